@@ -1,0 +1,17 @@
+// Each subcommand of `kivel` registers itself on the tool's command line here; the callback it
+// installs runs the command and sets the tool's exit status.
+#ifndef KIVEL_TOOLS_COMMANDS_H
+#define KIVEL_TOOLS_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+namespace kivel::tool {
+
+// The exit status the chosen subcommand asked for.
+int& ExitStatus();
+
+void RegisterRosterCommand(CLI::App& app);
+
+} // namespace kivel::tool
+
+#endif
