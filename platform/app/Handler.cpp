@@ -1,0 +1,76 @@
+#include "Handler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Looper.h"
+#include "Message.h"
+#include "MessageData.h"
+#include "ReplyRoute.h"
+#include "Tokens.h"
+
+using namespace kivel::platform;
+
+BHandler::BHandler(const char* name)
+    : fName(name != nullptr ? strdup(name) : nullptr),
+      fToken(RegisterHandler(this)),
+      fLooper(nullptr),
+      fNextHandler(nullptr)
+{
+}
+
+BHandler::~BHandler()
+{
+    UnregisterHandler(fToken);
+    std::free(fName);
+}
+
+void BHandler::MessageReceived(BMessage* message)
+{
+    if (fNextHandler != nullptr) {
+        fNextHandler->MessageReceived(message);
+        return;
+    }
+    // The end of the chain: a sender that wants an answer learns that nobody understood,
+    // rather than waiting for one that will never come.
+    const MessageData& data = MessageAccess::Data(*message);
+    if (data.route && data.route->OwesAnswer() && !data.replied && !data.isReply)
+        message->SendReply(B_MESSAGE_NOT_UNDERSTOOD);
+}
+
+BLooper* BHandler::Looper() const
+{
+    return fLooper;
+}
+
+void BHandler::SetName(const char* name)
+{
+    std::free(fName);
+    fName = name != nullptr ? strdup(name) : nullptr;
+}
+
+const char* BHandler::Name() const
+{
+    return fName;
+}
+
+void BHandler::SetNextHandler(BHandler* handler)
+{
+    fNextHandler = handler;
+}
+
+BHandler* BHandler::NextHandler() const
+{
+    return fNextHandler;
+}
+
+bool BHandler::LockLooper()
+{
+    return fLooper != nullptr && fLooper->Lock();
+}
+
+void BHandler::UnlockLooper()
+{
+    if (fLooper != nullptr)
+        fLooper->Unlock();
+}

@@ -17,6 +17,9 @@ struct MessageField {
     type_code type = 0;
     bool fixedSize = true;
     std::vector<std::string> items; // the bytes of each value, in order
+    // The sum of the items' sizes, kept by Message.cpp and the parser so that adding a value
+    // checks the size limit without walking every item. Never used to size a buffer.
+    size_t bytes = 0;
 };
 
 struct MessageData {

@@ -1,0 +1,124 @@
+// The delivery side of BMessage: what a received message knows of its sender, and answering it.
+#include "Application.h"
+#include "KitAccess.h"
+#include "LooperCore.h"
+#include "Message.h"
+#include "MessageData.h"
+#include "MessengerAccess.h"
+#include "ReplyRoute.h"
+
+using namespace kivel::platform;
+
+namespace {
+
+// Time a dying message gives its B_NO_REPLY to go out, so a destructor never hangs on a peer
+// that stopped reading.
+constexpr bigtime_t kNoReplySendTimeout = 1000000;
+
+ReplyTarget AnswersGoTo(BHandler* replyTo)
+{
+    ReplyTarget target;
+    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
+        target.mode = ReplyMode::kHandler;
+        target.port = LooperAccess::Core(*replyTo->Looper())->Port();
+        target.token = HandlerAccess::Token(*replyTo);
+    } else if (be_app != nullptr) {
+        target.mode = ReplyMode::kApplication;
+        target.port = LooperAccess::Core(*be_app)->Port();
+        target.token = kPreferredHandlerToken;
+    }
+    return target;
+}
+
+} // namespace
+
+BMessage::~BMessage()
+{
+    if (!fData)
+        return;
+    std::shared_ptr<ReplyRoute> route = std::move(fData->route);
+    if (route && !fData->replied && route->OwesAnswer()) {
+        BMessage noReply(B_NO_REPLY);
+        route->Deliver(noReply, ReplyTarget{}, nullptr, kNoReplySendTimeout, 0);
+    }
+}
+
+bool BMessage::WasDelivered() const
+{
+    return fData->delivered;
+}
+
+bool BMessage::IsSourceWaiting() const
+{
+    return fData->route && fData->route->Mode() == ReplyMode::kWaiting && !fData->replied;
+}
+
+bool BMessage::IsSourceRemote() const
+{
+    return fData->delivered && fData->sourceRemote;
+}
+
+bool BMessage::IsReply() const
+{
+    return fData->isReply;
+}
+
+const BMessage* BMessage::Previous() const
+{
+    return fData->previous.get();
+}
+
+BMessenger BMessage::ReturnAddress() const
+{
+    if (!fData->delivered || fData->replyPort < 0)
+        return BMessenger();
+    return MessengerAccess::Make(fData->senderTeam, fData->replyPort, fData->replyToken);
+}
+
+status_t BMessage::SendReply(uint32 command, BHandler* replyTo)
+{
+    BMessage reply(command);
+    return SendReply(&reply, replyTo, B_INFINITE_TIMEOUT);
+}
+
+status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeout)
+{
+    if (reply == nullptr)
+        return B_BAD_VALUE;
+    if (!fData->delivered || !fData->route)
+        return B_BAD_REPLY;
+    if (fData->replied)
+        return B_DUPLICATE_REPLY;
+    fData->replied = true;
+    return fData->route->Deliver(*reply, AnswersGoTo(replyTo), nullptr, timeout, 0);
+}
+
+status_t BMessage::SendReply(BMessage* reply, BMessenger replyTo, bigtime_t timeout)
+{
+    BHandler* handler = replyTo.IsTargetLocal() ? replyTo.Target(nullptr) : nullptr;
+    return SendReply(reply, handler, timeout);
+}
+
+status_t BMessage::SendReply(uint32 command, BMessage* replyToReply)
+{
+    BMessage reply(command);
+    return SendReply(&reply, replyToReply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+}
+
+status_t BMessage::SendReply(BMessage* reply, BMessage* replyToReply, bigtime_t sendTimeout,
+                             bigtime_t replyTimeout)
+{
+    if (reply == nullptr || replyToReply == nullptr)
+        return B_BAD_VALUE;
+    if (!fData->delivered || !fData->route)
+        return B_BAD_REPLY;
+    if (fData->replied)
+        return B_DUPLICATE_REPLY;
+    fData->replied = true;
+    status_t status = fData->route->Deliver(*reply, ReplyTarget{}, replyToReply, sendTimeout, replyTimeout);
+    if (status != B_OK) {
+        replyToReply->MakeEmpty();
+        replyToReply->what = B_NO_REPLY;
+    }
+    return status;
+}

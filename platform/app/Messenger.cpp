@@ -1,0 +1,297 @@
+#include "Messenger.h"
+
+#include <strings.h>
+
+#include "Application.h"
+#include "ConnectionPool.h"
+#include "KitAccess.h"
+#include "LooperCore.h"
+#include "MessageData.h"
+#include "MessengerAccess.h"
+#include "Registration.h"
+#include "ReplyRoute.h"
+#include "RuntimeDir.h"
+#include "Tokens.h"
+
+using namespace kivel::platform;
+
+namespace {
+
+// A failed synchronous send leaves an empty B_NO_REPLY in the reply, so that an answer from
+// an earlier send is never taken for this one's.
+status_t FailReply(BMessage* reply, status_t status)
+{
+    reply->MakeEmpty();
+    reply->what = B_NO_REPLY;
+    return status;
+}
+
+struct ReplyPlan {
+    std::shared_ptr<LooperCore> looper; // who reads the answer, for replies to a handler or be_app
+    ReplyMode mode = ReplyMode::kNone;
+    int32 token = -1;
+};
+
+// Replies go to the handler named, else to be_app, else nowhere.
+ReplyPlan PlanReplies(BHandler* replyTo)
+{
+    ReplyPlan plan;
+    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
+        plan.looper = LooperAccess::Core(*replyTo->Looper())->shared_from_this();
+        plan.mode = ReplyMode::kHandler;
+        plan.token = HandlerAccess::Token(*replyTo);
+    } else if (be_app != nullptr) {
+        plan.looper = LooperAccess::Core(*be_app)->shared_from_this();
+        plan.mode = ReplyMode::kApplication;
+        plan.token = kPreferredHandlerToken;
+    }
+    return plan;
+}
+
+} // namespace
+
+BMessenger::BMessenger() : fTeam(-1), fPort(-1), fHandlerToken(-1) {}
+
+BMessenger::BMessenger(const char* signature, team_id team, status_t* result)
+    : fTeam(-1), fPort(-1), fHandlerToken(-1)
+{
+    status_t status;
+    app_info info;
+    if (signature == nullptr) {
+        status = B_BAD_VALUE;
+    } else if (team >= 0) {
+        status = be_roster->GetRunningAppInfo(team, &info);
+        if (status == B_OK && strcasecmp(info.signature, signature) != 0)
+            status = B_MISMATCHED_VALUES;
+        if (status != B_OK && status != B_MISMATCHED_VALUES)
+            status = B_BAD_TEAM_ID;
+    } else {
+        status = be_roster->GetAppInfo(signature, &info);
+    }
+    if (status == B_OK) {
+        fTeam = info.team;
+        fPort = info.port;
+        fHandlerToken = kPreferredHandlerToken;
+    }
+    if (result != nullptr)
+        *result = status;
+}
+
+BMessenger::BMessenger(const BHandler* handler, const BLooper* looper, status_t* result)
+    : fTeam(-1), fPort(-1), fHandlerToken(-1)
+{
+    status_t status = B_OK;
+    if (handler != nullptr) {
+        BLooper* owner = handler->Looper();
+        if (owner == nullptr || (looper != nullptr && looper != owner)) {
+            status = owner == nullptr ? B_BAD_HANDLER : B_MISMATCHED_VALUES;
+        } else {
+            fTeam = current_team();
+            fPort = LooperAccess::Core(*owner)->Port();
+            fHandlerToken = HandlerAccess::Token(*handler);
+        }
+    } else if (looper != nullptr) {
+        fTeam = current_team();
+        fPort = LooperAccess::Core(*looper)->Port();
+        fHandlerToken = kPreferredHandlerToken;
+    } else {
+        status = B_BAD_VALUE;
+    }
+    if (result != nullptr)
+        *result = status;
+}
+
+bool BMessenger::operator==(const BMessenger& other) const
+{
+    return fTeam == other.fTeam && fPort == other.fPort && fHandlerToken == other.fHandlerToken;
+}
+
+bool BMessenger::IsValid() const
+{
+    if (fTeam < 0 || fPort < 0)
+        return false;
+    if (IsTargetLocal())
+        return LooperForPort(fPort) != nullptr;
+    app_info info;
+    return be_roster->GetRunningAppInfo(fTeam, &info) == B_OK && info.port == fPort;
+}
+
+bool BMessenger::IsTargetLocal() const
+{
+    return fTeam == current_team();
+}
+
+team_id BMessenger::Team() const
+{
+    return fTeam;
+}
+
+BHandler* BMessenger::Target(BLooper** looper) const
+{
+    BLooper* owner = nullptr;
+    BHandler* handler = nullptr;
+    if (IsTargetLocal()) {
+        if (std::shared_ptr<LooperCore> core = LooperForPort(fPort)) {
+            owner = core->Owner();
+            if (fHandlerToken == kPreferredHandlerToken) {
+                handler = owner;
+            } else {
+                handler = HandlerForToken(fHandlerToken);
+                if (handler != nullptr && handler->Looper() != owner)
+                    handler = nullptr;
+            }
+        }
+    }
+    if (looper != nullptr)
+        *looper = owner;
+    return handler;
+}
+
+bool BMessenger::LockTarget() const
+{
+    if (!IsTargetLocal())
+        return false;
+    std::shared_ptr<LooperCore> core = LooperForPort(fPort);
+    return core && core->Lock();
+}
+
+status_t BMessenger::SendMessage(uint32 command, BHandler* replyTo) const
+{
+    BMessage message(command);
+    return SendMessage(&message, replyTo, B_INFINITE_TIMEOUT);
+}
+
+status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t timeout) const
+{
+    if (message == nullptr)
+        return B_BAD_VALUE;
+    if (fTeam < 0 || fPort < 0)
+        return B_BAD_PORT_ID;
+    ReplyPlan plan = PlanReplies(replyTo);
+
+    if (IsTargetLocal()) {
+        std::shared_ptr<LooperCore> target = LooperForPort(fPort);
+        if (!target)
+            return B_BAD_PORT_ID;
+        auto copy = std::make_unique<BMessage>(*message);
+        std::shared_ptr<ReplyRoute> route;
+        if (plan.looper)
+            route = MakeLocalRoute(plan.mode, plan.looper->Port(), plan.token);
+        MarkDeliveredLocally(copy.get(), std::move(route), false,
+                             plan.looper ? plan.looper->Port() : -1, plan.token);
+        return target->Post(std::move(copy), fHandlerToken, sys::DeadlineAfter(timeout), true);
+    }
+
+    FrameHeader header;
+    header.targetPort = fPort;
+    header.targetToken = fHandlerToken;
+    header.serial = NextSerial();
+    thread_local std::string frame;
+    frame.clear();
+
+    if (plan.looper) {
+        // The answer will come on a connection that the replying looper reads itself.
+        std::shared_ptr<Connection> connection;
+        if (status_t status = plan.looper->ConnectionTo(fTeam, &connection); status != B_OK)
+            return status;
+        header.replyMode = plan.mode;
+        header.replyPort = plan.looper->Port();
+        header.replyToken = plan.token;
+        AppendFrame(header, *message, frame);
+        if (plan.mode == ReplyMode::kHandler)
+            connection->AddPending(header.serial, PendingReply{plan.looper->Port(), plan.token});
+        status_t status = connection->Send(frame, sys::DeadlineAfter(timeout));
+        if (status != B_OK)
+            connection->TakePending(header.serial);
+        return status;
+    }
+
+    // Nobody here could take an answer: send it on a pooled connection, expecting none.
+    std::shared_ptr<Connection> connection;
+    bool reused;
+    if (status_t status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+        return status;
+    AppendFrame(header, *message, frame);
+    status_t status = connection->Send(frame, sys::DeadlineAfter(timeout));
+    ReleasePooledConnection(std::move(connection));
+    return status;
+}
+
+status_t BMessenger::SendMessage(BMessage* message, BMessenger replyTo, bigtime_t timeout) const
+{
+    // Answers can only be read by a handler of this process; one elsewhere is not reachable
+    // through the connection the message goes on.
+    BHandler* handler = replyTo.IsTargetLocal() ? replyTo.Target(nullptr) : nullptr;
+    if (replyTo.fTeam >= 0 && handler == nullptr)
+        return B_BAD_HANDLER;
+    return SendMessage(message, handler, timeout);
+}
+
+status_t BMessenger::SendMessage(uint32 command, BMessage* reply) const
+{
+    BMessage message(command);
+    return SendMessage(&message, reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+}
+
+status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout,
+                                 bigtime_t replyTimeout) const
+{
+    if (message == nullptr || reply == nullptr)
+        return B_BAD_VALUE;
+    if (fTeam < 0 || fPort < 0)
+        return FailReply(reply, B_BAD_PORT_ID);
+
+    if (IsTargetLocal()) {
+        std::shared_ptr<LooperCore> target = LooperForPort(fPort);
+        if (!target)
+            return FailReply(reply, B_BAD_PORT_ID);
+        if (target->IsLoopThread())
+            return FailReply(reply, B_MESSAGE_TO_SELF); // it could never answer while we wait
+        auto waiter = std::make_shared<LocalWaiter>();
+        auto copy = std::make_unique<BMessage>(*message);
+        MarkDeliveredLocally(copy.get(), MakeWaiterRoute(waiter), false, -1, -1);
+        if (status_t status = target->Post(std::move(copy), fHandlerToken,
+                                           sys::DeadlineAfter(deliveryTimeout), true);
+            status != B_OK)
+            return FailReply(reply, status);
+        if (status_t status = waiter->Wait(sys::DeadlineAfter(replyTimeout)); status != B_OK)
+            return FailReply(reply, status);
+        std::unique_ptr<BMessage> answer = std::move(waiter->reply);
+        reply->what = answer->what;
+        std::swap(MessageAccess::Data(*reply), MessageAccess::Data(*answer));
+        return B_OK;
+    }
+
+    std::shared_ptr<Connection> connection;
+    bool reused;
+    if (status_t status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+        return FailReply(reply, status);
+    FrameHeader header;
+    header.replyMode = ReplyMode::kWaiting;
+    header.targetPort = fPort;
+    header.targetToken = fHandlerToken;
+    header.serial = NextSerial();
+    thread_local std::string frame;
+    frame.clear();
+    AppendFrame(header, *message, frame);
+
+    bigtime_t sendDeadline = sys::DeadlineAfter(deliveryTimeout);
+    status_t status = connection->Send(frame, sendDeadline);
+    if (status == B_BAD_PORT_ID && reused) {
+        // The peer closed this idle connection since we last used it; a fresh one tells
+        // whether the target itself is gone.
+        if (status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+            return FailReply(reply, status);
+        status = connection->Send(frame, sendDeadline);
+    }
+    if (status != B_OK)
+        return FailReply(reply, status);
+
+    bool keep = false;
+    status = AwaitReplyOnPooled(connection, header.serial, sys::DeadlineAfter(replyTimeout), reply, &keep);
+    if (status != B_OK)
+        return FailReply(reply, status);
+    if (keep)
+        ReleasePooledConnection(std::move(connection));
+    return B_OK;
+}

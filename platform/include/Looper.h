@@ -7,6 +7,7 @@
 #ifndef KIVEL_PLATFORM_LOOPER_H
 #define KIVEL_PLATFORM_LOOPER_H
 
+#include "AppDefs.h"
 #include "Handler.h"
 #include "OS.h"
 

@@ -1,0 +1,21 @@
+// The process's idle connections for synchronous sends, by target team. A send takes one for
+// itself (or makes one), and gives it back when its reply is in; so threads sending at once
+// never wait behind each other's replies, and a round trip never pays for a connect.
+#ifndef KIVEL_PLATFORM_APP_CONNECTION_POOL_H
+#define KIVEL_PLATFORM_APP_CONNECTION_POOL_H
+
+#include <memory>
+
+#include "Connection.h"
+
+namespace kivel::platform {
+
+// B_OK with a connection of the caller's own; `reused` tells whether it had been used before
+// (and so may turn out to have been closed by the peer meanwhile).
+status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused);
+// Gives it back; a broken one is dropped.
+void ReleasePooledConnection(std::shared_ptr<Connection> connection);
+
+} // namespace kivel::platform
+
+#endif

@@ -1,0 +1,80 @@
+// Where the answer to a received message goes. A message that arrived with a route owes its
+// sender an answer (when the sender wants one); the route knows how to get it there, whether
+// the sender is a thread of this process waiting on a condition, a handler of this process, or
+// another process at the end of a connection.
+#ifndef KIVEL_PLATFORM_APP_REPLY_ROUTE_H
+#define KIVEL_PLATFORM_APP_REPLY_ROUTE_H
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "Connection.h"
+#include "Frame.h"
+
+namespace kivel::platform {
+
+// Where answers to a reply go, when its sender wants them.
+struct ReplyTarget {
+    ReplyMode mode = ReplyMode::kNone;
+    port_id port = -1;
+    int32 token = -1;
+};
+
+class ReplyRoute {
+public:
+    explicit ReplyRoute(ReplyMode mode) : fMode(mode) {}
+    virtual ~ReplyRoute() = default;
+
+    ReplyMode Mode() const { return fMode; }
+    // Someone is owed an answer: a waiting sender or a handler it named.
+    bool OwesAnswer() const { return fMode == ReplyMode::kWaiting || fMode == ReplyMode::kHandler; }
+    virtual bool Remote() const = 0;
+
+    // Sends `reply`. With `replyToReply`, then waits for the answer to it, within the timeouts.
+    virtual status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo,
+                             BMessage* replyToReply, bigtime_t sendTimeout,
+                             bigtime_t replyTimeout) = 0;
+
+private:
+    ReplyMode fMode;
+};
+
+// A thread of this process waiting for an answer.
+struct LocalWaiter {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::unique_ptr<BMessage> reply;
+
+    // Waits until answered or the deadline: B_OK with the reply, or B_TIMED_OUT.
+    status_t Wait(bigtime_t deadline);
+};
+
+std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<LocalWaiter>& waiter);
+std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 token);
+std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
+                                            const FrameHeader& received);
+
+// Fills `into` from a frame that arrived on `connection`: its message, and the delivery state
+// that lets it be answered. B_BAD_DATA (and `into` untouched) when the message is malformed.
+status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
+                        const char* message, size_t size, BMessage* into);
+
+// Marks `message` as delivered locally, answerable through `route` (may be null).
+void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, bool isReply,
+                          port_id replyPort, int32 replyToken);
+
+// Waits for the reply to request `serial` on a connection this thread may read itself (a
+// pooled one): B_OK with the reply in `reply`, B_TIMED_OUT, or B_BAD_PORT_ID when the
+// connection ends first. Frames for other serials (late answers to abandoned requests) are
+// dropped.
+status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint64 serial,
+                            bigtime_t deadline, BMessage* reply, bool* keepConnection);
+
+// The spin before sleeping on a reply, in microseconds.
+bigtime_t ReplySpinMicros();
+
+} // namespace kivel::platform
+
+#endif

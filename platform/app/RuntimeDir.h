@@ -1,0 +1,24 @@
+// The runtime directory: where running applications keep their sockets and registrations.
+// It must belong to the user and be closed to everyone else, since whoever can write there
+// could pose as any of the user's applications.
+#ifndef KIVEL_PLATFORM_APP_RUNTIME_DIR_H
+#define KIVEL_PLATFORM_APP_RUNTIME_DIR_H
+
+#include <string>
+
+#include "SupportDefs.h"
+
+namespace kivel::platform {
+
+// The directory from KIVEL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kivel, else /tmp/kivel-UID;
+// created with mode 0700 when missing. A directory owned by another user or open to group or
+// others is refused with B_PERMISSION_DENIED and a line on standard error naming it (once per
+// process and directory).
+status_t RuntimeDirectory(std::string* path);
+
+std::string SocketPath(const std::string& runtimeDir, team_id team);
+std::string RegistrationPath(const std::string& runtimeDir, team_id team);
+
+} // namespace kivel::platform
+
+#endif

@@ -1,0 +1,45 @@
+// Thin wrappers over the system calls the transport uses: EINTR retried, errno kept, every
+// descriptor close-on-exec from birth, and a move-only owner so no descriptor leaks.
+#ifndef KIVEL_PLATFORM_APP_SYS_H
+#define KIVEL_PLATFORM_APP_SYS_H
+
+#include <string>
+#include <sys/types.h>
+
+#include "SupportDefs.h"
+
+namespace kivel::platform::sys {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fFd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fFd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return fFd; }
+    bool Valid() const { return fFd >= 0; }
+    int Release();
+    void Reset(int fd = -1);
+
+private:
+    int fFd = -1;
+};
+
+// Each returns the status (B_OK or the platform code of errno) after retrying EINTR.
+status_t ConnectUnix(const std::string& path, UniqueFd* out);
+status_t ListenUnix(const std::string& path, UniqueFd* out);
+status_t SetNonBlocking(int fd);
+// The process id and user id of the peer of a connected Unix socket.
+status_t PeerCredentials(int fd, pid_t* pid, uid_t* uid);
+// A monotonic deadline `timeout` microseconds from now, saturating at "never".
+bigtime_t DeadlineAfter(bigtime_t timeout);
+// Milliseconds until `deadline` for poll(), -1 for never, 0 when passed.
+int PollTimeoutUntil(bigtime_t deadline);
+
+} // namespace kivel::platform::sys
+
+#endif

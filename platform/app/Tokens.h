@@ -1,0 +1,30 @@
+// The process's tables of handlers and loopers, so that a message arriving by number (a port
+// and a handler token, from a messenger or from another process) finds its object, and a
+// number whose object is gone finds nothing.
+#ifndef KIVEL_PLATFORM_APP_TOKENS_H
+#define KIVEL_PLATFORM_APP_TOKENS_H
+
+#include <memory>
+
+#include "SupportDefs.h"
+
+class BHandler;
+
+namespace kivel::platform {
+
+class LooperCore;
+
+int32 RegisterHandler(BHandler* handler);
+void UnregisterHandler(int32 token);
+BHandler* HandlerForToken(int32 token);
+
+port_id RegisterLooper(const std::shared_ptr<LooperCore>& core);
+void UnregisterLooper(port_id port);
+std::shared_ptr<LooperCore> LooperForPort(port_id port);
+std::shared_ptr<LooperCore> LooperForThread(thread_id thread);
+
+thread_id CurrentThread();
+
+} // namespace kivel::platform
+
+#endif

@@ -1,0 +1,71 @@
+// A small application for the cross-process tests: answers by command code.
+//   test-server SIGNATURE [--single]
+//   'ECHO' -> 'ECHR' with the same fields       'SLOW' -> 'ECHR' after "ms" milliseconds
+//   'DROP' -> no answer (deleted unanswered)    'DIE_' -> exits at once, answering nothing
+//   'LATE' -> detached, answered 'ECHR' from the next message that arrives
+//   'SEND' -> sends 'ECHO' to the "to" messenger field and replies with what came back
+//   anything else -> the default handling
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include <Application.h>
+#include <Message.h>
+#include <Messenger.h>
+
+namespace {
+
+class TestServer : public BApplication {
+public:
+    explicit TestServer(const char* signature) : BApplication(signature) {}
+
+    void MessageReceived(BMessage* message) override
+    {
+        if (fLate != nullptr && message->what != 'LATE') {
+            BMessage reply(*fLate);
+            reply.what = 'ECHR';
+            fLate->SendReply(&reply);
+            delete fLate;
+            fLate = nullptr;
+        }
+        switch (message->what) {
+        case 'ECHO':
+        case 'SLOW': {
+            if (message->what == 'SLOW')
+                ::usleep(static_cast<useconds_t>(message->FindInt32("ms")) * 1000);
+            BMessage reply(*message);
+            reply.what = 'ECHR';
+            message->SendReply(&reply);
+            break;
+        }
+        case 'DROP':
+            break;
+        case 'DIE_':
+            ::_exit(3);
+        case 'LATE':
+            fLate = DetachCurrentMessage();
+            break;
+        default:
+            BApplication::MessageReceived(message);
+        }
+    }
+
+private:
+    BMessage* fLate = nullptr;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: test-server SIGNATURE [--single]\n");
+        return 2;
+    }
+    if (argc > 2 && std::strcmp(argv[2], "--single") == 0)
+        BApplication::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
+    TestServer* app = new TestServer(argv[1]);
+    app->Run();
+    delete app;
+    return 0;
+}

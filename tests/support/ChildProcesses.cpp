@@ -1,0 +1,137 @@
+#include "ChildProcesses.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Roster.h>
+
+namespace kivel::test {
+
+TempDir::TempDir(const char* prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    ::chmod(pattern.c_str(), 0700);
+    fPath = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(fPath, ignored);
+}
+
+IsolatedSystem::IsolatedSystem() : fRuntime("kivel-run"), fVolume("kivel-vol")
+{
+    ::setenv("KIVEL_RUNTIME_DIR", fRuntime.Path().c_str(), 1);
+    ::setenv("KIVEL_BOOT_VOLUME", fVolume.Path().c_str(), 1);
+    ::setenv("KIVEL_ALERT", "stderr", 1);
+}
+
+IsolatedSystem::~IsolatedSystem()
+{
+    for (pid_t child : fChildren) {
+        if (::kill(child, 0) == 0) {
+            ::kill(child, SIGKILL);
+        }
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
+pid_t IsolatedSystem::Start(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& outputFile)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        if (!outputFile.empty()) {
+            int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::close(fd);
+            }
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, 0);
+        ::execv(program.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    fChildren.push_back(child);
+    return child;
+}
+
+pid_t IsolatedSystem::StartApp(const std::string& program, const std::vector<std::string>& arguments,
+                               const char* signature, bigtime_t timeout)
+{
+    pid_t child = Start(program, arguments);
+    if (be_roster->WaitForApp(signature, timeout) != B_OK)
+        throw std::runtime_error(std::string(signature) + " did not register");
+    return child;
+}
+
+int IsolatedSystem::Wait(pid_t child, bigtime_t timeout)
+{
+    bigtime_t deadline = system_time() + timeout;
+    for (;;) {
+        int status;
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0)
+            return -1;
+        if (system_time() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return -1;
+        }
+        ::usleep(2000); // a test's bounded wait for a child's exit; nothing to wait on instead
+    }
+}
+
+int IsolatedSystem::Stop(pid_t child, int signal)
+{
+    ::kill(child, signal);
+    return Wait(child);
+}
+
+std::string BinDir()
+{
+    const char* dir = std::getenv("KIVEL_BIN_DIR");
+    return dir != nullptr ? dir : KIVEL_DEFAULT_BIN_DIR;
+}
+
+std::string TestBinDir()
+{
+    const char* dir = std::getenv("KIVEL_TEST_BIN_DIR");
+    return dir != nullptr ? dir : KIVEL_DEFAULT_TEST_BIN_DIR;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+} // namespace kivel::test
