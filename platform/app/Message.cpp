@@ -64,20 +64,25 @@ status_t FindItem(const MessageData& data, const char* name, type_code type, int
     return B_OK;
 }
 
-size_t CurrentSize(const MessageData& data)
+struct Totals {
+    size_t size;  // flattened bytes
+    size_t items; // values in all fields
+};
+
+Totals Measure(const MessageData& data)
 {
-    size_t size = kp::kMessageHeaderSize;
+    Totals totals{kp::kMessageHeaderSize, 0};
     for (const MessageField& field : data.fields) {
-        size += 1 + field.name.size() + 4 + 1 + 4 + field.bytes;
-        size += field.fixedSize ? 4 : 4 * field.items.size();
+        totals.size += 1 + field.name.size() + 4 + 1 + 4 + field.bytes;
+        totals.size += field.fixedSize ? 4 : 4 * field.items.size();
+        totals.items += field.items.size();
     }
-    return size;
+    return totals;
 }
 
-// Whether the message may grow by `growth` flattened bytes and stay within its size limit.
-bool FitsAfter(const MessageData& data, size_t growth)
+// Whether a message of `current` flattened bytes may grow by `growth` within its size limit.
+bool Fits(size_t current, size_t growth)
 {
-    const size_t current = CurrentSize(data);
     return growth <= B_MESSAGE_MAX_FLATTENED_SIZE
            && current <= B_MESSAGE_MAX_FLATTENED_SIZE - growth;
 }
@@ -100,8 +105,6 @@ status_t AddItem(MessageData& data, std::string_view name, type_code type, const
             return B_BAD_TYPE;
         if (field->fixedSize && !field->items.empty() && field->items.front().size() != size)
             return B_BAD_VALUE;
-        if (field->items.size() >= size_t(B_MESSAGE_MAX_ITEMS))
-            return B_NO_MEMORY;
     } else {
         if (isFixedSize && size == 0)
             return B_BAD_VALUE;
@@ -112,7 +115,8 @@ status_t AddItem(MessageData& data, std::string_view name, type_code type, const
     size_t growth = size + (fixed ? 0 : 4);
     if (field == nullptr)
         growth += 1 + name.size() + 4 + 1 + 4 + (fixed ? 4 : 0);
-    if (!FitsAfter(data, growth))
+    const Totals totals = Measure(data);
+    if (totals.items >= size_t(B_MESSAGE_MAX_ITEMS) || !Fits(totals.size, growth))
         return B_NO_MEMORY;
     if (status_t status = CheckValue(type, bytes, size); status != B_OK)
         return status;
@@ -147,7 +151,7 @@ status_t ReplaceItem(MessageData& data, const char* name, type_code type, int32 
     std::string& item = field->items[size_t(index)];
     if (field->fixedSize && item.size() != size)
         return B_BAD_VALUE;
-    if (size > item.size() && !FitsAfter(data, size - item.size()))
+    if (size > item.size() && !Fits(Measure(data).size, size - item.size()))
         return B_NO_MEMORY;
     if (status_t status = CheckValue(type, bytes, size); status != B_OK)
         return status;

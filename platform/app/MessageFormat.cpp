@@ -130,6 +130,7 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
         fields->reserve(fieldCount);
 
     NameSet names(fieldCount);
+    uint32 totalItems = 0;
     for (uint32 f = 0; f < fieldCount; f++) {
         uint8 nameLength, flags;
         const char* name;
@@ -141,9 +142,12 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
         if (std::memchr(name, 0, nameLength) != nullptr
             || !names.Insert(std::string_view(name, nameLength)))
             return B_BAD_DATA;
+        // Items are limited per message, not per field: each costs a little memory beyond its
+        // bytes, so one limit for the whole keeps a parse's memory in proportion to its input.
         if (type == B_ANY_TYPE || (flags & ~kFieldFixedSize) != 0 || itemCount == 0
-            || itemCount > uint32(B_MESSAGE_MAX_ITEMS))
+            || itemCount > uint32(B_MESSAGE_MAX_ITEMS) - totalItems)
             return B_BAD_DATA;
+        totalItems += itemCount;
 
         const bool fixed = (flags & kFieldFixedSize) != 0;
         uint32 itemSize = 0;

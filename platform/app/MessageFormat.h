@@ -14,12 +14,13 @@
 // same bytes.
 //
 // A well-formed message has at most B_MESSAGE_MAX_FIELDS fields, each with a unique name of at
-// most B_MESSAGE_MAX_NAME_LENGTH bytes and no NUL in it, a type other than B_ANY_TYPE, and
-// 1 to B_MESSAGE_MAX_ITEMS items; the items of a fixed-size field all have one size, never 0;
-// an item of a type with a known size has that size (FixedItemSize); a string item ends with
-// its NUL; a nested message is well-formed itself and nests at most B_MESSAGE_MAX_DEPTH deep
-// (a message without nested messages has depth 1); the whole is at most
-// B_MESSAGE_MAX_FLATTENED_SIZE bytes and nothing follows it.
+// most B_MESSAGE_MAX_NAME_LENGTH bytes and no NUL in it, a type other than B_ANY_TYPE and at
+// least one item; at most B_MESSAGE_MAX_ITEMS items in all its fields together (those of a
+// nested message count in that message only); the items of a fixed-size field all have one
+// size, never 0; an item of a type with a known size has that size (FixedItemSize); a string
+// item ends with its NUL; a nested message is well-formed itself and nests at most
+// B_MESSAGE_MAX_DEPTH deep (a message without nested messages has depth 1); the whole is at
+// most B_MESSAGE_MAX_FLATTENED_SIZE bytes and nothing follows it.
 //
 // Errors of parsing: B_BAD_VALUE for a null buffer, B_NOT_A_MESSAGE when the bytes do not
 // begin with the magic, B_BAD_DATA for anything else that is not well-formed (an unknown

@@ -250,6 +250,11 @@ TEST(MessageFormat, MalformedBuffersAreRefused)
          Wire().Header(1).Field("a", B_BOOL_TYPE, 1, uint32(B_MESSAGE_MAX_ITEMS) + 1).U32(1).Take()
              + std::string(size_t(B_MESSAGE_MAX_ITEMS) + 1, '\1'),
          B_BAD_DATA},
+        {"more items than the limit in two fields",
+         Wire().Header(2).Field("a", B_BOOL_TYPE, 1, uint32(B_MESSAGE_MAX_ITEMS)).U32(1).Take()
+             + std::string(size_t(B_MESSAGE_MAX_ITEMS), '\1')
+             + Wire().Field("b", B_BOOL_TYPE, 1, 1).U32(1).U8(1).Take(),
+         B_BAD_DATA},
         {"fixed items past the end",
          Wire().Header(1).Field("a", int32Type, 1, 1000).U32(4).U32(1).Take(), B_BAD_DATA},
         {"huge item count, few bytes",

@@ -320,6 +320,7 @@ TEST(Message, LimitsRefuseGrowthBeyondThem)
     for (int32 i = 0; i < B_MESSAGE_MAX_ITEMS; i++)
         ASSERT_EQ(items.AddBool("b", true), B_OK);
     EXPECT_EQ(items.AddBool("b", true), B_NO_MEMORY);
+    EXPECT_EQ(items.AddBool("other field", true), B_NO_MEMORY) << "the limit is per message";
 
     const std::string half(B_MESSAGE_MAX_FLATTENED_SIZE / 2, 'x');
     BMessage big;

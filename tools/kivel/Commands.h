@@ -11,6 +11,10 @@ namespace kivel::tool {
 int& ExitStatus();
 
 void RegisterRosterCommand(CLI::App& app);
+void RegisterServiceCommand(CLI::App& app);
+void RegisterResCommand(CLI::App& app);
+void RegisterAttrCommand(CLI::App& app);
+void RegisterQueryCommand(CLI::App& app);
 
 } // namespace kivel::tool
 

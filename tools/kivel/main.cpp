@@ -20,6 +20,10 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "kivel 1.2.0");
 
     kivel::tool::RegisterRosterCommand(app);
+    kivel::tool::RegisterServiceCommand(app);
+    kivel::tool::RegisterResCommand(app);
+    kivel::tool::RegisterAttrCommand(app);
+    kivel::tool::RegisterQueryCommand(app);
 
     CLI11_PARSE(app, argc, argv);
     return kivel::tool::ExitStatus();

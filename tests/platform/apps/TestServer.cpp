@@ -3,7 +3,7 @@
 //   'ECHO' -> 'ECHR' with the same fields       'SLOW' -> 'ECHR' after "ms" milliseconds
 //   'DROP' -> no answer (deleted unanswered)    'DIE_' -> exits at once, answering nothing
 //   'LATE' -> detached, answered 'ECHR' from the next message that arrives
-//   'SEND' -> sends 'ECHO' to the "to" messenger field and replies with what came back
+//   'kvrq' -> 'ECHR' with the same fields, so it can stand in for the relay daemon
 //   anything else -> the default handling
 #include <cstdio>
 #include <cstring>
@@ -30,6 +30,7 @@ public:
         }
         switch (message->what) {
         case 'ECHO':
+        case 'kvrq':
         case 'SLOW': {
             if (message->what == 'SLOW')
                 ::usleep(static_cast<useconds_t>(message->FindInt32("ms")) * 1000);

@@ -1,0 +1,30 @@
+// The running program's own application metadata, for the application object to know its
+// signature and launch flags as the program declares them.
+#ifndef KIVEL_PLATFORM_RESOURCES_OWN_RESOURCES_H
+#define KIVEL_PLATFORM_RESOURCES_OWN_RESOURCES_H
+
+#include <string>
+
+#include "SupportDefs.h"
+
+namespace kivel::platform {
+
+struct AppMetadata {
+    bool found = false;    // the program carries a readable resource container
+    std::string signature; // "BEOS:APP_SIG" without its terminating zero; empty when absent
+    uint32 flags = 0;      // "BEOS:APP_FLAGS" when hasFlags
+    bool hasFlags = false;
+};
+
+// Reads "BEOS:APP_SIG" and "BEOS:APP_FLAGS" from /proc/self/exe. The file is read on the first
+// call only; later calls return the same answer. Safe from any thread. A program without
+// resources, or with a damaged container, gets found == false and no values: it is not an
+// error for a program to carry none.
+AppMetadata ReadOwnAppMetadata();
+
+// The same for any file, uncached (for tests and tools).
+AppMetadata ReadAppMetadata(const char* path);
+
+} // namespace kivel::platform
+
+#endif

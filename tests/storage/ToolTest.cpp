@@ -1,0 +1,73 @@
+// `kivel attr` and `kivel query`, run as the user runs them.
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "Fixture.h"
+
+namespace {
+
+using kivel::test::TempVolume;
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+// Runs the tool with `arguments` (already quoted for the shell); standard error is dropped.
+Outcome Kivel(const std::string& arguments)
+{
+    std::string command = std::string("'") + KIVEL_TOOL + "' " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, got);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Tool, AttrAndQuery)
+{
+    TempVolume volume;
+    std::string file = "'" + volume.MakeFile("KIVELDemo/DemoFactorial") + "'";
+    volume.MakeFile("Other/DemoFactorial");
+    std::string at = " --volume '" + volume.Root() + "' ";
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"attr set " + file + " BEOS:TYPE application/x-BMessageProtocol --type mime", 0, ""},
+        {"attr set " + file + " META:tid FACT", 0, ""},
+        {"attr set " + file + " count -5 --type int32", 0, ""},
+        {"attr set " + file + " count five --type int32", 1, ""},
+        {"attr list " + file, 0,
+         "BEOS:TYPE                MIMS           31  \"application/x-BMessageProtocol\"\n"
+         "META:tid                 CSTR            5  \"FACT\"\n"
+         "count                    LONG            4  -5\n"},
+        {"attr get " + file + " META:tid", 0, "FACT\n"},
+        {"attr get --raw " + file + " META:tid", 0, std::string("FACT", 5)},
+        {"attr get " + file + " missing", 1, ""},
+        {"query" + at + "'(BEOS:TYPE==\"application/x-BMessageProtocol\")&&(name==\"DemoFactorial\")'", 0,
+         volume.Path("KIVELDemo/DemoFactorial") + "\n"},
+        {"query" + at + "'name==\"DemoFactorial\"'", 0,
+         volume.Path("KIVELDemo/DemoFactorial") + "\n" + volume.Path("Other/DemoFactorial") + "\n"},
+        {"query" + at + "'count<0 && name==\"DemoFactorial\"'", 0, volume.Path("KIVELDemo/DemoFactorial") + "\n"},
+        {"query" + at + "'name=='", 1, ""},
+        {"query --volume '" + volume.Path("missing") + "' 'name==\"x\"'", 1, ""},
+        {"attr rm " + file + " count", 0, ""},
+        {"attr rm " + file + " count", 1, ""},
+        {"attr list '" + volume.Path("missing") + "'", 1, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = Kivel(c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << c.arguments;
+        EXPECT_EQ(outcome.out, c.out) << c.arguments;
+    }
+}
+
+} // namespace
