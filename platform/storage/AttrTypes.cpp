@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "TypeConstants.h"
+#include "support/HexDigit.h"
 
 namespace kivel::platform::storage {
 
@@ -14,17 +15,6 @@ const std::string kTypesXattr = std::string("user.") + kTypesAttrName;
 bool IsPlainCodeChar(unsigned char c)
 {
     return c > ' ' && c < 0x7f && c != '%';
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool ParseCode(std::string_view text, type_code& code)
@@ -55,8 +45,8 @@ bool Unescape(std::string_view text, std::string& name)
         }
         if (i + 2 >= text.size())
             return false;
-        int high = HexValue(text[i + 1]);
-        int low = HexValue(text[i + 2]);
+        int high = HexDigitValue(text[i + 1]);
+        int low = HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return false;
         name.push_back(static_cast<char>(high * 16 + low));

@@ -4,20 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/HexDigit.h"
+
 namespace kivel::platform::storage {
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsBareChar(char c)
 {
@@ -171,8 +162,8 @@ private:
             } else if (escaped == 'x') {
                 if (fPos + 2 > fText.size())
                     return false;
-                int high = HexDigit(fText[fPos]);
-                int low = HexDigit(fText[fPos + 1]);
+                int high = HexDigitValue(fText[fPos]);
+                int low = HexDigitValue(fText[fPos + 1]);
                 if (high < 0 || low < 0 || (high == 0 && low == 0))
                     return false;
                 out.push_back(static_cast<char>(high * 16 + low));
@@ -198,7 +189,7 @@ private:
         bool floating = false;
         while (fPos < fText.size()) {
             char c = fText[fPos];
-            if ((c >= '0' && c <= '9') || (hex && HexDigit(c) >= 0)) {
+            if ((c >= '0' && c <= '9') || (hex && HexDigitValue(c) >= 0)) {
                 ++fPos;
             } else if (!hex && (c == '.' || c == 'e' || c == 'E'
                                 || ((c == '-' || c == '+') && (fText[fPos - 1] == 'e' || fText[fPos - 1] == 'E')))) {

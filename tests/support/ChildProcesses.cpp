@@ -41,11 +41,19 @@ IsolatedSystem::IsolatedSystem() : fRuntime("kivel-run"), fVolume("kivel-vol")
 
 IsolatedSystem::~IsolatedSystem()
 {
+    // Each child leads a process group of its own, so whatever it started (a daemon's servers)
+    // goes with it; and whatever still runs in this system's roster goes too.
     for (pid_t child : fChildren) {
-        if (::kill(child, 0) == 0) {
-            ::kill(child, SIGKILL);
-        }
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+    }
+    std::vector<app_info> apps;
+    if (be_roster->GetAppList(&apps) == B_OK) {
+        for (const app_info& app : apps) {
+            if (app.team != ::getpid())
+                ::kill(app.team, SIGKILL);
+        }
     }
 }
 
@@ -61,6 +69,7 @@ pid_t IsolatedSystem::Start(const std::string& program, const std::vector<std::s
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
+        ::setpgid(0, 0);
         if (!outputFile.empty()) {
             int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
@@ -76,6 +85,7 @@ pid_t IsolatedSystem::Start(const std::string& program, const std::vector<std::s
         std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
         ::_exit(127);
     }
+    ::setpgid(child, child); // also here, so that it holds before the child runs
     fChildren.push_back(child);
     return child;
 }

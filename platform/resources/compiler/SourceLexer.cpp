@@ -1,10 +1,14 @@
 // The tokenizer of resource sources.
 #include "SourceLexer.h"
 
+#include "support/HexDigit.h"
+
 #include <cctype>
 #include <limits>
 
 namespace kivel::rc {
+
+using kivel::platform::HexDigitValue;
 namespace {
 
 // Numbers are 32-bit in every use; anything wider is a mistake, caught here before it wraps.
@@ -179,16 +183,6 @@ private:
 
 } // namespace
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<Token> Tokenize(std::string_view source)
 {

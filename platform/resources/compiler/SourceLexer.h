@@ -34,9 +34,6 @@ struct Token {
 // The tokens of `source`, ending with one End token. Throws SourceError.
 std::vector<Token> Tokenize(std::string_view source);
 
-// The value of a hexadecimal digit, or -1 for any other character.
-int HexDigitValue(char c);
-
 // How a token is named in messages: "'{'", "the word 'flags'", "the end of the file", ...
 std::string Describe(const Token& token);
 

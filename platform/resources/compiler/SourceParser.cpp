@@ -1,6 +1,8 @@
 // The parser of resource sources: turns statements into resource items in source order.
 #include "SourceParser.h"
 
+#include "support/HexDigit.h"
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -16,6 +18,8 @@
 #include "resources/AppMetadataFormat.h"
 
 namespace kivel::rc {
+
+using kivel::platform::HexDigitValue;
 namespace {
 
 using platform::ResourceItem;
