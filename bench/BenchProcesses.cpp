@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
     args.push_back(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
+        // The processes' logs would only mix with the figures.
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            ::dup2(null, 2);
         ::execv(args[0], args.data());
         std::perror(args[0]);
         ::_exit(127);

@@ -38,6 +38,7 @@ std::map<std::string, double> Race(const std::vector<Contender>& contenders, int
 // The relay's contenders and figures join here when the relay is built (see bench_relay.cpp).
 void AddRelayContenders(PrivateSystem& system, std::vector<Contender>& contenders);
 void PrintExtraFigures(PrivateSystem& system);
+int RunRelayClient(int argc, char** argv); // bench-roundtrip --relay-client ARGS...
 
 // Where the build put the programs.
 std::string BinDir();

@@ -27,6 +27,9 @@
 #include "File.h"
 #include "Node.h"
 #include "Query.h"
+#include "kivel.h"
+
+#include "BenchProcesses.h"
 #include "TypeConstants.h"
 #include "Volume.h"
 #include "VolumeRoster.h"
@@ -48,57 +51,19 @@ constexpr int kDescriptionsPerHundred = 1;
 
 // ---- the lookup being timed ---------------------------------------------------------------
 
-// What OpenService does up to its daemon check: the boot volume, the query pushed in postfix
-// order, the walk over its results until the first whose directory is named after the group,
-// that file opened and its three attributes read. Returns the request code, or 0 when nothing
-// was found. Once OpenService exists, kTimedLookup becomes a call of it (with KIVEL_ALERT=none
-// and a running daemon) and a delete of the messenger it returns.
-int32 QueryLookup(const char* group_name, const char* service_name)
+// OpenService itself, against a running relay daemon, as a client meets it at its start.
+int32 ServiceLookup(const char* group_name, const char* service_name)
 {
-    BVolumeRoster roster;
-    BVolume boot;
-    if (roster.GetBootVolume(&boot) != B_OK)
-        return 0;
-    BQuery query;
-    query.SetVolume(&boot);
-    query.PushAttr("BEOS:TYPE");
-    query.PushString(kProtocolType);
-    query.PushOp(B_EQ);
-    query.PushAttr("name");
-    query.PushString(service_name);
-    query.PushOp(B_EQ);
-    query.PushOp(B_AND);
-    if (query.Fetch() != B_OK)
-        return 0;
-
     int32 what = 0;
-    BEntry entry;
-    while (query.GetNextEntry(&entry, false) == B_OK) {
-        BEntry parent;
-        char name[B_FILE_NAME_LENGTH];
-        entry.GetParent(&parent);
-        parent.GetName(name);
-        if (std::strcmp(name, group_name) != 0)
-            continue;
-        BFile file(&entry, B_READ_ONLY);
-        if (file.InitCheck() == B_OK) {
-            char buffer[256];
-            for (const char* attr : {"META:snode", "META:ssig", "META:tid"}) {
-                ssize_t got = file.ReadAttr(attr, B_STRING_TYPE, 0, buffer, 255);
-                if (got >= 0 && std::strcmp(attr, "META:tid") == 0) {
-                    buffer[got] = '\0';
-                    for (int i = 0; i < 4; ++i)
-                        what = (what << 8) | static_cast<unsigned char>(buffer[i]);
-                }
-            }
-        }
-        break;
-    }
+    KIVEL_Messenger* messenger = OpenService(group_name, service_name, &what);
+    if (messenger == nullptr)
+        return 0;
+    delete messenger;
     return what;
 }
 
 using LookupFunction = int32 (*)(const char* group_name, const char* service_name);
-constexpr LookupFunction kTimedLookup = QueryLookup;
+constexpr LookupFunction kTimedLookup = ServiceLookup;
 
 // ---- the generated volume -------------------------------------------------------------------
 
@@ -279,6 +244,16 @@ int main(int argc, char** argv)
     // --keep leaves the volumes in place (their directory goes to standard error), to look at
     // them or to profile a query over them.
     bool keep = argc > 1 && std::strcmp(argv[1], "--keep") == 0;
+    if (argc > 1 && !keep) {
+        std::printf("usage: bench-lookup [--keep]\n"
+                    "Times OpenService on generated volumes of 10,000 and 100,000 files against\n"
+                    "find(1) on the same volumes; prints key value lines, lookup_ratio last.\n");
+        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    }
+    // The lookup wants a relay daemon to aim at; an alert would only stand in the way.
+    ::setenv("KIVEL_ALERT", "none", 1);
+    kivel::bench::PrivateSystem system;
+    system.StartApp({kivel::bench::BinDir() + "/kiveld"}, "application/x-vnd.hdw-KIVEL");
     std::string scratch = std::string(KIVEL_BENCH_SCRATCH_DIR) + "/bench-lookup.XXXXXX";
     if (::mkdtemp(scratch.data()) == nullptr)
         Fail("creating " + scratch);
@@ -299,6 +274,7 @@ int main(int argc, char** argv)
         ratio = result.lookupMs / result.findMs;
     }
     std::printf("lookup_ratio %.3f\n", ratio);
+    std::fflush(stdout);
 
     if (keep) {
         std::fprintf(stderr, "bench-lookup: volumes kept in %s\n", scratch.c_str());

@@ -108,7 +108,7 @@ private:
 
 class EchoApp : public BApplication {
 public:
-    EchoApp() : BApplication(kEchoSignature) {}
+    explicit EchoApp(const char* signature) : BApplication(signature) {}
     void MessageReceived(BMessage* message) override
     {
         BMessage reply('RSLT');
@@ -124,8 +124,10 @@ int main(int argc, char** argv)
     int rounds = 5000;
     int batches = 15;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--relay-client") == 0)
+            return kivel::bench::RunRelayClient(argc - i - 1, argv + i + 1);
         if (std::strcmp(argv[i], "--serve-echo") == 0) {
-            EchoApp* app = new EchoApp;
+            EchoApp* app = new EchoApp(i + 1 < argc ? argv[i + 1] : kEchoSignature);
             app->Run();
             delete app;
             return 0;

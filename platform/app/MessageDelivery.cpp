@@ -70,8 +70,11 @@ const BMessage* BMessage::Previous() const
 
 BMessenger BMessage::ReturnAddress() const
 {
-    if (!fData->delivered || fData->replyPort < 0)
+    if (!fData->delivered)
         return BMessenger();
+    // A sender that waits for its answer has no handler to aim at; its team is still told.
+    if (fData->replyPort < 0)
+        return MessengerAccess::Make(fData->senderTeam, -1, -1);
     return MessengerAccess::Make(fData->senderTeam, fData->replyPort, fData->replyToken);
 }
 

@@ -60,7 +60,10 @@ public:
     bool IsSourceWaiting() const;
     bool IsSourceRemote() const;
     bool IsReply() const;
+    // Previous() is not kept: null.
     const BMessage* Previous() const;
+    // The sender's reply target; for a sender that waits on its own connection, a messenger
+    // that only names its team (Team() is right, IsValid() is false).
     BMessenger ReturnAddress() const;
 
     // Answers the message to whoever waits for it. A message is answered at most once

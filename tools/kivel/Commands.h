@@ -15,6 +15,8 @@ void RegisterServiceCommand(CLI::App& app);
 void RegisterResCommand(CLI::App& app);
 void RegisterAttrCommand(CLI::App& app);
 void RegisterQueryCommand(CLI::App& app);
+void RegisterCallCommand(CLI::App& app);
+void RegisterMonitorCommand(CLI::App& app);
 
 } // namespace kivel::tool
 

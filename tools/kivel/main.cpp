@@ -24,6 +24,8 @@ int main(int argc, char** argv)
     kivel::tool::RegisterResCommand(app);
     kivel::tool::RegisterAttrCommand(app);
     kivel::tool::RegisterQueryCommand(app);
+    kivel::tool::RegisterCallCommand(app);
+    kivel::tool::RegisterMonitorCommand(app);
 
     CLI11_PARSE(app, argc, argv);
     return kivel::tool::ExitStatus();

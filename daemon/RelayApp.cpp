@@ -1,0 +1,140 @@
+#include "RelayApp.h"
+
+#include <functional>
+#include <unistd.h>
+
+#include "ForwardingLoop.h"
+#include "NodeName.h"
+#include "RelayProtocol.h"
+#include "ServerLauncher.h"
+
+namespace kivel::relay {
+
+namespace {
+
+// Signatures given a loop of their own choosing; beyond this many, a hash picks the loop, so
+// that the table cannot grow without bound.
+constexpr size_t kMaxAssignedSignatures = 4096;
+
+std::string FolderList(const std::vector<std::string>& folders)
+{
+    std::string list;
+    for (const std::string& folder : folders)
+        list += (list.empty() ? "" : ", ") + folder;
+    return list;
+}
+
+} // namespace
+
+RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> log, status_t* error)
+    : BApplication(kDaemonSignature, error),
+      fOptions(options),
+      fLog(std::move(log)),
+      fReporter(fLog, options.verbose, fMonitors)
+{
+    fContext.node = ThisNodeName();
+    fContext.reporter = &fReporter;
+}
+
+RelayApp::~RelayApp()
+{
+    if (fLauncher)
+        fLauncher->Stop();
+}
+
+void RelayApp::ReadyToRun()
+{
+    if (!fOptions.launchFolders.empty()) {
+        fLauncher = std::make_unique<ServerLauncher>(fOptions.launchFolders, fOptions.launchTimeout,
+                                                     fContext.node, fLog);
+        fContext.launcher = fLauncher.get();
+    }
+    fForwarder = std::make_unique<Forwarder>(this, fContext);
+    for (int i = 0; i < fOptions.loops; ++i) {
+        auto* loop = new ForwardingLoop(("forwarding " + std::to_string(i)).c_str(), fContext);
+        loop->Run();
+        fLoops.push_back(loop);
+    }
+    if (!fLoops.empty())
+        fForwarder->SetLaunchesElsewhere([this](BMessage* envelope) { LoopFor(*envelope)->Hand(envelope); });
+    fLog->info("started (node {}, pid {})", fContext.node, ::getpid());
+    if (fLauncher)
+        fLog->info("starts servers on demand from {}", FolderList(fOptions.launchFolders));
+}
+
+bool RelayApp::Idle() const
+{
+    if (fForwarder->OpenCount() > 0)
+        return false;
+    for (const ForwardingLoop* loop : fLoops) {
+        if (loop->Load() > 0)
+            return false;
+    }
+    return true;
+}
+
+ForwardingLoop* RelayApp::LoopFor(const BMessage& envelope)
+{
+    const char* signature = "";
+    envelope.FindString(kServerSignatureField, &signature);
+    auto found = fLoopOfSignature.find(signature);
+    if (found != fLoopOfSignature.end())
+        return fLoops[found->second];
+    if (fLoopOfSignature.size() >= kMaxAssignedSignatures)
+        return fLoops[std::hash<std::string_view>{}(signature) % fLoops.size()];
+    size_t loop = fLoopOfSignature.size() % fLoops.size();
+    fLoopOfSignature.emplace(signature, loop);
+    return fLoops[loop];
+}
+
+void RelayApp::MessageReceived(BMessage* message)
+{
+    switch (message->what) {
+    case kEnvelope: {
+        BMessage* envelope = DetachCurrentMessage();
+        if (fStopped)
+            fForwarder->Refuse(envelope, {kStoppingStatus, "the relay daemon stops"});
+        else if (fLoops.empty() || Idle())
+            fForwarder->Relay(envelope);
+        else
+            LoopFor(*envelope)->Hand(envelope);
+        break;
+    }
+    case kMonitorSubscribe: {
+        team_id monitor = message->ReturnAddress().Team();
+        if (fMonitors.Subscribe(DetachCurrentMessage(), fContext.node))
+            fLog->info("a monitor watches (team {})", monitor);
+        break;
+    }
+    case kLaunchResult:
+        // Ours only when it was posted here by the launcher, never from another process.
+        if (!message->IsSourceRemote())
+            fForwarder->LaunchFinished(*message);
+        break;
+    default:
+        BApplication::MessageReceived(message);
+    }
+}
+
+bool RelayApp::QuitRequested()
+{
+    if (fStopped)
+        return true;
+    fStopped = true;
+    RelayFailure stopping{kStoppingStatus, "the relay daemon stops"};
+    size_t answered = fForwarder ? fForwarder->AnswerAll(stopping) : 0;
+    for (ForwardingLoop* loop : fLoops) {
+        if (loop->Lock()) {
+            answered += loop->AnswerAll(stopping);
+            loop->Quit(); // from here, with the lock held: returns once the loop is gone
+        }
+    }
+    fLoops.clear();
+    fMonitors.EndAll();
+    if (fLauncher)
+        fLauncher->Stop();
+    fLog->info("stopping: answered {} open requests", answered);
+    return true;
+}
+
+} // namespace kivel::relay

@@ -1,0 +1,21 @@
+// Why a request could not be delivered, and the error reply that tells its client so.
+#ifndef KIVEL_DAEMON_RELAY_FAILURE_H
+#define KIVEL_DAEMON_RELAY_FAILURE_H
+
+#include <string>
+
+#include <Message.h>
+
+namespace kivel::relay {
+
+struct RelayFailure {
+    status_t status = B_OK;
+    std::string reason; // a sentence for a person, without a final full stop
+};
+
+// The error reply for `failure`: kErrorReply with its status and its reason, nothing else.
+BMessage MakeErrorReply(const RelayFailure& failure);
+
+} // namespace kivel::relay
+
+#endif

@@ -1,0 +1,89 @@
+// What the relay daemon kiveld says besides relaying: the error reply it answers an envelope
+// with when the request cannot be delivered, and the monitor protocol that `kivel monitor`
+// speaks. Header-only, for the daemon, the tools and the tests alike.
+//
+// The request envelope itself ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage")
+// is libkivel's; its names are repeated here so that the daemon does not link the library.
+#ifndef KIVEL_DAEMON_RELAY_PROTOCOL_H
+#define KIVEL_DAEMON_RELAY_PROTOCOL_H
+
+#include <cstdio>
+#include <string>
+
+#include <Errors.h>
+#include <SupportDefs.h>
+
+namespace kivel::relay {
+
+constexpr const char* kDaemonSignature = "application/x-vnd.hdw-KIVEL";
+
+// --- The request envelope, as clients send it.
+constexpr uint32 kEnvelope = 'kvrq';
+constexpr const char* kServerNodeField = "ServerNode";
+constexpr const char* kServerSignatureField = "ServerSignature";
+constexpr const char* kClientMessageField = "ClientMessage";
+
+// A node name that always means the node the daemon runs on, whatever it is called.
+constexpr const char* kLocalNodeAlias = "localhost";
+
+// --- The error reply. Answers an envelope whose request could not be delivered, in place of
+// the server's answer. It carries exactly these two fields, whose names no service uses, so a
+// caller that looks for its service's fields finds none and treats the request as failed.
+constexpr uint32 kErrorReply = 'kver';
+constexpr const char* kStatusField = "kivel:status"; // int32: one of the statuses below
+constexpr const char* kReasonField = "kivel:reason"; // string: a sentence for a person
+
+// The status of each kind of failure. A server that drops a request (deletes it unanswered)
+// is no failure of the relay: its B_NO_REPLY reaches the client as it is.
+constexpr status_t kMalformedEnvelopeStatus = B_BAD_VALUE;              // a field missing or mistyped
+constexpr status_t kUnknownNodeStatus = B_NAME_NOT_FOUND;               // "ServerNode" names no node we reach
+constexpr status_t kNoServerStatus = B_LAUNCH_FAILED_APP_NOT_FOUND;     // no such application runs
+constexpr status_t kServerGoneStatus = B_BAD_PORT_ID;                   // it died or hung up first
+constexpr status_t kLaunchFailedStatus = B_LAUNCH_FAILED;               // --launch: could not start it
+constexpr status_t kLaunchTimedOutStatus = B_TIMED_OUT;                 // --launch: it never registered
+constexpr status_t kBusyStatus = B_BUSY;                                // too many requests wait for it
+constexpr status_t kStoppingStatus = B_CANCELED;                        // the daemon stops
+constexpr status_t kSelfStatus = B_NOT_ALLOWED;                         // addressed to the daemon itself
+// Any other status in an error reply is the kit's own, from a send to the server that failed.
+
+// --- Monitors. A monitor sends kMonitorSubscribe with a reply handler. The daemon keeps the
+// subscription open, sends kMonitorHello at once and a kMonitorEvent for every request it
+// finishes from then on (to the subscription's return address), and answers the subscription
+// with kMonitorEnd when it stops. A monitor that goes away is dropped at the next event.
+constexpr uint32 kMonitorSubscribe = 'kvms';
+constexpr uint32 kMonitorHello = 'kvmh';
+constexpr uint32 kMonitorEvent = 'kvme';
+constexpr uint32 kMonitorEnd = 'kvmx';
+
+// Hello: the daemon's team (int32) and node (string), in kEventTeamField and kEventNodeField.
+// Event fields:
+constexpr const char* kEventTimeField = "time";           // int64: arrival, µs since the epoch
+constexpr const char* kEventTeamField = "team";           // int32: the client's team, -1 unknown
+constexpr const char* kEventNodeField = "node";           // string: "ServerNode" as sent
+constexpr const char* kEventSignatureField = "signature"; // string: "ServerSignature" as sent
+constexpr const char* kEventWhatField = "what";           // int32: the request's command code
+constexpr const char* kEventReplyField = "reply";         // int32: the code of what was answered
+constexpr const char* kEventStatusField = "status";       // int32: B_OK when the server answered
+constexpr const char* kEventReasonField = "reason";       // string: why not, when it did not
+constexpr const char* kEventElapsedField = "elapsed";     // int64: µs from arrival to answer
+
+// A command or type code for people: 'FACT' when its four bytes are printable, else 0x1234abcd.
+inline std::string CodeText(uint32 code)
+{
+    bool printable = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        unsigned char c = static_cast<unsigned char>(code >> shift);
+        printable = printable && c >= 0x20 && c < 0x7f;
+    }
+    char text[16];
+    if (printable)
+        std::snprintf(text, sizeof text, "'%c%c%c%c'", char(code >> 24), char(code >> 16), char(code >> 8),
+                      char(code));
+    else
+        std::snprintf(text, sizeof text, "0x%08x", code);
+    return text;
+}
+
+} // namespace kivel::relay
+
+#endif

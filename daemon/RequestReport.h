@@ -1,0 +1,58 @@
+// What the daemon tells about each request it finishes: a log line (failures always, every
+// request with --verbose) and an event for the monitors.
+#ifndef KIVEL_DAEMON_REQUEST_REPORT_H
+#define KIVEL_DAEMON_REQUEST_REPORT_H
+
+#include <memory>
+#include <string>
+
+#include <OS.h>
+#include <spdlog/logger.h>
+
+#include "Monitors.h"
+
+namespace kivel::relay {
+
+// One request, as it arrived.
+struct RequestInfo {
+    bigtime_t arrival = 0;   // system_time()
+    int64 arrivalWall = 0;   // µs since the epoch, for people
+    team_id client = -1;     // -1 when the kit does not tell (a sender that waits)
+    std::string node;
+    std::string signature;
+    uint32 what = 0;
+};
+
+// How it ended. `status` is B_OK when the server's answer was passed on (a B_NO_REPLY from a
+// server that dropped the request included); else the error reply's status and reason.
+struct Outcome {
+    status_t status = B_OK;
+    uint32 reply = 0; // the code answered with
+    std::string reason;
+};
+
+// Shared by every forwarding loop: the logger is thread-safe and so are the monitors.
+class Reporter {
+public:
+    Reporter(std::shared_ptr<spdlog::logger> log, bool verbose, Monitors& monitors)
+        : fLog(std::move(log)), fVerbose(verbose), fMonitors(monitors)
+    {
+    }
+
+    void Finished(const RequestInfo& request, const Outcome& outcome) const;
+
+    spdlog::logger& Log() const { return *fLog; }
+    Monitors& Watchers() const { return fMonitors; }
+
+private:
+    std::shared_ptr<spdlog::logger> fLog;
+    bool fVerbose;
+    Monitors& fMonitors;
+};
+
+// Microseconds since the epoch, now.
+int64 WallClockMicros();
+
+} // namespace kivel::relay
+
+#endif

@@ -1,0 +1,84 @@
+// Starting servers on demand (--launch DIR): when no application with a requested signature
+// runs, find the program that carries it in the launch folders, start it, and say when it
+// has registered in the roster, or why it could not be started.
+//
+// Each launch runs on a thread of its own, so the event loops never wait for a program to
+// start: the answer comes back as a kLaunchResult message posted to whoever asked. The same
+// thread then reaps the program when it ends. Servers started keep running when the daemon
+// stops: they are applications of their own.
+//
+// Launch and Stop may be called from any thread.
+#ifndef KIVEL_DAEMON_SERVER_LAUNCHER_H
+#define KIVEL_DAEMON_SERVER_LAUNCHER_H
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Messenger.h>
+#include <OS.h>
+#include <spdlog/logger.h>
+
+#include "ProgramIndex.h"
+
+namespace kivel::relay {
+
+// Posted by the launcher; never accepted from another process.
+constexpr uint32 kLaunchResult = 'kvlr';
+constexpr const char* kLaunchSignatureField = "signature"; // string
+constexpr const char* kLaunchStatusField = "status";       // int32: B_OK once it runs
+constexpr const char* kLaunchReasonField = "reason";       // string, when it does not
+
+class ServerLauncher {
+public:
+    ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout, std::string node,
+                   std::shared_ptr<spdlog::logger> log);
+    ~ServerLauncher(); // Stop()
+    ServerLauncher(const ServerLauncher&) = delete;
+    ServerLauncher& operator=(const ServerLauncher&) = delete;
+
+    // Starts the server for `signature` unless a launch of it is under way already; either way
+    // `notify` gets a kLaunchResult when that launch is done. False, and nothing done, when
+    // too many launches are under way or the launcher stops.
+    bool Launch(const std::string& signature, const BMessenger& notify);
+
+    // Ends every launch thread (a launch under way gives up without an answer) and waits for
+    // them. The programs go on running.
+    void Stop();
+
+    const std::vector<std::string>& Folders() const { return fIndex.Folders(); }
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    void Run(const std::string& signature, Worker* worker);
+    // Starts and watches one program; B_OK when it registered. Waits for it to end afterwards.
+    status_t StartAndWatch(const std::string& signature, const std::string& path, std::string* reason,
+                           bool* answered);
+    void Answer(const std::string& signature, status_t status, const std::string& reason);
+    void CollectFinished(); // joins the threads that are done; with fMutex held
+
+    bigtime_t fRegisterTimeout;
+    std::string fNode;
+    std::shared_ptr<spdlog::logger> fLog;
+    int fStopFd = -1; // an eventfd, readable once Stop was called
+
+    std::mutex fIndexMutex; // held while the folders are read, apart from fMutex so that
+    ProgramIndex fIndex;    // the loops calling Launch never wait for a folder to be read
+
+    std::mutex fMutex;
+    bool fStopping = false;
+    std::map<std::string, std::vector<BMessenger>> fWaiting; // signature -> who wants to know
+    std::list<Worker> fWorkers;
+};
+
+} // namespace kivel::relay
+
+#endif

@@ -1,0 +1,86 @@
+// kiveld: the relay daemon. Carries each request envelope's request to the server it names
+// and the server's answer back; runs in the foreground, logging to standard error, until it
+// is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <Application.h>
+#include <Roster.h>
+
+#include "RelayApp.h"
+#include "RelayProtocol.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> MakeLog()
+{
+    auto log = std::make_shared<spdlog::logger>("kiveld", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    log->set_pattern("%Y-%m-%d %H:%M:%S.%e kiveld: %v");
+    log->flush_on(spdlog::level::info);
+    return log;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App cli{"kiveld: the relay daemon. Delivers the request in each request envelope to the "
+                 "application it names and carries the answer back.",
+                 "kiveld"};
+    cli.set_version_flag("--version", "kiveld " KIVEL_VERSION);
+    kivel::relay::RelayOptions options;
+    double launchSeconds = 5.0;
+    cli.add_option("--launch", options.launchFolders,
+                   "Start servers on demand from this folder: when no application with the requested "
+                   "signature runs, the program here whose BEOS:APP_SIG is that signature is started "
+                   "(may repeat; searched in order)")
+        ->type_name("DIR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    cli.add_option("--launch-timeout", launchSeconds, "Seconds a started server has to register")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    options.loops = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
+    cli.add_option("--loops", options.loops,
+                   "Forwarding event loops besides the application thread (0: it forwards alone)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 64));
+    cli.add_flag("-v,--verbose", options.verbose, "Log every request, not only the failures");
+    CLI11_PARSE(cli, argc, argv);
+    options.launchTimeout = static_cast<bigtime_t>(launchSeconds * 1e6);
+
+    std::shared_ptr<spdlog::logger> log = MakeLog();
+    for (const std::string& folder : options.launchFolders) {
+        struct stat info;
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            log->warn("launch folder {} is not a directory (yet); it is looked at when needed", folder);
+    }
+
+    // The program's resources declare it single launch; this holds for a build without them.
+    BApplication::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
+    status_t status;
+    auto* app = new kivel::relay::RelayApp(options, log, &status);
+    if (status != B_OK) {
+        if (status == B_ALREADY_RUNNING) {
+            app_info running;
+            be_roster->GetAppInfo(kivel::relay::kDaemonSignature, &running);
+            log->info("already running (pid {}); this one leaves it be", running.team);
+        } else {
+            log->error("cannot start: {}", status_text(status));
+        }
+        delete app;
+        return status == B_ALREADY_RUNNING ? 0 : 1;
+    }
+    app->Run();
+    delete app;
+    log->info("stopped");
+    return 0;
+}

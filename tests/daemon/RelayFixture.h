@@ -1,0 +1,100 @@
+// What the relay daemon's tests share: a private system with a running kiveld, test servers,
+// relay messengers to them, a handler that collects asynchronous answers, and a child whose
+// output is read line by line.
+#ifndef KIVEL_TESTS_DAEMON_RELAY_FIXTURE_H
+#define KIVEL_TESTS_DAEMON_RELAY_FIXTURE_H
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <Handler.h>
+#include <Looper.h>
+#include <Message.h>
+#include <kivel.h>
+
+#include "ChildProcesses.h"
+
+namespace kivel::test {
+
+// The programs the tests start.
+std::string DaemonProgram();
+std::string ServerProgram(); // test-server SIGNATURE: 'ECHO', 'SLOW', 'DROP', 'DIE_', 'LATE'
+std::string ToolProgram();
+
+// A private system with a relay daemon in it (started with `daemonArguments`, its log in
+// LogPath()), stopped with everything else at the end.
+class RelaySystem {
+public:
+    explicit RelaySystem(const std::vector<std::string>& daemonArguments = {});
+
+    IsolatedSystem& System() { return fSystem; }
+    pid_t Daemon() const { return fDaemon; }
+    std::string LogPath() const { return fSystem.BootVolume() + "/kiveld.log"; }
+    std::string Log() const { return ReadFile(LogPath()); }
+
+    // Starts test-server with `signature` and waits for it to register.
+    pid_t StartServer(const char* signature);
+    // A relay messenger for `signature` on `node`, aimed at the running daemon.
+    std::unique_ptr<KIVEL_Messenger> Relay(const char* signature, const char* node = "localhost");
+    // One waiting round trip through the relay: the reply (a failed send fails the test).
+    BMessage Call(const char* signature, const BMessage& request, const char* node = "localhost");
+
+private:
+    IsolatedSystem fSystem;
+    pid_t fDaemon = -1;
+};
+
+// A handler on a looper of its own that keeps every message it gets, for answers to sends that
+// name a reply handler.
+class Collector : public BHandler {
+public:
+    Collector();
+    ~Collector() override;
+
+    void MessageReceived(BMessage* message) override;
+    // The `index`th message, once it has come (false after `timeout`).
+    bool WaitFor(size_t count, bigtime_t timeout = 10000000);
+    BMessage At(size_t index);
+    bool WasReply(size_t index);
+    size_t Count();
+
+private:
+    BLooper* fLooper;
+    std::mutex fMutex;
+    std::condition_variable fArrived;
+    std::vector<BMessage> fReceived;
+    std::vector<bool> fWasReply;
+};
+
+// A child whose standard output the test reads, line by line; killed at the end unless waited
+// for.
+class PipedChild {
+public:
+    PipedChild(const std::string& program, const std::vector<std::string>& arguments);
+    ~PipedChild();
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    pid_t Pid() const { return fPid; }
+    // The next line without its newline; empty after `timeout` or at the end of the output.
+    std::string ReadLine(bigtime_t timeout = 10000000);
+    // Waits for the child to end: its exit status, or -1 after `timeout` (it is killed then).
+    int Wait(bigtime_t timeout = 10000000);
+
+private:
+    pid_t fPid = -1;
+    int fOutput = -1;
+    std::string fBuffered;
+    bool fReaped = false;
+};
+
+// The wire form of a message, to compare two messages field by field.
+std::string Flat(const BMessage& message);
+
+} // namespace kivel::test
+
+#endif

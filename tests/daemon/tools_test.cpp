@@ -1,0 +1,69 @@
+// The relay's side of the kivel tool: `kivel call` through the daemon, `kivel monitor` watching it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <Message.h>
+
+#include "RelayFixture.h"
+#include "RelayProtocol.h"
+
+namespace {
+
+using namespace kivel::test;
+
+constexpr const char* kEcho = "application/x-vnd.kivel-test-echo";
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(RelayToolsTest, CallPrintsTheReply)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    std::string output = relay.System().BootVolume() + "/call.txt";
+    pid_t call = relay.System().Start(ToolProgram(), {"call", kEcho, "ECHO", "n:int32=5", "text:string=hi there",
+                                                      "be:flag:bool=true"},
+                                      output);
+    EXPECT_EQ(relay.System().Wait(call), 0);
+    std::string printed = ReadFile(output);
+    EXPECT_TRUE(Has(printed, "BMessage('ECHR'")) << printed;
+    EXPECT_TRUE(Has(printed, "int32(5)")) << printed;
+    EXPECT_TRUE(Has(printed, "string(\"hi there\")")) << printed;
+    EXPECT_TRUE(Has(printed, "be:flag")) << printed;
+
+    // Undeliverable: the error reply is printed, and the tool says so and fails.
+    std::string elsewhere = std::string(kEcho) + "@elsewhere";
+    pid_t failing = relay.System().Start(ToolProgram(), {"call", elsewhere, "ECHO"}, output);
+    EXPECT_EQ(relay.System().Wait(failing), 1);
+    printed = ReadFile(output);
+    EXPECT_TRUE(Has(printed, "BMessage('kver'")) << printed;
+    EXPECT_TRUE(Has(printed, "unknown node \\\"elsewhere\\\"")) << printed;
+}
+
+TEST(RelayToolsTest, MonitorPrintsALinePerRequestUntilTheDaemonStops)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    PipedChild monitor(ToolProgram(), {"monitor"});
+    ASSERT_TRUE(Has(monitor.ReadLine(), "monitoring kiveld"));
+
+    relay.Call(kEcho, BMessage('ECHO'));
+    relay.Call("application/x-vnd.kivel-test-nobody", BMessage('FACT'));
+    std::string answered = monitor.ReadLine();
+    EXPECT_TRUE(Has(answered, kEcho) && Has(answered, "'ECHO'") && Has(answered, "-> 'ECHR'")
+                && Has(answered, " us"))
+        << answered;
+    std::string failed = monitor.ReadLine();
+    EXPECT_TRUE(Has(failed, "application/x-vnd.kivel-test-nobody") && Has(failed, "'FACT'")
+                && Has(failed, "failed"))
+        << failed;
+
+    EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
+    EXPECT_EQ(monitor.Wait(), 0);
+}
+
+} // namespace
