@@ -1,5 +1,6 @@
 // The relay's part of bench-roundtrip: the relayed round trip (KIVEL_Messenger's waiting send
-// through a kiveld started for the run, to the echo application), and the relay's throughput
+// through a kiveld started for the run, to the echo application), KVCL's own round trip (a
+// factorial of 100 from KVSV through the same relay), and the relay's throughput
 // with sixteen client processes at once spread over four echo servers, so that the daemon,
 // not one server, is what is measured.
 #include <cstdio>
@@ -45,6 +46,20 @@ void RelayedRoundTrip(const KIVEL_Messenger& relay, BMessage& request, BMessage&
     if (status != B_OK || reply.what != 'RSLT') {
         std::fprintf(stderr, "bench-roundtrip: the relayed round trip failed (%s, reply 0x%08x)\n",
                      status_text(status), reply.what);
+        std::exit(1);
+    }
+}
+
+// KVCL's round trip: one 'FACT' request of 100, refilled in the same message every time,
+// through the relay to KVSV.
+void FactorialRoundTrip(const KIVEL_Messenger& relay, BMessage& request, BMessage& reply)
+{
+    request.MakeEmpty();
+    request.AddInt32("FactorialArg", 100);
+    status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+    double result;
+    if (status != B_OK || reply.FindDouble("Result", &result) != B_OK) {
+        std::fprintf(stderr, "bench-roundtrip: the factorial round trip failed (%s)\n", status_text(status));
         std::exit(1);
     }
 }
@@ -106,6 +121,14 @@ void AddRelayContenders(PrivateSystem& system, std::vector<Contender>& contender
     auto request = std::make_shared<BMessage>('PING');
     auto reply = std::make_shared<BMessage>();
     contenders.push_back({"relayed", [relay, request, reply] { RelayedRoundTrip(*relay, *request, *reply); }});
+
+    constexpr const char* kServer = "application/x-vnd.hdw-KVSV";
+    system.StartApp({BinDir() + "/KVSV"}, kServer);
+    std::shared_ptr<KIVEL_Messenger> factorial = RelayTo(kServer);
+    auto factorialRequest = std::make_shared<BMessage>('FACT');
+    contenders.push_back({"kvcl", [factorial, factorialRequest, reply] {
+        FactorialRoundTrip(*factorial, *factorialRequest, *reply);
+    }});
 }
 
 void PrintExtraFigures(PrivateSystem& system)

@@ -288,6 +288,20 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
     BLooper::DispatchMessage(message, handler);
 }
 
+void BApplication::SetConnectionLoopers(BLooper** loopers, int32 count, uint32 command)
+{
+    LooperCore* core = LooperAccess::Core(*this);
+    std::vector<std::shared_ptr<LooperCore>> readers;
+    for (int32 i = 0; loopers != nullptr && i < count; ++i) {
+        if (loopers[i] == nullptr)
+            continue;
+        LooperCore* reader = LooperAccess::Core(*loopers[i]);
+        reader->ServeForApplication(core->Port(), command);
+        readers.push_back(reader->shared_from_this());
+    }
+    core->SetConnectionLoopers(std::move(readers));
+}
+
 status_t BApplication::GetAppInfo(app_info* info) const
 {
     if (info == nullptr)

@@ -317,6 +317,16 @@ bool LooperCore::HandleFrame(const std::shared_ptr<Connection>& connection,
             Post(std::move(message), header.targetToken, B_INFINITE_TIMEOUT, false);
         return true;
     }
+    if (header.targetPort == fServedPort.load(std::memory_order_acquire) && header.kind == FrameKind::kMessage
+        && header.targetToken == kPreferredHandlerToken
+        && message->what == fServedCommand.load(std::memory_order_acquire)) {
+        // The application handed this kind of message to the looper that reads it.
+        if (now)
+            Dispatch(std::move(message), kPreferredHandlerToken);
+        else
+            Post(std::move(message), kPreferredHandlerToken, B_INFINITE_TIMEOUT, false);
+        return true;
+    }
     if (std::shared_ptr<LooperCore> target = LooperForPort(header.targetPort))
         target->Post(std::move(message), header.targetToken, B_INFINITE_TIMEOUT, false);
     // else: no such looper; the message is deleted here and answers B_NO_REPLY
@@ -358,8 +368,26 @@ void LooperCore::AcceptConnections()
         uid_t uid;
         if (sys::PeerCredentials(fd, &pid, &uid) != B_OK || uid != geteuid())
             continue; // another user's process: refused by closing
-        AddConnection(std::make_shared<Connection>(std::move(owned), pid, Connection::Use::kLooper));
+        auto connection = std::make_shared<Connection>(std::move(owned), pid, Connection::Use::kLooper);
+        if (fConnectionLoopers.empty()) {
+            AddConnection(connection);
+        } else {
+            // Each connection stays with one looper, so its messages keep their order.
+            LooperCore* reader = fConnectionLoopers[fNextConnectionLooper++ % fConnectionLoopers.size()].get();
+            reader->AddConnection(connection);
+        }
     }
+}
+
+void LooperCore::SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers)
+{
+    fConnectionLoopers = std::move(loopers);
+}
+
+void LooperCore::ServeForApplication(port_id applicationPort, uint32 command)
+{
+    fServedCommand.store(command, std::memory_order_release);
+    fServedPort.store(applicationPort, std::memory_order_release);
 }
 
 void LooperCore::AddConnection(const std::shared_ptr<Connection>& connection)

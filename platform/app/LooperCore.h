@@ -73,6 +73,12 @@ public:
     status_t PumpForReply(const std::shared_ptr<Connection>& connection, uint64 serial,
                           bigtime_t deadline, BMessage* reply);
 
+    // The application's looper spreads the connections it accepts over these loopers.
+    void SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers);
+    // This looper takes messages with `command` for the application's port (and its
+    // preferred handler) on the connections it reads, and handles them itself.
+    void ServeForApplication(port_id applicationPort, uint32 command);
+
     // Called by BLooper when it goes away.
     void Detach();
 
@@ -124,6 +130,11 @@ private:
     std::unordered_map<team_id, std::shared_ptr<Connection>> fOutgoing;
     std::vector<std::shared_ptr<Connection>> fClosed;
     bigtime_t fLastActivity = 0;
+
+    std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers; // loop thread only
+    size_t fNextConnectionLooper = 0;
+    std::atomic<port_id> fServedPort{-1};
+    std::atomic<uint32> fServedCommand{0};
 
     std::mutex fFinishMutex;
     std::condition_variable fFinishedCondition;

@@ -113,7 +113,7 @@ public:
     {
         // A pooled connection lent to this route (its peer wanted an answer to its reply)
         // goes back to the pool when the route is done.
-        if (fConnection->Usage() == Connection::Use::kPooled)
+        if (fConnection->Usage() == Connection::Use::kPooled && Mode() == ReplyMode::kWaiting)
             ReleasePooledConnection(std::move(fConnection));
     }
 
@@ -240,7 +240,11 @@ status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const Fra
     data.replyPort = header.replyPort;
     data.replyToken = header.replyToken;
     data.previous.reset();
-    data.route = header.replyMode == ReplyMode::kNone ? nullptr : MakeRemoteRoute(connection, header);
+    // On a pooled connection only a sender that waits there can be answered: nobody reads it
+    // for anything else, and its lease is the waiting reply's alone.
+    bool answerable = header.replyMode != ReplyMode::kNone
+                      && (connection->Usage() == Connection::Use::kLooper || header.replyMode == ReplyMode::kWaiting);
+    data.route = answerable ? MakeRemoteRoute(connection, header) : nullptr;
     return B_OK;
 }
 

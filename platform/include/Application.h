@@ -31,6 +31,14 @@ public:
     virtual void MessageReceived(BMessage* message) override;
     virtual void DispatchMessage(BMessage* message, BHandler* handler) override;
 
+    // Spreads the connections of other processes over `loopers` (which must live as long as
+    // the application), so that the messages with `command` aimed at the application object
+    // are read, parsed and handled in those loopers' threads, by each one's preferred handler
+    // (the looper itself when it has none), instead of all in the application's thread.
+    // Every other message still reaches the application. For servers whose requests are
+    // independent of each other; call before Run.
+    void SetConnectionLoopers(BLooper** loopers, int32 count, uint32 command);
+
     status_t GetAppInfo(app_info* info) const;
     const char* Signature() const;
 

@@ -2,6 +2,7 @@
 // drop, die or send garbage, the roster, launch modes and the loop's order at start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -202,6 +204,43 @@ TEST_F(AppKitTest, AsynchronousRepliesReachTheNamedHandler)
     looper->RemoveHandler(collector);
     looper->Quit();
     delete collector;
+}
+
+TEST_F(AppKitTest, ConnectionLoopersHandleTheirCommandOffTheApplicationThread)
+{
+    fServer = fSystem.StartApp(ServerProgram(), {kServer, "--loopers", "3"}, kServer);
+    app_info info;
+    ASSERT_EQ(be_roster->GetAppInfo(kServer, &info), B_OK);
+    BMessenger server(kServer);
+    // Several threads, so several connections: each is read by one of the loopers.
+    std::vector<std::thread> clients;
+    std::mutex mutex;
+    std::set<int32> threads;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < 6; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                BMessage reply;
+                if (server.SendMessage('WHO_', &reply) != B_OK || reply.what != 'ECHR') {
+                    ++failures;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                threads.insert(reply.FindInt32("thread"));
+            }
+            // Other messages still reach the application object.
+            BMessage echo('ECHO');
+            echo.AddInt32("n", 7);
+            BMessage reply;
+            if (server.SendMessage(&echo, &reply) != B_OK || reply.FindInt32("n") != 7)
+                ++failures;
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_EQ(threads.count(info.thread), 0u) << "the application thread answered";
 }
 
 TEST_F(AppKitTest, GarbageFromAPeerDropsOnlyThatPeer)

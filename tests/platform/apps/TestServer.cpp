@@ -5,7 +5,10 @@
 //   'LATE' -> detached, answered 'ECHR' from the next message that arrives
 //   'kvrq' -> 'ECHR' with the same fields, so it can stand in for the relay daemon
 //   anything else -> the default handling
+// With --loopers N, 'WHO_' is answered by N loopers that read the connections, each with
+// "thread" (its own), and everything else by the application as above.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -55,6 +58,18 @@ private:
     BMessage* fLate = nullptr;
 };
 
+class ConnectionLooper : public BLooper {
+public:
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what != 'WHO_')
+            return BLooper::MessageReceived(message);
+        BMessage reply('ECHR');
+        reply.AddInt32("thread", find_thread(NULL));
+        message->SendReply(&reply);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -66,6 +81,15 @@ int main(int argc, char** argv)
     if (argc > 2 && std::strcmp(argv[2], "--single") == 0)
         BApplication::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     TestServer* app = new TestServer(argv[1]);
+    if (argc > 3 && std::strcmp(argv[2], "--loopers") == 0) {
+        int count = std::atoi(argv[3]);
+        BLooper* loopers[16];
+        for (int i = 0; i < count && i < 16; ++i) {
+            loopers[i] = new ConnectionLooper;
+            loopers[i]->Run();
+        }
+        app->SetConnectionLoopers(loopers, count < 16 ? count : 16, 'WHO_');
+    }
     app->Run();
     delete app;
     return 0;
