@@ -1,5 +1,6 @@
 #include "ForwardingLoop.h"
 
+#include "RelayProtocol.h"
 #include "ServerLauncher.h"
 
 namespace kivel::relay {
@@ -61,6 +62,10 @@ size_t ForwardingLoop::AnswerAll(const RelayFailure& failure)
 void ForwardingLoop::MessageReceived(BMessage* message)
 {
     switch (message->what) {
+    case kEnvelope:
+        // Read by this loop from a client's connection (see BApplication::SetConnectionLoopers).
+        fForwarder.Relay(DetachCurrentMessage());
+        break;
     case kWake:
         for (BMessage* envelope : TakeHanded())
             fForwarder.Relay(envelope);

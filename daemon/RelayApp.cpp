@@ -55,8 +55,13 @@ void RelayApp::ReadyToRun()
         loop->Run();
         fLoops.push_back(loop);
     }
-    if (!fLoops.empty())
+    if (!fLoops.empty()) {
         fForwarder->SetLaunchesElsewhere([this](BMessage* envelope) { LoopFor(*envelope)->Hand(envelope); });
+        // Clients' connections are read by the loops themselves, each envelope relayed by the
+        // loop that read it: the application thread is not a funnel for all of them.
+        std::vector<BLooper*> readers(fLoops.begin(), fLoops.end());
+        SetConnectionLoopers(readers.data(), static_cast<int32>(readers.size()), kEnvelope);
+    }
     fLog->info("started (node {}, pid {})", fContext.node, ::getpid());
     if (fLauncher)
         fLog->info("starts servers on demand from {}", FolderList(fOptions.launchFolders));
@@ -123,6 +128,9 @@ bool RelayApp::QuitRequested()
     fStopped = true;
     RelayFailure stopping{kStoppingStatus, "the relay daemon stops"};
     size_t answered = fForwarder ? fForwarder->AnswerAll(stopping) : 0;
+    // Monitors first: their subscriptions came on connections that the loops read, which go
+    // with the loops.
+    fMonitors.EndAll();
     for (ForwardingLoop* loop : fLoops) {
         if (loop->Lock()) {
             answered += loop->AnswerAll(stopping);
@@ -130,7 +138,6 @@ bool RelayApp::QuitRequested()
         }
     }
     fLoops.clear();
-    fMonitors.EndAll();
     if (fLauncher)
         fLauncher->Stop();
     fLog->info("stopping: answered {} open requests", answered);
