@@ -62,17 +62,17 @@ bool ParseCode(std::string text, uint32* code)
 }
 
 // One "name:type=value" into `message`; the name may itself hold colons, the value anything.
-bool AddField(BMessage& message, const std::string& spec, std::string* problem)
+bool AddField(BMessage& message, const std::string& field, std::string* problem)
 {
-    size_t equals = spec.find('=');
-    size_t colon = equals == std::string::npos ? std::string::npos : spec.rfind(':', equals);
+    size_t equals = field.find('=');
+    size_t colon = equals == std::string::npos ? std::string::npos : field.rfind(':', equals);
     if (equals == std::string::npos || colon == std::string::npos || colon == 0) {
-        *problem = "\"" + spec + "\" is not name:type=value";
+        *problem = "\"" + field + "\" is not name:type=value";
         return false;
     }
-    std::string name = spec.substr(0, colon);
-    std::string type = spec.substr(colon + 1, equals - colon - 1);
-    std::string value = spec.substr(equals + 1);
+    std::string name = field.substr(0, colon);
+    std::string type = field.substr(colon + 1, equals - colon - 1);
+    std::string value = field.substr(equals + 1);
     long long integer;
     auto integerIn = [&](long long low, long long high) {
         if (ParseInteger(value, low, high, &integer))
