@@ -44,22 +44,36 @@ status_t Connection::Send(const std::string& frame, bigtime_t deadline)
     return fUse == Use::kPooled ? SendPooled(frame, deadline) : SendFromLooper(frame);
 }
 
+namespace {
+
+// Writes what the socket takes now of data[*sent, size), moving *sent on: true when it is all
+// out or the socket is full (EAGAIN), false when the connection is broken.
+bool SendWhatFits(int fd, const char* data, size_t size, size_t* sent)
+{
+    while (*sent < size) {
+        ssize_t n = ::send(fd, data + *sent, size - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            *sent += static_cast<size_t>(n);
+        else if (n < 0 && errno == EAGAIN)
+            return true;
+        else if (!(n < 0 && errno == EINTR))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 status_t Connection::SendPooled(const std::string& frame, bigtime_t deadline)
 {
     size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t n = ::send(fFd.Get(), frame.data() + sent, frame.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN) {
+    for (;;) {
+        if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
+        if (sent == frame.size())
+            return B_OK;
         pollfd item{fFd.Get(), POLLOUT, 0};
         int ready = ::poll(&item, 1, sys::PollTimeoutUntil(deadline));
         if (ready == 0) {
@@ -72,7 +86,6 @@ status_t Connection::SendPooled(const std::string& frame, bigtime_t deadline)
             return B_BAD_PORT_ID;
         }
     }
-    return B_OK;
 }
 
 status_t Connection::SendFromLooper(const std::string& frame)
@@ -80,17 +93,7 @@ status_t Connection::SendFromLooper(const std::string& frame)
     std::lock_guard lock(fOutMutex);
     size_t sent = 0;
     if (fOut.empty()) {
-        while (sent < frame.size()) {
-            ssize_t n = ::send(fFd.Get(), frame.data() + sent, frame.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                break;
+        if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
@@ -109,16 +112,7 @@ status_t Connection::FlushPending(bool* drained)
 {
     std::lock_guard lock(fOutMutex);
     size_t sent = 0;
-    while (sent < fOut.size()) {
-        ssize_t n = ::send(fFd.Get(), fOut.data() + sent, fOut.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            break;
+    if (!SendWhatFits(fFd.Get(), fOut.data(), fOut.size(), &sent)) {
         fOut.clear();
         MarkBroken();
         return B_BAD_PORT_ID;
