@@ -16,14 +16,6 @@ namespace {
 // that the table cannot grow without bound.
 constexpr size_t kMaxAssignedSignatures = 4096;
 
-std::string FolderList(const std::vector<std::string>& folders)
-{
-    std::string list;
-    for (const std::string& folder : folders)
-        list += (list.empty() ? "" : ", ") + folder;
-    return list;
-}
-
 } // namespace
 
 RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> log, status_t* error)

@@ -58,6 +58,8 @@ std::string Reap(int pidfd)
     return std::string("signal ") + ::strsignal(info.si_status);
 }
 
+} // namespace
+
 std::string FolderList(const std::vector<std::string>& folders)
 {
     std::string list;
@@ -65,8 +67,6 @@ std::string FolderList(const std::vector<std::string>& folders)
         list += (list.empty() ? "" : ", ") + folder;
     return list;
 }
-
-} // namespace
 
 ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout,
                                std::string node, std::shared_ptr<spdlog::logger> log)

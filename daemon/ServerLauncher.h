@@ -33,6 +33,9 @@ constexpr const char* kLaunchSignatureField = "signature"; // string
 constexpr const char* kLaunchStatusField = "status";       // int32: B_OK once it runs
 constexpr const char* kLaunchReasonField = "reason";       // string, when it does not
 
+// The folders, as one line for the log: "a, b, c".
+std::string FolderList(const std::vector<std::string>& folders);
+
 class ServerLauncher {
 public:
     ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout, std::string node,

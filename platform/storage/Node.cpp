@@ -56,15 +56,10 @@ status_t BNode::SetTo(const char* path)
 
 status_t BNode::SetTo(const BEntry* entry)
 {
-    if (entry == nullptr) {
+    const char* path = nullptr;
+    if (status_t status = storage::EntryAccess::PathOf(entry, &path); status != B_OK) {
         Unset();
-        fCStatus = B_BAD_VALUE;
-        return fCStatus;
-    }
-    const char* path = storage::EntryAccess::Path(*entry);
-    if (path == nullptr) {
-        Unset();
-        fCStatus = entry->InitCheck() != B_OK ? entry->InitCheck() : B_NO_INIT;
+        fCStatus = status;
         return fCStatus;
     }
     return SetTo(path);

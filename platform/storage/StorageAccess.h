@@ -15,6 +15,16 @@ class EntryAccess {
 public:
     // The entry's absolute path, or null when it is not set.
     static const char* Path(const BEntry& entry) { return entry.fCStatus == B_OK ? entry.fPath : nullptr; }
+    // The same for an entry handed to a SetTo: B_OK with its path, or why there is none.
+    static status_t PathOf(const BEntry* entry, const char** path)
+    {
+        if (entry == nullptr)
+            return B_BAD_VALUE;
+        *path = Path(*entry);
+        if (*path == nullptr)
+            return entry->InitCheck() != B_OK ? entry->InitCheck() : B_NO_INIT;
+        return B_OK;
+    }
     // Sets the entry to an already resolved absolute path.
     static void SetResolved(BEntry& entry, const std::string& path);
 };
