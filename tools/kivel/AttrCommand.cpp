@@ -285,7 +285,7 @@ void RegisterAttrCommand(CLI::App& app)
     // The parsed arguments live as long as the command line that fills them.
     static AttrOptions options;
     CLI::App* attr = app.add_subcommand(
-        "attr", "the typed attributes of a file (its user. extended attributes): list, get, set, rm");
+        "attr", "The typed attributes of a file (its user. extended attributes): list, get, set, rm");
     attr->require_subcommand(1);
 
     CLI::App* list = attr->add_subcommand("list", "list every attribute: name, type, size, decoded value");

@@ -59,7 +59,7 @@ void RegisterQueryCommand(CLI::App& app)
 {
     // The parsed arguments live as long as the command line that fills them.
     static QueryOptions options;
-    CLI::App* query = app.add_subcommand("query", "print the paths of the entries that a predicate selects");
+    CLI::App* query = app.add_subcommand("query", "Print the paths of the entries that a predicate selects");
     query->add_option("PREDICATE", options.predicate,
                       "as (BEOS:TYPE==\"application/x-BMessageProtocol\")&&(name==\"DemoFactorial\")")
         ->required();

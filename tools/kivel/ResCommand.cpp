@@ -276,7 +276,7 @@ void RegisterResCommand(CLI::App& app)
     // The parsed arguments live as long as the command line that fills them.
     static ResOptions options;
     CLI::App* res = app.add_subcommand(
-        "res", "the resources of a program, library or resource file: list, get, icon");
+        "res", "The resources of a program, library or resource file: list, get, icon");
     res->require_subcommand(1);
 
     CLI::App* list = res->add_subcommand("list", "list every resource with a decoded value");
