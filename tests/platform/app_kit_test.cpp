@@ -171,6 +171,37 @@ TEST_F(AppKitTest, DetachedMessageCanBeAnsweredLater)
     EXPECT_STREQ(who, "late");
 }
 
+TEST_F(AppKitTest, AReplyCanWaitForItsOwnAnswer)
+{
+    BMessenger server = StartServer();
+    BMessage question;
+    ASSERT_EQ(server.SendMessage('ASK_', &question), B_OK);
+    EXPECT_EQ(question.what, static_cast<uint32>('QUES'));
+    EXPECT_TRUE(question.IsReply());
+    EXPECT_TRUE(question.IsSourceWaiting());
+    BMessage answer('ANSW');
+    answer.AddString("text", "forty-two");
+    ASSERT_EQ(question.SendReply(&answer), B_OK);
+    EXPECT_EQ(question.SendReply(&answer), B_DUPLICATE_REPLY);
+
+    BMessage got;
+    ASSERT_EQ(server.SendMessage('GOT_', &got), B_OK);
+    EXPECT_EQ(got.what, static_cast<uint32>('ANSW'));
+    EXPECT_EQ(got.FindInt32("status"), B_OK);
+    const char* text = nullptr;
+    ASSERT_EQ(got.FindString("text", &text), B_OK);
+    EXPECT_STREQ(text, "forty-two");
+
+    // A question left unanswered answers the server with B_NO_REPLY when it goes.
+    {
+        BMessage ignored;
+        ASSERT_EQ(server.SendMessage('ASK_', &ignored), B_OK);
+        EXPECT_TRUE(ignored.IsSourceWaiting());
+    }
+    ASSERT_EQ(server.SendMessage('GOT_', &got), B_OK);
+    EXPECT_EQ(got.what, static_cast<uint32>(B_NO_REPLY));
+}
+
 TEST_F(AppKitTest, AsynchronousRepliesReachTheNamedHandler)
 {
     BMessenger server = StartServer();

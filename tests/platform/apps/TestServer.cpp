@@ -4,6 +4,7 @@
 //   'DROP' -> no answer (deleted unanswered)    'DIE_' -> exits at once, answering nothing
 //   'LATE' -> detached, answered 'ECHR' from the next message that arrives
 //   'kvrq' -> 'ECHR' with the same fields, so it can stand in for the relay daemon
+//   'ASK_' -> 'QUES', a reply that waits for its own answer; 'GOT_' then tells what that was
 //   anything else -> the default handling
 // With --loopers N, 'WHO_' is answered by N loopers that read the connections, each with
 // "thread" (its own), and everything else by the application as above.
@@ -42,6 +43,19 @@ public:
             message->SendReply(&reply);
             break;
         }
+        case 'ASK_': {
+            BMessage question('QUES');
+            BMessage answer;
+            status_t status = message->SendReply(&question, &answer, B_INFINITE_TIMEOUT, 5000000);
+            fAnswer = answer;
+            fAnswer.AddInt32("status", status);
+            break;
+        }
+        case 'GOT_': {
+            BMessage reply(fAnswer);
+            message->SendReply(&reply);
+            break;
+        }
         case 'DROP':
             break;
         case 'DIE_':
@@ -56,6 +70,7 @@ public:
 
 private:
     BMessage* fLate = nullptr;
+    BMessage fAnswer;
 };
 
 class ConnectionLooper : public BLooper {
