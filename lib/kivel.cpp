@@ -19,6 +19,17 @@ char* CopyOf(const char* text)
     return copy;
 }
 
+// The envelope of one send: the server's node, its signature, and a copy of the request, in
+// this order and nothing else. The caller deletes it.
+BMessage* NewEnvelope(const char* node, const char* signature, const BMessage* request)
+{
+    BMessage* envelope = new BMessage(kRequestEnvelope);
+    envelope->AddString(kServerNodeField, node);
+    envelope->AddString(kServerSignatureField, signature);
+    envelope->AddMessage(kClientMessageField, request);
+    return envelope;
+}
+
 } // namespace
 
 KIVEL_Messenger::KIVEL_Messenger(const BMessenger& daemon, const char* serverNode,
@@ -44,10 +55,7 @@ KIVEL_Messenger::~KIVEL_Messenger()
 status_t KIVEL_Messenger::SendMessage(uint32 command, BHandler* replyHandler) const
 {
     BMessage* request = new BMessage(command);
-    BMessage* envelope = new BMessage(kRequestEnvelope);
-    envelope->AddString(kServerNodeField, server_node);
-    envelope->AddString(kServerSignatureField, server_signature);
-    envelope->AddMessage(kClientMessageField, request);
+    BMessage* envelope = NewEnvelope(server_node, server_signature, request);
     status_t status = BMessenger::SendMessage(envelope, replyHandler, B_INFINITE_TIMEOUT);
     delete request;
     delete envelope;
@@ -57,10 +65,7 @@ status_t KIVEL_Messenger::SendMessage(uint32 command, BHandler* replyHandler) co
 status_t KIVEL_Messenger::SendMessage(uint32 command, BMessage* reply) const
 {
     BMessage* request = new BMessage(command);
-    BMessage* envelope = new BMessage(kRequestEnvelope);
-    envelope->AddString(kServerNodeField, server_node);
-    envelope->AddString(kServerSignatureField, server_signature);
-    envelope->AddMessage(kClientMessageField, request);
+    BMessage* envelope = NewEnvelope(server_node, server_signature, request);
     status_t status = BMessenger::SendMessage(envelope, reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
     delete request;
     delete envelope;
@@ -70,10 +75,7 @@ status_t KIVEL_Messenger::SendMessage(uint32 command, BMessage* reply) const
 status_t KIVEL_Messenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t sendTimeout,
                                       bigtime_t replyTimeout) const
 {
-    BMessage* envelope = new BMessage(kRequestEnvelope);
-    envelope->AddString(kServerNodeField, server_node);
-    envelope->AddString(kServerSignatureField, server_signature);
-    envelope->AddMessage(kClientMessageField, message);
+    BMessage* envelope = NewEnvelope(server_node, server_signature, message);
     status_t status = BMessenger::SendMessage(envelope, reply, sendTimeout, replyTimeout);
     delete envelope;
     return status;
@@ -81,10 +83,7 @@ status_t KIVEL_Messenger::SendMessage(BMessage* message, BMessage* reply, bigtim
 
 status_t KIVEL_Messenger::SendMessage(BMessage* message, BHandler* replyHandler, bigtime_t timeout) const
 {
-    BMessage* envelope = new BMessage(kRequestEnvelope);
-    envelope->AddString(kServerNodeField, server_node);
-    envelope->AddString(kServerSignatureField, server_signature);
-    envelope->AddMessage(kClientMessageField, message);
+    BMessage* envelope = NewEnvelope(server_node, server_signature, message);
     status_t status = BMessenger::SendMessage(envelope, replyHandler, timeout);
     delete envelope;
     return status;
