@@ -1,6 +1,11 @@
 install(TARGETS platform EXPORT kivelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivel/platform)
+# The kits' public headers, one folder each in the tree, side by side once installed.
+foreach(kit IN LISTS KIVEL_KITS)
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/${kit})
+    install(DIRECTORY platform/include/${kit}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivel/platform)
+  endif()
+endforeach()
 install(EXPORT kivelTargets NAMESPACE kivel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kivel)
 include(CMakePackageConfigHelpers)
 file(WRITE ${CMAKE_BINARY_DIR}/kivelConfig.cmake.in

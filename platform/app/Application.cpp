@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DeclaredMetadata.h"
 #include "KitAccess.h"
 #include "LooperCore.h"
 #include "MessageData.h"
@@ -17,10 +18,6 @@
 #include "RuntimeDir.h"
 #include "Tokens.h"
 
-#if __has_include("../resources/OwnResources.h")
-#include "../resources/OwnResources.h"
-#define KIVEL_HAVE_OWN_RESOURCES 1
-#endif
 
 using namespace kivel::platform;
 
@@ -126,8 +123,7 @@ void BApplication::InitData(const char* signature, status_t* error)
         return fail(B_BAD_VALUE, "not an application signature (application/...)");
 
     uint32 flags = gDefaultLaunchFlags;
-#ifdef KIVEL_HAVE_OWN_RESOURCES
-    AppMetadata metadata = ReadOwnAppMetadata();
+    AppMetadata metadata = ReadDeclaredMetadata();
     if (metadata.found) {
         if (metadata.hasFlags)
             flags = metadata.flags;
@@ -136,7 +132,6 @@ void BApplication::InitData(const char* signature, status_t* error)
                          "%s: the program's resources declare the signature %s; running as %s\n",
                          signature, metadata.signature.c_str(), signature);
     }
-#endif
 
     auto* state = new AppState;
     state->signature = signature;

@@ -18,7 +18,7 @@
 
 namespace kivel::platform {
 
-class LooperCore : public std::enable_shared_from_this<LooperCore> {
+class LooperCore : public ConnectionReader, public std::enable_shared_from_this<LooperCore> {
 public:
     LooperCore(BLooper* owner, int32 capacity);
     ~LooperCore();
@@ -29,7 +29,7 @@ public:
     BLooper* Owner() const { return fOwner.load(std::memory_order_acquire); }
     port_id Port() const { return fPort; }
     thread_id Thread() const { return fThread.load(std::memory_order_acquire); }
-    bool IsLoopThread() const;
+    bool IsLoopThread() const override;
 
     // --- Queue, from any thread. `message` is the looper's from here on, posted or not.
     // B_WOULD_BLOCK when the queue is full and `deadline` passes, B_BAD_PORT_ID once gone.
@@ -67,7 +67,7 @@ public:
     status_t Listen(const std::string& socketPath);
     void WatchSignals(int eventFd);
     status_t ConnectionTo(team_id team, std::shared_ptr<Connection>* out);
-    void WantWritable(Connection* connection, bool writable);
+    void WantWritable(Connection* connection, bool writable) override;
     // Reads one connection until the reply to `serial` is in (the looper's own thread only);
     // other frames that come meanwhile are queued for later.
     status_t PumpForReply(const std::shared_ptr<Connection>& connection, uint64 serial,

@@ -4,6 +4,7 @@
 
 #include "Application.h"
 #include "ConnectionPool.h"
+#include "MessageFrame.h"
 #include "KitAccess.h"
 #include "LooperCore.h"
 #include "MessageData.h"

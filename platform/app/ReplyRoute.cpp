@@ -140,7 +140,8 @@ public:
         AppendFrame(header, reply, frame);
 
         // Whoever will hand us the answer must know we wait before the answer can come.
-        std::shared_ptr<LooperCore> owner = fConnection->Owner();
+        // Every reader of a looper's connection is a looper's core.
+        auto owner = std::static_pointer_cast<LooperCore>(fConnection->Owner());
         std::shared_ptr<Connection::Waiter> waiter;
         if (replyToReply && fConnection->Usage() == Connection::Use::kLooper
             && !(owner && owner->IsLoopThread())) {

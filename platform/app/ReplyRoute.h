@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "Connection.h"
-#include "Frame.h"
+#include "MessageFrame.h"
 
 namespace kivel::platform {
 

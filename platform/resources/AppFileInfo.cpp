@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "resources/AppMetadataFormat.h"
+#include "AppMetadataFormat.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Locating the resource section through the ELF section headers, with libelf.
-#include "resources/ElfResources.h"
+#include "ElfResources.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "resources/ResourceContainer.h"
+#include "ResourceContainer.h"
 
 namespace kivel::platform {
 namespace {

@@ -1,12 +1,12 @@
 // Reading the running program's signature and launch flags from its own resources.
-#include "resources/OwnResources.h"
+#include "OwnResources.h"
 
 #include <cstring>
 
 #include "AppFileInfo.h"
 #include "Resources.h"
 #include "TypeConstants.h"
-#include "resources/AppMetadataFormat.h"
+#include "AppMetadataFormat.h"
 
 namespace kivel::platform {
 
@@ -34,5 +34,12 @@ AppMetadata ReadOwnAppMetadata()
     static const AppMetadata own = ReadAppMetadata("/proc/self/exe");
     return own;
 }
+
+namespace {
+
+// The application kit is below this one and cannot call it: it is handed the reader instead.
+[[maybe_unused]] const bool gReaderInstalled = (SetDeclaredMetadataReader(&ReadOwnAppMetadata), true);
+
+} // namespace
 
 } // namespace kivel::platform

@@ -1,20 +1,14 @@
 // The running program's own application metadata, for the application object to know its
-// signature and launch flags as the program declares them.
+// signature and launch flags as the program declares them. This kit installs the reader into
+// the application kit (DeclaredMetadata.h) when the library is loaded.
 #ifndef KIVEL_PLATFORM_RESOURCES_OWN_RESOURCES_H
 #define KIVEL_PLATFORM_RESOURCES_OWN_RESOURCES_H
 
 #include <string>
 
-#include "SupportDefs.h"
+#include "DeclaredMetadata.h"
 
 namespace kivel::platform {
-
-struct AppMetadata {
-    bool found = false;    // the program carries a readable resource container
-    std::string signature; // "BEOS:APP_SIG" without its terminating zero; empty when absent
-    uint32 flags = 0;      // "BEOS:APP_FLAGS" when hasFlags
-    bool hasFlags = false;
-};
 
 // Reads "BEOS:APP_SIG" and "BEOS:APP_FLAGS" from /proc/self/exe. The file is read on the first
 // call only; later calls return the same answer. Safe from any thread. A program without

@@ -1,5 +1,5 @@
 // Reading and writing the resource container; the layout is described in ResourceContainer.h.
-#include "resources/ResourceContainer.h"
+#include "ResourceContainer.h"
 
 #include <cstring>
 #include <set>

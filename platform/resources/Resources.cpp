@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "resources/ElfResources.h"
-#include "resources/ResourceContainer.h"
+#include "ElfResources.h"
+#include "ResourceContainer.h"
 
 namespace kivel::platform {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "TypeConstants.h"
-#include "support/HexDigit.h"
+#include "HexDigit.h"
 
 namespace kivel::platform::storage {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "support/HexDigit.h"
+#include "HexDigit.h"
 
 namespace kivel::platform::storage {
 

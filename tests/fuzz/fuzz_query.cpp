@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/QueryParser.h"
-#include "storage/QueryTree.h"
+#include "QueryParser.h"
+#include "QueryTree.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/ElfResources.h"
-#include "resources/ResourceContainer.h"
+#include "ElfResources.h"
+#include "ResourceContainer.h"
 
 namespace {
 

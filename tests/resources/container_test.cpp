@@ -9,7 +9,7 @@
 
 #include "Resources.h"
 #include "TestSupport.h"
-#include "resources/ResourceContainer.h"
+#include "ResourceContainer.h"
 
 namespace {
 

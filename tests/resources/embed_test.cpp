@@ -11,7 +11,7 @@
 #include "Message.h"
 #include "Resources.h"
 #include "TestSupport.h"
-#include "resources/OwnResources.h"
+#include "OwnResources.h"
 
 namespace {
 

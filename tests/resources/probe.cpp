@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "Resources.h"
-#include "resources/OwnResources.h"
+#include "OwnResources.h"
 
 int main()
 {

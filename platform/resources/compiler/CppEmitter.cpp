@@ -1,7 +1,7 @@
 // The C++ form of an embedded container: one constant byte array in a section of its own.
 #include "CppEmitter.h"
 
-#include "resources/ElfResources.h"
+#include "ElfResources.h"
 
 namespace kivel::rc {
 

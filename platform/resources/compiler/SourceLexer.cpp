@@ -1,7 +1,7 @@
 // The tokenizer of resource sources.
 #include "SourceLexer.h"
 
-#include "support/HexDigit.h"
+#include "HexDigit.h"
 
 #include <cctype>
 #include <limits>

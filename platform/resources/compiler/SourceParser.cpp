@@ -1,7 +1,7 @@
 // The parser of resource sources: turns statements into resource items in source order.
 #include "SourceParser.h"
 
-#include "support/HexDigit.h"
+#include "HexDigit.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "Roster.h"
 #include "SourceLexer.h"
 #include "TypeConstants.h"
-#include "resources/AppMetadataFormat.h"
+#include "AppMetadataFormat.h"
 
 namespace kivel::rc {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/ResourceContainer.h"
+#include "ResourceContainer.h"
 
 namespace kivel::rc {
 

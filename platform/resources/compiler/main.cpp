@@ -10,7 +10,7 @@
 
 #include "CppEmitter.h"
 #include "SourceParser.h"
-#include "resources/ResourceContainer.h"
+#include "ResourceContainer.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 // The transport's unit on a stream socket: a fixed little-endian header and a flattened
-// message, prefixed by its length. Everything in a header read from a peer is checked before
+// message, prefixed by its length. The transport carries the message as bytes; what they
+// mean is the application kit's business (MessageFrame.h). Everything in a header read from a peer is checked before
 // it is believed; the peer's team is never taken from it but from the socket's credentials.
-#ifndef KIVEL_PLATFORM_APP_FRAME_H
-#define KIVEL_PLATFORM_APP_FRAME_H
+#ifndef KIVEL_PLATFORM_TRANSPORT_FRAME_H
+#define KIVEL_PLATFORM_TRANSPORT_FRAME_H
 
 #include <string>
 
-#include "Message.h"
+#include "Errors.h"
+#include "SupportDefs.h"
 
 namespace kivel::platform {
 
@@ -33,10 +35,15 @@ struct FrameHeader {
 
 constexpr size_t kFrameLengthSize = 4;
 constexpr size_t kFrameHeaderSize = 36;
-constexpr size_t kMaxFrameSize = kFrameHeaderSize + B_MESSAGE_MAX_FLATTENED_SIZE;
+// The largest message a frame carries; the application kit keeps its messages within it.
+constexpr size_t kMaxFrameMessageSize = 64u * 1024u * 1024u;
+constexpr size_t kMaxFrameSize = kFrameHeaderSize + kMaxFrameMessageSize;
 
-// Appends one whole frame (length, header, message) to `out`.
-void AppendFrame(const FrameHeader& header, const BMessage& message, std::string& out);
+// Writing a frame without copying its message: BeginFrame appends the length (not yet known)
+// and the header to `out` and returns where the frame starts; the caller appends the message
+// bytes; EndFrame then writes the length.
+size_t BeginFrame(const FrameHeader& header, std::string& out);
+void EndFrame(size_t start, std::string& out);
 
 // Reads a frame's length prefix; false when it exceeds the limits.
 bool ReadFrameLength(const char* prefix, uint32* length);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "LooperCore.h"
 #include "RuntimeDir.h"
 
 namespace kivel::platform {

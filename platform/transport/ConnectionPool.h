@@ -1,8 +1,8 @@
 // The process's idle connections for synchronous sends, by target team. A send takes one for
 // itself (or makes one), and gives it back when its reply is in; so threads sending at once
 // never wait behind each other's replies, and a round trip never pays for a connect.
-#ifndef KIVEL_PLATFORM_APP_CONNECTION_POOL_H
-#define KIVEL_PLATFORM_APP_CONNECTION_POOL_H
+#ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_POOL_H
+#define KIVEL_PLATFORM_TRANSPORT_CONNECTION_POOL_H
 
 #include <memory>
 

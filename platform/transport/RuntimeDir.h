@@ -1,8 +1,8 @@
 // The runtime directory: where running applications keep their sockets and registrations.
 // It must belong to the user and be closed to everyone else, since whoever can write there
 // could pose as any of the user's applications.
-#ifndef KIVEL_PLATFORM_APP_RUNTIME_DIR_H
-#define KIVEL_PLATFORM_APP_RUNTIME_DIR_H
+#ifndef KIVEL_PLATFORM_TRANSPORT_RUNTIME_DIR_H
+#define KIVEL_PLATFORM_TRANSPORT_RUNTIME_DIR_H
 
 #include <string>
 

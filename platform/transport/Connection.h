@@ -5,8 +5,8 @@
 // spares the peer a wake-up of a third thread. A looper's one is watched by that looper's
 // event loop, which reads every frame; any thread may write to it, and what the socket does
 // not take at once is kept and written by the loop, so no writer ever blocks on a slow peer.
-#ifndef KIVEL_PLATFORM_APP_CONNECTION_H
-#define KIVEL_PLATFORM_APP_CONNECTION_H
+#ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
+#define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
 #include <atomic>
 #include <condition_variable>
@@ -15,12 +15,26 @@
 #include <string>
 #include <unordered_map>
 
+#include "Errors.h"
 #include "Frame.h"
+#include "OS.h"
 #include "Sys.h"
 
 namespace kivel::platform {
 
-class LooperCore;
+class Connection;
+
+// Whoever reads a looper's connection in its event loop: told when output waits for the
+// socket to take it, so that the loop watches for room and writes the rest.
+class ConnectionReader {
+public:
+    virtual void WantWritable(Connection* connection, bool writable) = 0;
+    // Whether the calling thread is the one that reads the connection.
+    virtual bool IsLoopThread() const = 0;
+
+protected:
+    ~ConnectionReader() = default;
+};
 
 // A request sent on a looper's connection whose answer a handler waits for: if the
 // connection is lost first, the kit tells that handler so.
@@ -64,8 +78,8 @@ public:
     status_t WaitReadable(bigtime_t deadline, bigtime_t spin);
 
     // The looper's loop side.
-    void SetOwner(const std::shared_ptr<LooperCore>& owner) { fOwner = owner; }
-    std::shared_ptr<LooperCore> Owner() const { return fOwner.lock(); }
+    void SetOwner(const std::shared_ptr<ConnectionReader>& owner) { fOwner = owner; }
+    std::shared_ptr<ConnectionReader> Owner() const { return fOwner.lock(); }
     status_t FlushPending(bool* drained);
 
     void AddPending(uint64 serial, PendingReply pending);
@@ -94,7 +108,7 @@ private:
     team_id fPeerTeam;
     Use fUse;
     std::atomic<bool> fBroken{false};
-    std::weak_ptr<LooperCore> fOwner;
+    std::weak_ptr<ConnectionReader> fOwner;
 
     // Input: bytes [fInStart, fInEnd) of fIn are read and not yet taken.
     std::unique_ptr<char[]> fIn;

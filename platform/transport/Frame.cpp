@@ -3,7 +3,6 @@
 #include <cstring>
 #include <endian.h>
 
-#include "MessageFormat.h"
 
 namespace kivel::platform {
 
@@ -39,7 +38,7 @@ uint64 Get64(const char* at)
 
 } // namespace
 
-void AppendFrame(const FrameHeader& header, const BMessage& message, std::string& out)
+size_t BeginFrame(const FrameHeader& header, std::string& out)
 {
     size_t start = out.size();
     out.resize(start + kFrameLengthSize + kFrameHeaderSize);
@@ -54,7 +53,11 @@ void AppendFrame(const FrameHeader& header, const BMessage& message, std::string
     Put32(at + 16, static_cast<uint32>(header.replyToken));
     Put64(at + 20, header.serial);
     Put64(at + 28, header.inReplyTo);
-    AppendFlattened(message, out);
+    return start;
+}
+
+void EndFrame(size_t start, std::string& out)
+{
     Put32(out.data() + start, static_cast<uint32>(out.size() - start - kFrameLengthSize));
 }
 

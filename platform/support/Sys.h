@@ -1,7 +1,7 @@
 // Thin wrappers over the system calls the transport uses: EINTR retried, errno kept, every
 // descriptor close-on-exec from birth, and a move-only owner so no descriptor leaks.
-#ifndef KIVEL_PLATFORM_APP_SYS_H
-#define KIVEL_PLATFORM_APP_SYS_H
+#ifndef KIVEL_PLATFORM_SUPPORT_SYS_H
+#define KIVEL_PLATFORM_SUPPORT_SYS_H
 
 #include <string>
 #include <sys/types.h>
