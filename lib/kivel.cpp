@@ -20,14 +20,15 @@ char* CopyOf(const char* text)
 }
 
 // The envelope of one send: the server's node, its signature, and a copy of the request, in
-// this order and nothing else. The caller deletes it.
+// this order and nothing else. The caller deletes it. Held here until it is whole, so that an
+// allocation failing while a field is added leaves nothing behind.
 BMessage* NewEnvelope(const char* node, const char* signature, const BMessage* request)
 {
-    BMessage* envelope = new BMessage(kRequestEnvelope);
+    std::unique_ptr<BMessage> envelope(new BMessage(kRequestEnvelope));
     envelope->AddString(kServerNodeField, node);
     envelope->AddString(kServerSignatureField, signature);
     envelope->AddMessage(kClientMessageField, request);
-    return envelope;
+    return envelope.release();
 }
 
 } // namespace
@@ -50,41 +51,44 @@ KIVEL_Messenger::~KIVEL_Messenger()
 }
 
 // Every form: the envelope is made afresh around a copy of the request, handed to the
-// daemon's messenger, and gone before we return.
+// daemon's messenger, and gone before we return. Each message is held by an owner from the
+// moment it is made, so an allocation that throws on the way (the exception passes to the
+// caller) takes nothing with it; on the way out they go in the order made: the request, then
+// the envelope.
 
 status_t KIVEL_Messenger::SendMessage(uint32 command, BHandler* replyHandler) const
 {
-    BMessage* request = new BMessage(command);
-    BMessage* envelope = NewEnvelope(server_node, server_signature, request);
-    status_t status = BMessenger::SendMessage(envelope, replyHandler, B_INFINITE_TIMEOUT);
-    delete request;
-    delete envelope;
+    std::unique_ptr<BMessage> request(new BMessage(command));
+    std::unique_ptr<BMessage> envelope(NewEnvelope(server_node, server_signature, request.get()));
+    status_t status = BMessenger::SendMessage(envelope.get(), replyHandler, B_INFINITE_TIMEOUT);
+    request.reset();
+    envelope.reset();
     return status;
 }
 
 status_t KIVEL_Messenger::SendMessage(uint32 command, BMessage* reply) const
 {
-    BMessage* request = new BMessage(command);
-    BMessage* envelope = NewEnvelope(server_node, server_signature, request);
-    status_t status = BMessenger::SendMessage(envelope, reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
-    delete request;
-    delete envelope;
+    std::unique_ptr<BMessage> request(new BMessage(command));
+    std::unique_ptr<BMessage> envelope(NewEnvelope(server_node, server_signature, request.get()));
+    status_t status = BMessenger::SendMessage(envelope.get(), reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+    request.reset();
+    envelope.reset();
     return status;
 }
 
 status_t KIVEL_Messenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t sendTimeout,
                                       bigtime_t replyTimeout) const
 {
-    BMessage* envelope = NewEnvelope(server_node, server_signature, message);
-    status_t status = BMessenger::SendMessage(envelope, reply, sendTimeout, replyTimeout);
-    delete envelope;
+    std::unique_ptr<BMessage> envelope(NewEnvelope(server_node, server_signature, message));
+    status_t status = BMessenger::SendMessage(envelope.get(), reply, sendTimeout, replyTimeout);
+    envelope.reset();
     return status;
 }
 
 status_t KIVEL_Messenger::SendMessage(BMessage* message, BHandler* replyHandler, bigtime_t timeout) const
 {
-    BMessage* envelope = NewEnvelope(server_node, server_signature, message);
-    status_t status = BMessenger::SendMessage(envelope, replyHandler, timeout);
-    delete envelope;
+    std::unique_ptr<BMessage> envelope(NewEnvelope(server_node, server_signature, message));
+    status_t status = BMessenger::SendMessage(envelope.get(), replyHandler, timeout);
+    envelope.reset();
     return status;
 }
