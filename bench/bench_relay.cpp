@@ -44,8 +44,8 @@ void RelayedRoundTrip(const KIVEL_Messenger& relay, BMessage& request, BMessage&
     request.AddInt32("value", 1);
     status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
     if (status != B_OK || reply.what != 'RSLT') {
-        std::fprintf(stderr, "bench-roundtrip: the relayed round trip failed (%s, reply 0x%08x)\n",
-                     status_text(status), reply.what);
+        std::fprintf(stderr, "bench-roundtrip: the relayed round trip failed (%s, reply %s)\n",
+                     status_text(status), relay::CodeText(reply.what).c_str());
         std::exit(1);
     }
 }

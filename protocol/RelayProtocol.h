@@ -7,11 +7,12 @@
 #ifndef KIVEL_DAEMON_RELAY_PROTOCOL_H
 #define KIVEL_DAEMON_RELAY_PROTOCOL_H
 
-#include <cstdio>
 #include <string>
 
 #include <Errors.h>
 #include <SupportDefs.h>
+
+#include "FourCC.h"
 
 namespace kivel::relay {
 
@@ -70,18 +71,7 @@ constexpr const char* kEventElapsedField = "elapsed";     // int64: µs from arr
 // A command or type code for people: 'FACT' when its four bytes are printable, else 0x1234abcd.
 inline std::string CodeText(uint32 code)
 {
-    bool printable = true;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        unsigned char c = static_cast<unsigned char>(code >> shift);
-        printable = printable && c >= 0x20 && c < 0x7f;
-    }
-    char text[16];
-    if (printable)
-        std::snprintf(text, sizeof text, "'%c%c%c%c'", char(code >> 24), char(code >> 16), char(code >> 8),
-                      char(code));
-    else
-        std::snprintf(text, sizeof text, "0x%08x", code);
-    return text;
+    return platform::FourCCText(code);
 }
 
 } // namespace kivel::relay

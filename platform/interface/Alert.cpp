@@ -1,6 +1,5 @@
 #include "Alert.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "AlertData.h"
+#include "Sys.h"
 
 namespace interface = kivel::platform::interface;
 
@@ -36,15 +36,8 @@ std::mutex gShowing;
 
 void WriteAll(int fd, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return; // nowhere to show it: the alert still returns
-        done += static_cast<size_t>(written);
-    }
+    // Nowhere to show it is no reason to fail: the alert still returns its answer.
+    kivel::platform::sys::WriteFully(fd, text.data(), text.size());
 }
 
 // One line of standard input, read byte by byte so that nothing after it is taken from the
@@ -54,10 +47,8 @@ bool ReadLine(std::string& line)
     line.clear();
     while (true) {
         char c;
-        ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        size_t got;
+        if (kivel::platform::sys::Read(STDIN_FILENO, &c, 1, &got) != B_OK || got == 0)
             return !line.empty();
         if (c == '\n')
             return true;

@@ -1,15 +1,14 @@
 // Locating the resource section through the ELF section headers, with libelf.
 #include "ElfResources.h"
 
-#include <cerrno>
 #include <cstring>
 #include <gelf.h>
 #include <libelf.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "ResourceContainer.h"
+#include "Sys.h"
 
 namespace kivel::platform {
 namespace {
@@ -90,17 +89,12 @@ status_t FindSection(Elf* elf, uint64_t fileSize, Extent* extent)
 status_t ReadFully(int fd, uint64_t offset, size_t size, std::string* out)
 {
     std::string bytes(size, '\0');
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, bytes.data() + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return status_from_errno(errno);
-        if (n == 0)
-            return B_BAD_DATA; // the file shrank under us
-        done += size_t(n);
-    }
+    size_t done;
+    if (status_t status = sys::ReadFullyAt(fd, bytes.data(), size, off_t(offset), &done);
+        status != B_OK)
+        return status;
+    if (done < size)
+        return B_BAD_DATA; // the file shrank under us
     *out = std::move(bytes);
     return B_OK;
 }
@@ -112,8 +106,8 @@ status_t ReadContainerBytes(int fd, std::string* out)
     if (fd < 0 || out == nullptr)
         return B_BAD_VALUE;
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return status_from_errno(errno);
+    if (status_t status = sys::Fstat(fd, &st); status != B_OK)
+        return status;
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? B_IS_A_DIRECTORY : B_BAD_TYPE;
     const uint64_t fileSize = uint64_t(st.st_size);

@@ -2,14 +2,13 @@
 #include "Resources.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 #include "ElfResources.h"
 #include "ResourceContainer.h"
+#include "Sys.h"
 
 namespace kivel::platform {
 
@@ -50,15 +49,11 @@ void MoveToHeap(ResourceItem* item)
 
 status_t ReadFile(const char* path, std::vector<ResourceItem>* items)
 {
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return status_from_errno(errno);
+    sys::UniqueFd fd;
+    if (status_t status = sys::Open(path, O_RDONLY, &fd); status != B_OK)
+        return status;
     std::string bytes;
-    status_t status = ReadContainerBytes(fd, &bytes);
-    close(fd);
+    status_t status = ReadContainerBytes(fd.Get(), &bytes);
     if (status != B_OK)
         return status;
     // Bytes that are not a container can only have come from an ELF section (a bare file

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "TypeConstants.h"
+#include "FourCC.h"
 #include "HexDigit.h"
+#include "TypeConstants.h"
 
 namespace kivel::platform::storage {
 
@@ -81,17 +82,12 @@ std::string TypeMap::Format() const
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     for (const auto& [name, code] : fEntries) {
-        char chars[4] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
-                         static_cast<char>(code >> 8), static_cast<char>(code)};
-        if (std::all_of(chars, chars + 4, [](char c) { return IsPlainCodeChar(static_cast<unsigned char>(c)); })) {
-            text.append(chars, 4);
-        } else {
-            char hex[11] = "0x";
-            static constexpr char kLowerHex[] = "0123456789abcdef";
-            for (int i = 0; i < 8; ++i)
-                hex[2 + i] = kLowerHex[(code >> (28 - 4 * i)) & 0xf];
-            text.append(hex, 10);
-        }
+        const std::array<char, 4> chars = FourCCBytes(code);
+        if (std::all_of(chars.begin(), chars.end(),
+                        [](char c) { return IsPlainCodeChar(static_cast<unsigned char>(c)); }))
+            text.append(chars.begin(), chars.end());
+        else
+            text += FourCCText(code, FourCCForm::kHex);
         text.push_back(' ');
         for (char c : name) {
             if (c == '%' || c == '\n') {

@@ -1,12 +1,12 @@
 #include "BootVolume.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "PathUtil.h"
+#include "Sys.h"
 
 namespace kivel::platform::storage {
 
@@ -40,20 +40,37 @@ std::string BootVolumeSetting()
 
 status_t FindBootVolume(std::string& root, dev_t& device)
 {
-    std::string setting = BootVolumeSetting();
-    char* resolved = ::realpath(setting.c_str(), nullptr);
-    if (resolved == nullptr)
-        return status_from_errno(errno);
-    std::string path = resolved;
-    std::free(resolved);
+    std::string path;
+    if (status_t status = sys::RealPath(BootVolumeSetting().c_str(), &path); status != B_OK)
+        return status;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return status_from_errno(errno);
+    if (status_t status = sys::Stat(path.c_str(), &st); status != B_OK)
+        return status;
     if (!S_ISDIR(st.st_mode))
         return B_NOT_A_DIRECTORY;
     root = std::move(path);
     device = st.st_dev;
     return B_OK;
+}
+
+status_t MakeBootVolume()
+{
+    std::string path;
+    if (status_t status = MakeAbsolute(BootVolumeSetting().c_str(), path); status != B_OK)
+        return status;
+    // Each directory on the way, from the top; those already there are passed.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (status_t status = sys::Mkdir(prefix.c_str(), 0700);
+            status != B_OK && status != B_FILE_EXISTS)
+            return status;
+        if (end == std::string::npos)
+            break;
+    }
+    // One that was there may be a file.
+    std::string root;
+    dev_t device;
+    return FindBootVolume(root, device);
 }
 
 } // namespace kivel::platform::storage

@@ -18,6 +18,10 @@ std::string BootVolumeSetting();
 // when it does not exist, B_NOT_A_DIRECTORY when it is no directory.
 status_t FindBootVolume(std::string& root, dev_t& device);
 
+// Makes the boot volume's directory, and the directories on its way, where they are missing
+// (mode 0700: the volume is one user's). B_OK when it is a directory afterwards.
+status_t MakeBootVolume();
+
 } // namespace kivel::platform::storage
 
 #endif

@@ -7,6 +7,7 @@
 #include "Path.h"
 #include "PathUtil.h"
 #include "StorageAccess.h"
+#include "Sys.h"
 
 namespace storage = kivel::platform::storage;
 
@@ -19,7 +20,7 @@ char* CopyString(const char* text)
 
 bool LStat(const char* path, struct stat& st)
 {
-    return path != nullptr && ::lstat(path, &st) == 0;
+    return path != nullptr && kivel::platform::sys::Lstat(path, &st) == B_OK;
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #include "File.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "Entry.h"
 #include "StorageAccess.h"
+#include "Sys.h"
+
+namespace sys = kivel::platform::sys;
 
 namespace {
 
@@ -37,11 +38,20 @@ bool OpenFlags(uint32 mode, int& flags)
     return true;
 }
 
-ssize_t IoResult(ssize_t result)
+// A descriptor that refuses the direction (EBADF: a read of a file opened for writing only)
+// is the caller's mistake about the open mode.
+ssize_t IoResult(status_t status, size_t done)
 {
-    if (result >= 0)
-        return result;
-    return errno == EBADF ? B_NOT_ALLOWED : status_from_errno(errno);
+    if (status != B_OK)
+        return status == B_FILE_ERROR ? B_NOT_ALLOWED : status;
+    return static_cast<ssize_t>(done);
+}
+
+// A write that failed partway returns what went through, as write(2) would; the failure
+// itself shows at the next write.
+ssize_t WriteResult(status_t status, size_t done)
+{
+    return done > 0 ? static_cast<ssize_t>(done) : IoResult(status, done);
 }
 
 } // namespace
@@ -102,11 +112,9 @@ ssize_t BFile::Read(void* buffer, size_t size)
         return B_FILE_ERROR;
     if (buffer == nullptr && size > 0)
         return B_BAD_VALUE;
-    ssize_t result;
-    do {
-        result = ::read(fFd, buffer, size);
-    } while (result < 0 && errno == EINTR);
-    return IoResult(result);
+    size_t done;
+    status_t status = sys::Read(fFd, buffer, size, &done);
+    return IoResult(status, done);
 }
 
 ssize_t BFile::Write(const void* buffer, size_t size)
@@ -115,11 +123,10 @@ ssize_t BFile::Write(const void* buffer, size_t size)
         return B_FILE_ERROR;
     if (buffer == nullptr && size > 0)
         return B_BAD_VALUE;
-    ssize_t result;
-    do {
-        result = ::write(fFd, buffer, size);
-    } while (result < 0 && errno == EINTR);
-    return IoResult(result);
+    // Whole: the kernel may take a write to a pipe, or one interrupted by a signal, in parts.
+    size_t done;
+    status_t status = sys::WriteFully(fFd, buffer, size, &done);
+    return WriteResult(status, done);
 }
 
 ssize_t BFile::ReadAt(off_t position, void* buffer, size_t size)
@@ -128,11 +135,9 @@ ssize_t BFile::ReadAt(off_t position, void* buffer, size_t size)
         return B_FILE_ERROR;
     if (position < 0 || (buffer == nullptr && size > 0))
         return B_BAD_VALUE;
-    ssize_t result;
-    do {
-        result = ::pread(fFd, buffer, size, position);
-    } while (result < 0 && errno == EINTR);
-    return IoResult(result);
+    size_t done;
+    status_t status = sys::ReadAt(fFd, buffer, size, position, &done);
+    return IoResult(status, done);
 }
 
 ssize_t BFile::WriteAt(off_t position, const void* buffer, size_t size)
@@ -141,11 +146,9 @@ ssize_t BFile::WriteAt(off_t position, const void* buffer, size_t size)
         return B_FILE_ERROR;
     if (position < 0 || (buffer == nullptr && size > 0))
         return B_BAD_VALUE;
-    ssize_t result;
-    do {
-        result = ::pwrite(fFd, buffer, size, position);
-    } while (result < 0 && errno == EINTR);
-    return IoResult(result);
+    size_t done;
+    status_t status = sys::WriteFullyAt(fFd, buffer, size, position, &done);
+    return WriteResult(status, done);
 }
 
 off_t BFile::Seek(off_t position, uint32 seekMode)
@@ -154,16 +157,18 @@ off_t BFile::Seek(off_t position, uint32 seekMode)
         return B_FILE_ERROR;
     if (seekMode != SEEK_SET && seekMode != SEEK_CUR && seekMode != SEEK_END)
         return B_BAD_VALUE;
-    off_t result = ::lseek(fFd, position, static_cast<int>(seekMode));
-    return result < 0 ? status_from_errno(errno) : result;
+    off_t result;
+    status_t status = sys::Seek(fFd, position, static_cast<int>(seekMode), &result);
+    return status != B_OK ? status : result;
 }
 
 off_t BFile::Position() const
 {
     if (fCStatus != B_OK)
         return B_FILE_ERROR;
-    off_t result = ::lseek(fFd, 0, SEEK_CUR);
-    return result < 0 ? status_from_errno(errno) : result;
+    off_t result;
+    status_t status = sys::Seek(fFd, 0, SEEK_CUR, &result);
+    return status != B_OK ? status : result;
 }
 
 status_t BFile::GetSize(off_t* size) const
@@ -173,8 +178,8 @@ status_t BFile::GetSize(off_t* size) const
     if (size == nullptr)
         return B_BAD_VALUE;
     struct stat st;
-    if (::fstat(fFd, &st) != 0)
-        return status_from_errno(errno);
+    if (status_t status = sys::Fstat(fFd, &st); status != B_OK)
+        return status;
     *size = st.st_size;
     return B_OK;
 }
@@ -185,11 +190,9 @@ status_t BFile::SetSize(off_t size)
         return B_FILE_ERROR;
     if (size < 0)
         return B_BAD_VALUE;
-    int result;
-    do {
-        result = ::ftruncate(fFd, size);
-    } while (result < 0 && errno == EINTR);
-    if (result == 0)
+    status_t status = sys::Ftruncate(fFd, size);
+    if (status == B_OK)
         return B_OK;
-    return errno == EBADF || errno == EINVAL ? B_NOT_ALLOWED : status_from_errno(errno);
+    // EBADF or EINVAL: not opened for writing, or no regular file.
+    return status == B_FILE_ERROR || status == B_BAD_VALUE ? B_NOT_ALLOWED : status;
 }

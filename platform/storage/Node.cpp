@@ -1,20 +1,20 @@
 #include "Node.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "AttrTypes.h"
 #include "Entry.h"
 #include "StorageAccess.h"
+#include "Sys.h"
 #include "TypeConstants.h"
 #include "Xattr.h"
 
 namespace storage = kivel::platform::storage;
+namespace sys = kivel::platform::sys;
 
 namespace kivel::platform::storage {
 
@@ -67,8 +67,7 @@ status_t BNode::SetTo(const BEntry* entry)
 
 void BNode::Unset()
 {
-    if (fFd >= 0)
-        ::close(fFd);
+    sys::UniqueFd(fFd).Reset();
     fFd = -1;
     fCStatus = B_NO_INIT;
     delete fAttrCursor;
@@ -84,28 +83,20 @@ status_t BNode::OpenPath(const char* path, int flags, bool mustNotBeDirectory)
     }
     // O_NONBLOCK so that opening a FIFO or a device never hangs the caller; it is cleared again
     // below, so reads and writes block as they should.
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fCStatus = status_from_errno(errno);
-        return fCStatus;
-    }
+    sys::UniqueFd fd;
+    status_t status = sys::Open(path, flags | O_NONBLOCK, &fd, 0666);
     struct stat st;
-    status_t status = B_OK;
-    if (::fstat(fd, &st) != 0)
-        status = status_from_errno(errno);
-    else if (mustNotBeDirectory && S_ISDIR(st.st_mode))
+    if (status == B_OK)
+        status = sys::Fstat(fd.Get(), &st);
+    if (status == B_OK && mustNotBeDirectory && S_ISDIR(st.st_mode))
         status = B_IS_A_DIRECTORY;
-    else if (::fcntl(fd, F_SETFL, (flags & O_APPEND)) != 0)
-        status = status_from_errno(errno);
+    if (status == B_OK)
+        status = sys::SetStatusFlags(fd.Get(), flags & O_APPEND);
     if (status != B_OK) {
-        ::close(fd);
         fCStatus = status;
         return status;
     }
-    fFd = fd;
+    fFd = fd.Release();
     fCStatus = B_OK;
     return B_OK;
 }

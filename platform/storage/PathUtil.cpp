@@ -7,23 +7,9 @@
 #include <unistd.h>
 
 #include "OS.h"
+#include "Sys.h"
 
 namespace kivel::platform::storage {
-
-namespace {
-
-// realpath(3) into a string; the platform's status on failure.
-status_t RealPath(const std::string& path, std::string& out)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return status_from_errno(errno);
-    out = resolved;
-    std::free(resolved);
-    return B_OK;
-}
-
-} // namespace
 
 status_t MakeAbsolute(const char* path, std::string& out)
 {
@@ -55,23 +41,23 @@ status_t ResolveEntryPath(const char* path, bool traverse, std::string& out)
     std::string resolved;
     if (leaf.empty() || leaf == "." || leaf == "..") {
         // The root itself, or a name that only means a directory: resolve all of it.
-        if (status_t status = RealPath(absolute, resolved); status != B_OK)
+        if (status_t status = sys::RealPath(absolute.c_str(), &resolved); status != B_OK)
             return status;
     } else {
         if (leaf.size() >= B_FILE_NAME_LENGTH)
             return B_NAME_TOO_LONG;
         std::string directory;
-        if (status_t status = RealPath(ParentOf(absolute), directory); status != B_OK)
+        if (status_t status = sys::RealPath(ParentOf(absolute).c_str(), &directory); status != B_OK)
             return status;
         struct stat st;
-        if (::stat(directory.c_str(), &st) != 0)
-            return status_from_errno(errno);
+        if (status_t status = sys::Stat(directory.c_str(), &st); status != B_OK)
+            return status;
         if (!S_ISDIR(st.st_mode))
             return B_NOT_A_DIRECTORY;
         resolved = JoinPath(directory, leaf);
-        if (traverse && ::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (traverse && sys::Lstat(resolved.c_str(), &st) == B_OK && S_ISLNK(st.st_mode)) {
             std::string target;
-            if (status_t status = RealPath(resolved, target); status != B_OK)
+            if (status_t status = sys::RealPath(resolved.c_str(), &target); status != B_OK)
                 return status;
             resolved = std::move(target);
         }

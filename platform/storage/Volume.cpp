@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 
 #include "BootVolume.h"
 #include "OS.h"
 #include "StorageAccess.h"
+#include "Sys.h"
 
 namespace {
 
@@ -100,7 +100,9 @@ bool BVolume::KnowsAttr() const
     if (fCStatus != B_OK)
         return false;
     // A file system without user xattrs (some network and FUSE ones) says so for any listing.
-    return ::llistxattr(fRoot, nullptr, 0) >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
+    size_t size;
+    return kivel::platform::sys::ListXattr(-1, fRoot, nullptr, 0, &size) == B_OK
+           || kivel::platform::sys::LastError().error != ENOTSUP;
 }
 
 bool BVolume::KnowsQuery() const

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "PathUtil.h"
+#include "Sys.h"
 
 namespace kivel::platform::storage {
 
@@ -69,19 +69,16 @@ status_t ReadDirectory(const std::string& directory, const EntryMatcher& matcher
                        EntryContext& context, std::vector<std::string>& subdirectories,
                        std::vector<std::string>& matches)
 {
-    int fd;
-    do {
-        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return status_from_errno(errno);
-    DIR* opened = ::fdopendir(fd);
-    if (opened == nullptr) {
-        status_t status = status_from_errno(errno);
-        ::close(fd);
+    sys::UniqueFd owned;
+    if (status_t status = sys::Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &owned);
+        status != B_OK)
         return status;
-    }
-    // Closed on every way out, a failed allocation included.
+    DIR* opened = ::fdopendir(owned.Get());
+    if (opened == nullptr)
+        return status_from_errno(errno);
+    // The listing owns the descriptor from here, and is closed on every way out, a failed
+    // allocation included.
+    const int fd = owned.Release();
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);
     while (const dirent* entry = ::readdir(listing.get())) {
         const char* name = entry->d_name;
@@ -91,7 +88,7 @@ status_t ReadDirectory(const std::string& directory, const EntryMatcher& matcher
         if (entry->d_type == DT_UNKNOWN) {
             // Some file systems leave the type out of the listing.
             struct stat st;
-            isDirectory = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            isDirectory = sys::FstatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == B_OK && S_ISDIR(st.st_mode);
         }
         context.Reset(directory, name);
         if (matcher(context))
@@ -137,10 +134,11 @@ status_t WalkTree(const std::string& root, unsigned threads, const EntryMatcher&
 {
     // The root is checked here so that a missing or unreadable volume is an error, not an
     // empty result.
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return status_from_errno(errno);
-    ::close(fd);
+    {
+        sys::UniqueFd fd;
+        if (status_t status = sys::Open(root.c_str(), O_RDONLY | O_DIRECTORY, &fd); status != B_OK)
+            return status;
+    }
 
     threads = std::clamp(threads, 1u, kMaxWalkThreads);
     WorkStack work(root);

@@ -5,7 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <linux/limits.h>
-#include <sys/xattr.h>
+
+#include "Sys.h"
 
 namespace kivel::platform::storage {
 
@@ -16,25 +17,10 @@ constexpr size_t kUserPrefixLength = sizeof kUserPrefix - 1;
 // A value can grow between asking its size and reading it; a few retries ride that out.
 constexpr int kSizeRaceRetries = 4;
 
-ssize_t Get(XattrTarget target, const char* name, void* data, size_t size)
+// A value that did not fit the buffer: it grew since its size was asked, or was never asked.
+bool TooSmall(status_t status)
 {
-    ssize_t result;
-    do {
-        result = target.path != nullptr ? ::lgetxattr(target.path, name, data, size)
-                                        : ::fgetxattr(target.fd, name, data, size);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-status_t XattrStatus(int error)
-{
-    // ENODATA is the kernel's "no such attribute"; status_from_errno knows it too, but it is the
-    // one code every caller of this file relies on, so it is spelled out.
-    if (error == ENODATA)
-        return B_ENTRY_NOT_FOUND;
-    if (error == ENOSPC || error == EDQUOT)
-        return B_DEVICE_FULL;
-    return status_from_errno(error);
+    return status != B_OK && sys::LastError().error == ERANGE;
 }
 
 } // namespace
@@ -54,76 +40,67 @@ status_t XattrNameOf(const char* name, std::string& xattrName)
 
 status_t ReadXattr(XattrTarget target, const std::string& xattrName, std::string& value)
 {
+    const char* name = xattrName.c_str();
     // Most values (the strings of description files) are short: try a small buffer first so a
     // read is one system call.
     char small[256];
-    ssize_t got = Get(target, xattrName.c_str(), small, sizeof small);
-    if (got >= 0) {
-        value.assign(small, static_cast<size_t>(got));
+    size_t got;
+    status_t status = sys::GetXattr(target.fd, target.path, name, small, sizeof small, &got);
+    if (status == B_OK) {
+        value.assign(small, got);
         return B_OK;
     }
-    for (int attempt = 0; errno == ERANGE && attempt < kSizeRaceRetries; ++attempt) {
-        ssize_t size = Get(target, xattrName.c_str(), nullptr, 0);
-        if (size < 0)
+    for (int attempt = 0; TooSmall(status) && attempt < kSizeRaceRetries; ++attempt) {
+        size_t size;
+        if (status = sys::GetXattr(target.fd, target.path, name, nullptr, 0, &size); status != B_OK)
             break;
-        std::string buffer(static_cast<size_t>(size), '\0');
-        got = Get(target, xattrName.c_str(), buffer.data(), buffer.size());
-        if (got >= 0) {
-            buffer.resize(static_cast<size_t>(got));
+        std::string buffer(size, '\0');
+        status = sys::GetXattr(target.fd, target.path, name, buffer.data(), buffer.size(), &got);
+        if (status == B_OK) {
+            buffer.resize(got);
             value = std::move(buffer);
             return B_OK;
         }
     }
-    return XattrStatus(errno);
+    return status;
 }
 
 status_t XattrSize(XattrTarget target, const std::string& xattrName, size_t& size)
 {
-    ssize_t got = Get(target, xattrName.c_str(), nullptr, 0);
-    if (got < 0)
-        return XattrStatus(errno);
-    size = static_cast<size_t>(got);
-    return B_OK;
+    size_t got;
+    status_t status = sys::GetXattr(target.fd, target.path, xattrName.c_str(), nullptr, 0, &got);
+    if (status == B_OK)
+        size = got;
+    return status;
 }
 
 status_t WriteXattr(XattrTarget target, const std::string& xattrName, const void* data, size_t size)
 {
-    int result;
-    do {
-        result = target.path != nullptr ? ::lsetxattr(target.path, xattrName.c_str(), data, size, 0)
-                                        : ::fsetxattr(target.fd, xattrName.c_str(), data, size, 0);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? XattrStatus(errno) : B_OK;
+    return sys::SetXattr(target.fd, target.path, xattrName.c_str(), data, size);
 }
 
 status_t RemoveXattr(XattrTarget target, const std::string& xattrName)
 {
-    int result;
-    do {
-        result = target.path != nullptr ? ::lremovexattr(target.path, xattrName.c_str())
-                                        : ::fremovexattr(target.fd, xattrName.c_str());
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? XattrStatus(errno) : B_OK;
+    return sys::RemoveXattr(target.fd, target.path, xattrName.c_str());
 }
 
 status_t ListAttrNames(XattrTarget target, std::vector<std::string>& names)
 {
     std::string list;
     for (int attempt = 0;; ++attempt) {
-        ssize_t size = target.path != nullptr ? ::llistxattr(target.path, nullptr, 0)
-                                              : ::flistxattr(target.fd, nullptr, 0);
-        if (size < 0)
-            return XattrStatus(errno);
-        list.resize(static_cast<size_t>(size));
-        ssize_t got = size == 0 ? 0
-                      : target.path != nullptr ? ::llistxattr(target.path, list.data(), list.size())
-                                               : ::flistxattr(target.fd, list.data(), list.size());
-        if (got >= 0) {
-            list.resize(static_cast<size_t>(got));
+        size_t size;
+        if (status_t status = sys::ListXattr(target.fd, target.path, nullptr, 0, &size); status != B_OK)
+            return status;
+        list.resize(size);
+        size_t got = 0;
+        status_t status = size == 0 ? B_OK
+                          : sys::ListXattr(target.fd, target.path, list.data(), list.size(), &got);
+        if (status == B_OK) {
+            list.resize(got);
             break;
         }
-        if ((errno != ERANGE && errno != EINTR) || attempt >= kSizeRaceRetries)
-            return XattrStatus(errno);
+        if (!TooSmall(status) || attempt >= kSizeRaceRetries)
+            return status;
     }
 
     std::vector<std::string> found;

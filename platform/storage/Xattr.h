@@ -1,5 +1,5 @@
 // The platform's attributes as Linux extended attributes: attribute NAME is xattr "user.NAME".
-// Each call is made once here, with the errno turned into the platform's status.
+// The names and the size races are dealt with here; the calls themselves are the sys layer's.
 #ifndef KIVEL_PLATFORM_STORAGE_XATTR_H
 #define KIVEL_PLATFORM_STORAGE_XATTR_H
 

@@ -107,7 +107,8 @@ status_t status_from_errno(int error)
     case ENAMETOOLONG: return B_NAME_TOO_LONG;
     case ENOTDIR: return B_NOT_A_DIRECTORY;
     case ENOTEMPTY: return B_DIRECTORY_NOT_EMPTY;
-    case ENOSPC: return B_DEVICE_FULL;
+    case ENOSPC:
+    case EDQUOT: return B_DEVICE_FULL; // a quota is as full as the disk, to the writer
     case EROFS: return B_READ_ONLY_DEVICE;
     case EISDIR: return B_IS_A_DIRECTORY;
     case EMFILE:

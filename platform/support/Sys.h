@@ -1,11 +1,16 @@
-// Thin wrappers over the system calls the transport uses: EINTR retried, errno kept, every
-// descriptor close-on-exec from birth, and a move-only owner so no descriptor leaks.
+// Thin wrappers over the system calls the kits use: EINTR retried, the failing call kept for
+// the error text, every descriptor close-on-exec from birth, and a move-only owner so no
+// descriptor leaks.
 #ifndef KIVEL_PLATFORM_SUPPORT_SYS_H
 #define KIVEL_PLATFORM_SUPPORT_SYS_H
 
+#include <cstddef>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "Errors.h"
 #include "SupportDefs.h"
 
 namespace kivel::platform::sys {
@@ -39,6 +44,100 @@ status_t PeerCredentials(int fd, pid_t* pid, uid_t* uid);
 bigtime_t DeadlineAfter(bigtime_t timeout);
 // Milliseconds until `deadline` for poll(), -1 for never, 0 when passed.
 int PollTimeoutUntil(bigtime_t deadline);
+
+// --- The system calls of the kits, each wrapped once.
+//
+// Every wrapper retries EINTR, opens descriptors close-on-exec and returns B_OK or the status
+// of errno as status_from_errno maps it (the one mapping; a wrapper refines it only where it
+// says so). A failure is also kept for the calling thread, like errno: which call failed, on
+// what, and errno, so that whoever reports it can say more than "Permission denied":
+//
+//     if (status_t status = sys::Open(path, O_RDONLY, &fd); status != B_OK)
+//         log("cannot read the roster: {}", sys::ErrorText()); // "open(/x/y): Permission denied"
+//
+// The record lasts until the next failure of a wrapper on the same thread; successes leave it
+// alone. Outputs are untouched on failure, except the byte counts (`done`), which always tell
+// how much went through, so that a caller of a write that failed halfway knows how much did.
+// A would-block (B_WOULD_BLOCK) and a timed-out poll (B_TIMED_OUT) are answers, not failures,
+// and are not recorded. (ConnectUnix, ListenUnix, SetNonBlocking and PeerCredentials above
+// return their status only, and record nothing yet.)
+
+struct SysError {
+    const char* call = "";  // the system call's name
+    std::string subject;    // what it was called on: a path, "fd 7"; empty when nothing fits
+    int error = 0;          // errno
+    status_t status = B_OK; // status_from_errno(error)
+
+    // "open(/x/y): Permission denied": the call, its subject and errno's own text.
+    std::string Text() const;
+};
+
+// The last failure recorded on this thread; a record with no call when there was none.
+const SysError& LastError();
+// LastError().Text().
+std::string ErrorText();
+
+// open(2) and openat(2); O_CLOEXEC is always added.
+status_t Open(const char* path, int flags, UniqueFd* out, mode_t mode = 0);
+status_t OpenAt(int directory, const char* name, int flags, UniqueFd* out, mode_t mode = 0);
+// Closes `fd` (and empties it) whatever happens, and reports what close(2) said: after a
+// write, its error is the only news that the data did not reach the disk. Never retried:
+// on Linux the descriptor is gone even when close(2) fails with EINTR.
+status_t Close(UniqueFd* fd);
+
+// One read(2) / pread(2): `done` bytes, 0 at the end of the file.
+status_t Read(int fd, void* buffer, size_t size, size_t* done);
+status_t ReadAt(int fd, void* buffer, size_t size, off_t offset, size_t* done);
+// Reads until `size` bytes are in or the file ends: B_OK with `done` < `size` only at its end.
+status_t ReadFully(int fd, void* buffer, size_t size, size_t* done);
+status_t ReadFullyAt(int fd, void* buffer, size_t size, off_t offset, size_t* done);
+// One write(2) / pwrite(2).
+status_t Write(int fd, const void* data, size_t size, size_t* done);
+status_t WriteAt(int fd, const void* data, size_t size, off_t offset, size_t* done);
+// Writes all `size` bytes, however many calls it takes, or fails; `done` (optional) says how
+// many went through either way. For blocking descriptors: a non-blocking one that fills up
+// fails with B_WOULD_BLOCK partway. One that takes no byte at all is B_IO_ERROR.
+status_t WriteFully(int fd, const void* data, size_t size, size_t* done = nullptr);
+status_t WriteFullyAt(int fd, const void* data, size_t size, off_t offset,
+                      size_t* done = nullptr);
+// One send(2) / recv(2). Sending never raises SIGPIPE: a peer that hung up is B_BUSTED_PIPE.
+status_t Send(int fd, const void* data, size_t size, int flags, size_t* done);
+status_t Receive(int fd, void* buffer, size_t size, int flags, size_t* done);
+
+// fcntl(F_SETFL): replaces the descriptor's status flags (O_NONBLOCK, O_APPEND).
+status_t SetStatusFlags(int fd, int flags);
+// lseek(2): the new offset into `position`.
+status_t Seek(int fd, off_t offset, int whence, off_t* position);
+status_t Fstat(int fd, struct stat* st);
+// fstatat(2): `name` in the directory `directory`; `flags` as AT_SYMLINK_NOFOLLOW.
+status_t FstatAt(int directory, const char* name, struct stat* st, int flags);
+status_t Stat(const char* path, struct stat* st);
+status_t Lstat(const char* path, struct stat* st);
+status_t Ftruncate(int fd, off_t size);
+status_t Mkdir(const char* path, mode_t mode);
+status_t Rename(const char* from, const char* to);
+status_t Unlink(const char* path);
+// realpath(3): the absolute path with every link and "." or ".." resolved; all must exist.
+status_t RealPath(const char* path, std::string* out);
+
+// The extended-attribute calls, on `path` when it is not null (a link itself, never its
+// target: the l- calls), else on the open `fd`. A size of 0 asks only for the size. A missing
+// attribute is B_ENTRY_NOT_FOUND, a buffer too small for the value B_BAD_VALUE (ERANGE).
+status_t GetXattr(int fd, const char* path, const char* name, void* value, size_t size,
+                  size_t* done);
+status_t SetXattr(int fd, const char* path, const char* name, const void* value, size_t size);
+status_t RemoveXattr(int fd, const char* path, const char* name);
+// The names, each with its terminating zero, one after the other.
+status_t ListXattr(int fd, const char* path, char* list, size_t size, size_t* done);
+
+// accept4(2) with SOCK_CLOEXEC added to `flags` (SOCK_NONBLOCK is the caller's choice).
+// B_WOULD_BLOCK when no connection waits; a connection that was aborted before it was taken
+// (ECONNABORTED) counts as none waiting, since the next one may well be there.
+status_t Accept(int listening, int flags, UniqueFd* out);
+// poll(2) until `deadline` (system_time() based; B_INFINITE_TIMEOUT waits for ever), with the
+// time left recomputed after a signal. B_OK with `ready` descriptors, B_TIMED_OUT when the
+// deadline came first.
+status_t Poll(pollfd* fds, nfds_t count, bigtime_t deadline, int* ready);
 
 } // namespace kivel::platform::sys
 

@@ -2,8 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "Entry.h"
 #include "File.h"
 #include "Fixture.h"
+#include "Interrupts.h"
 #include "Node.h"
 #include "TypeConstants.h"
 
@@ -258,6 +261,47 @@ TEST(Files, OpenModesAndData)
     BFile eraser(existing.c_str(), B_READ_WRITE | B_ERASE_FILE);
     ASSERT_EQ(eraser.GetSize(&size), B_OK);
     EXPECT_EQ(size, 0);
+}
+
+// A write is whole or an error, even where the kernel takes it in parts: here a FIFO whose
+// reader, slow, interrupts the blocked writer before each read it makes.
+TEST(Files, WriteDeliversEverythingWhenInterrupted)
+{
+    TempVolume volume;
+    const std::string fifo = volume.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end first, so that the file's own open (which never waits) finds a reader.
+    int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_EQ(::fcntl(readEnd, F_SETFL, 0), 0);
+    BFile file(fifo.c_str(), B_WRITE_ONLY);
+    ASSERT_EQ(file.InitCheck(), B_OK);
+
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i % 251);
+    kivel::test::InterruptingSignal interrupting;
+    const pthread_t writer = ::pthread_self();
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        while (true) {
+            interrupting.Interrupt(writer);
+            ssize_t got = ::read(readEnd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            received.append(buffer, static_cast<size_t>(got));
+        }
+    });
+    ssize_t written = file.Write(data.data(), data.size());
+    file.Unset();
+    reader.join();
+    ::close(readEnd);
+
+    EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
+    EXPECT_GT(interrupting.Handled(), 0);
+    EXPECT_TRUE(received == data.substr(0, received.size())) << "the bytes came out of order";
+    EXPECT_EQ(received.size(), data.size());
 }
 
 } // namespace

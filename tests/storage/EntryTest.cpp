@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Entry.h"
+#include "FindDirectory.h"
 #include "Fixture.h"
 #include "Path.h"
 #include "Volume.h"
@@ -172,6 +173,49 @@ TEST(Volumes, BootVolumeFollowsTheEnvironment)
     roster.Rewind();
     EXPECT_EQ(roster.GetNextVolume(&untouched), B_BAD_VALUE);
     EXPECT_EQ(roster.GetBootVolume(nullptr), B_BAD_VALUE);
+}
+
+// The boot volume's place, asked of the kit: resolved where it exists, named where it does
+// not, made on request.
+TEST(Volumes, FindDirectoryNamesTheBootVolume)
+{
+    TempVolume volume;
+    const std::string link = volume.MakeLink("link", volume.Root());
+    const std::string file = volume.MakeFile("file");
+    struct Case {
+        const char* what;
+        std::string setting;
+        bool create;
+        status_t status;
+        std::string path;
+        bool existsAfter;
+    } cases[] = {
+        {"the volume through a link", link, false, B_OK, volume.Root(), true},
+        {"a volume not made yet", volume.Path("later/boot"), false, B_OK, volume.Path("later/boot"), false},
+        {"made on request", volume.Path("made/boot"), true, B_OK, volume.Path("made/boot"), true},
+        {"a file in its place", file, false, B_NOT_A_DIRECTORY, "", false},
+        {"a file on its way", file + "/boot", true, B_NOT_A_DIRECTORY, "", false},
+    };
+    for (const Case& c : cases) {
+        ::setenv("KIVEL_BOOT_VOLUME", c.setting.c_str(), 1);
+        BPath path("/untouched");
+        EXPECT_EQ(find_directory(B_BEOS_BOOT_DIRECTORY, &path, c.create), c.status) << c.what;
+        EXPECT_STREQ(path.Path(), c.status == B_OK ? c.path.c_str() : "/untouched") << c.what;
+        struct stat st;
+        EXPECT_EQ(::stat(c.setting.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.existsAfter) << c.what;
+    }
+    struct stat made;
+    ASSERT_EQ(::stat(volume.Path("made").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+
+    ::setenv("KIVEL_BOOT_VOLUME", volume.Root().c_str(), 1);
+    BPath path;
+    BVolume boot, unset;
+    ASSERT_EQ(BVolumeRoster().GetBootVolume(&boot), B_OK);
+    EXPECT_EQ(find_directory(B_BEOS_BOOT_DIRECTORY, &path, false, &boot), B_OK);
+    EXPECT_EQ(find_directory(B_BEOS_BOOT_DIRECTORY, &path, false, &unset), B_BAD_VALUE);
+    EXPECT_EQ(find_directory(static_cast<directory_which>(0), &path), B_BAD_VALUE);
+    EXPECT_EQ(find_directory(B_BEOS_BOOT_DIRECTORY, nullptr), B_BAD_VALUE);
 }
 
 } // namespace

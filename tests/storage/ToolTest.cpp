@@ -1,7 +1,10 @@
 // `kivel attr` and `kivel query`, run as the user runs them.
 #include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +19,12 @@ struct Outcome {
     std::string out;
 };
 
-// Runs the tool with `arguments` (already quoted for the shell); standard error is dropped.
-Outcome Kivel(const std::string& arguments)
+// Runs the tool with `arguments` (already quoted for the shell), after `prefix` (as `env ...`);
+// standard error is dropped, or read in place of the output.
+Outcome Kivel(const std::string& arguments, bool readErrors = false, const std::string& prefix = "")
 {
-    std::string command = std::string("'") + KIVEL_TOOL + "' " + arguments + " 2>/dev/null";
+    std::string command = prefix + "'" + KIVEL_TOOL + "' " + arguments
+                          + (readErrors ? " 2>&1 >/dev/null" : " 2>/dev/null");
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string out;
@@ -68,6 +73,27 @@ TEST(Tool, AttrAndQuery)
         EXPECT_EQ(outcome.status, c.status) << c.arguments;
         EXPECT_EQ(outcome.out, c.out) << c.arguments;
     }
+}
+
+// With no setting at all, the volume is in the home directory the user database names, as the
+// kit finds it; the tool once looked in "/.local/share" instead. `service show` of a service
+// that cannot exist names the place it looked in, and writes nothing.
+TEST(Tool, ServiceLooksWhereTheKitDoesWithoutHome)
+{
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    std::string expected = std::string(user->pw_dir) + "/.local/share/kivel/boot";
+    if (char* resolved = ::realpath(expected.c_str(), nullptr)) {
+        expected = resolved;
+        std::free(resolved);
+    }
+    Outcome outcome = Kivel("service show NoSuchGroup-kivel-test NoSuchService-kivel-test", true,
+                            "env -u HOME -u XDG_DATA_HOME -u KIVEL_BOOT_VOLUME ");
+    EXPECT_EQ(outcome.status, 1);
+    // "cannot query the boot volume PATH: ..." or "no service ... on PATH".
+    EXPECT_TRUE(outcome.out.find(" " + expected + ":") != std::string::npos
+                || outcome.out.find(" " + expected + "\n") != std::string::npos)
+        << outcome.out;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "FourCC.h"
 #include "Node.h"
 #include "TypeConstants.h"
 
@@ -42,18 +43,6 @@ bool Open(BNode& node, const std::string& file, int& exitStatus)
         return false;
     }
     return true;
-}
-
-std::string CodeText(uint32 code)
-{
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = static_cast<char>((code >> shift) & 0xff);
-        if (c < 0x20 || c > 0x7e)
-            return fmt::format("0x{:08x}", code);
-        text += c;
-    }
-    return text;
 }
 
 std::string Quoted(std::string_view text)
@@ -174,7 +163,7 @@ int List(const AttrOptions& options)
             exitStatus = Fail(fmt::format("{}: {}: {}", options.file, name, status_text(error)));
             continue;
         }
-        std::printf("%-24s %-10s %6zu  %s\n", name, CodeText(type).c_str(), bytes.size(),
+        std::printf("%-24s %-10s %6zu  %s\n", name, platform::FourCCText(type, platform::FourCCForm::kBare).c_str(), bytes.size(),
                     Decoded(type, bytes, true).c_str());
     }
     if (status != B_ENTRY_NOT_FOUND)

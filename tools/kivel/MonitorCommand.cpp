@@ -13,6 +13,7 @@
 #include <Messenger.h>
 
 #include "Commands.h"
+#include "FourCC.h"
 #include "RelayProtocol.h"
 
 namespace kivel::tool {
@@ -52,11 +53,11 @@ void PrintEvent(const BMessage& event)
     else if (reply == B_NO_REPLY)
         outcome = "dropped (B_NO_REPLY)";
     else
-        outcome = "-> " + relay::CodeText(reply);
+        outcome = "-> " + platform::FourCCText(reply);
     uint32 what = static_cast<uint32>(event.FindInt32(relay::kEventWhatField));
     std::printf("%s  team %s  %s  %s  %s  %s  %lld us\n", TimeText(time).c_str(),
                 team < 0 ? "?" : std::to_string(team).c_str(), *node != '\0' ? node : "\"\"",
-                *signature != '\0' ? signature : "\"\"", relay::CodeText(what).c_str(), outcome.c_str(),
+                *signature != '\0' ? signature : "\"\"", platform::FourCCText(what).c_str(), outcome.c_str(),
                 static_cast<long long>(elapsed));
     std::fflush(stdout);
 }

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Entry.h"
+#include "FindDirectory.h"
 #include "Path.h"
 #include "Query.h"
 #include "Volume.h"
@@ -33,9 +34,10 @@ int Run(const QueryOptions& options)
     BVolumeRoster roster;
     BVolume volume;
     if (status_t status = roster.GetBootVolume(&volume); status != B_OK) {
-        const char* where = std::getenv("KIVEL_BOOT_VOLUME");
-        return Fail(std::string("no volume at ") + (where != nullptr ? where : "the default boot volume")
-                    + ": " + status_text(status));
+        BPath where;
+        std::string place = find_directory(B_BEOS_BOOT_DIRECTORY, &where) == B_OK ? where.Path()
+                                                                                  : "the boot volume";
+        return Fail("no volume at " + place + ": " + status_text(status));
     }
     BQuery query;
     query.SetVolume(&volume);

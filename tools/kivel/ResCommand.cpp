@@ -6,20 +6,22 @@
 //                                       the mini (or large) icon as a PNG, each pixel N x N,
 //                                       transparent where the colour map is
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <memory>
 #include <png.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "AppFileInfo.h"
 #include "Commands.h"
+#include "FourCC.h"
 #include "Message.h"
 #include "Resources.h"
 #include "Roster.h"
+#include "Sys.h"
 #include "TypeConstants.h"
 
 namespace kivel::tool {
@@ -46,18 +48,6 @@ bool Open(BResources* resources, const std::string& file, int* status)
         return false;
     }
     return true;
-}
-
-std::string CodeText(uint32 code)
-{
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = char((code >> shift) & 0xff);
-        if (c < 0x20 || c > 0x7e)
-            return fmt::format("0x{:08x}", code);
-        text += c;
-    }
-    return text;
 }
 
 std::string Quoted(std::string_view text)
@@ -140,7 +130,7 @@ std::string ValueText(type_code type, std::string_view data)
         if (status_t status = message.Unflatten(data.data(), data.size()); status != B_OK)
             return fmt::format("not a message ({})", status_text(status));
         int32 fields = message.CountNames(B_ANY_TYPE);
-        std::string what = message.what == 0 ? "0" : "'" + CodeText(message.what) + "'";
+        std::string what = message.what == 0 ? "0" : platform::FourCCText(message.what);
         return fields == 0 ? fmt::format("empty message, command code {}", what)
                            : fmt::format("message, command code {}, {} field{}", what, fields,
                                          fields == 1 ? "" : "s");
@@ -179,7 +169,7 @@ int List(const ResOptions& options)
     size_t size;
     for (int32 i = 0; resources.GetResourceInfo(i, &type, &id, &name, &size); i++) {
         const void* data = resources.LoadResource(type, id, &size);
-        rows.push_back({name, CodeText(type), std::to_string(id), std::to_string(size),
+        rows.push_back({name, platform::FourCCText(type, platform::FourCCForm::kBare), std::to_string(id), std::to_string(size),
                         ValueText(type, std::string_view(static_cast<const char*>(data), size))});
     }
     size_t nameWidth = 0, typeWidth = 0, idWidth = 0, sizeWidth = 0;
@@ -209,18 +199,17 @@ int Get(const ResOptions& options)
         if (options.name != name)
             continue;
         const void* data = resources.LoadResource(type, id, &size);
-        std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
-        FILE* out = stdout;
+        namespace sys = platform::sys;
+        sys::UniqueFd file;
+        int out = STDOUT_FILENO;
         if (!options.output.empty()) {
-            file.reset(std::fopen(options.output.c_str(), "wbe"));
-            if (!file)
-                return Fail(fmt::format("{}: {}", options.output, std::strerror(errno)));
-            out = file.get();
+            if (sys::Open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &file, 0666) != B_OK)
+                return Fail(sys::ErrorText());
+            out = file.Get();
         }
-        if (std::fwrite(data, 1, size, out) != size || std::fflush(out) != 0)
-            return Fail(fmt::format("cannot write the resource: {}", std::strerror(errno)));
-        if (file && std::fclose(file.release()) != 0)
-            return Fail(fmt::format("{}: {}", options.output, std::strerror(errno)));
+        // The close is checked too: a full disk may only say so there.
+        if (sys::WriteFully(out, data, size) != B_OK || (file.Valid() && sys::Close(&file) != B_OK))
+            return Fail("cannot write the resource: " + sys::ErrorText());
         return 0;
     }
     return Fail(fmt::format("{}: no resource named {}", options.file, Quoted(options.name)));

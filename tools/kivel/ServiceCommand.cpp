@@ -1,7 +1,5 @@
 // kivel service: write, list and inspect service description files on the boot volume.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include <Entry.h>
 #include <File.h>
+#include <FindDirectory.h>
 #include <Path.h>
 #include <Query.h>
 #include <Roster.h>
@@ -17,6 +16,7 @@
 #include <VolumeRoster.h>
 
 #include "Commands.h"
+#include "FourCC.h"
 
 namespace kivel::tool {
 
@@ -36,14 +36,22 @@ int Fail(const std::string& message)
     return 1;
 }
 
-std::string BootVolumePath()
+// Where the boot volume is, as the kit finds it, for the messages; made first with `create`.
+status_t BootVolumePath(std::string* path, bool create = false)
 {
-    if (const char* volume = std::getenv("KIVEL_BOOT_VOLUME"); volume != nullptr && *volume != '\0')
-        return volume;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0')
-        return std::string(data) + "/kivel/boot";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.local/share/kivel/boot";
+    BPath root;
+    if (status_t status = find_directory(B_BEOS_BOOT_DIRECTORY, &root, create); status != B_OK)
+        return status;
+    *path = root.Path();
+    return B_OK;
+}
+
+// The boot volume's path for a message, or why it has none.
+std::string BootVolumeText()
+{
+    std::string path;
+    status_t status = BootVolumePath(&path);
+    return status == B_OK ? path : std::string("(") + status_text(status) + ")";
 }
 
 std::string ReadString(BNode& node, const char* name)
@@ -62,23 +70,6 @@ uint32 RequestCode(const std::string& tid)
     for (size_t i = 0; i < 4; ++i)
         code = (code << 8) | (i < tid.size() ? static_cast<unsigned char>(tid[i]) : 0);
     return code;
-}
-
-std::string CodeText(uint32 code)
-{
-    char text[32];
-    char chars[5];
-    bool printable = true;
-    for (int i = 0; i < 4; ++i) {
-        chars[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xff);
-        printable = printable && chars[i] >= 0x20 && chars[i] < 0x7f;
-    }
-    chars[4] = '\0';
-    if (printable)
-        std::snprintf(text, sizeof text, "0x%08x '%s'", code, chars);
-    else
-        std::snprintf(text, sizeof text, "0x%08x", code);
-    return text;
 }
 
 struct Options {
@@ -102,7 +93,13 @@ int Add(const Options& o)
         if (name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
             return Fail("'" + *name + "' is not a plain file name");
     }
-    std::string dir = o.dir.empty() ? BootVolumePath() + "/services" : o.dir;
+    std::string dir = o.dir;
+    if (dir.empty()) {
+        std::string root;
+        if (status_t status = BootVolumePath(&root, true); status != B_OK)
+            return Fail("cannot make the boot volume: " + std::string(status_text(status)));
+        dir = root + "/services";
+    }
     std::filesystem::path folder = std::filesystem::path(dir) / o.group;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -163,7 +160,7 @@ int List()
 {
     std::vector<std::string> paths;
     if (status_t status = ServiceFiles(nullptr, &paths); status != B_OK)
-        return Fail(std::string("cannot query the boot volume ") + BootVolumePath() + ": " + status_text(status));
+        return Fail("cannot query the boot volume " + BootVolumeText() + ": " + status_text(status));
     std::printf("%-16s %-20s %-12s %-32s %-8s %s\n", "GROUP", "SERVICE", "NODE", "SIGNATURE", "TID", "PATH");
     for (const std::string& path : paths) {
         std::filesystem::path p(path);
@@ -179,7 +176,7 @@ int Show(const Options& o)
 {
     std::vector<std::string> paths;
     if (status_t status = ServiceFiles(o.service.c_str(), &paths); status != B_OK)
-        return Fail(std::string("cannot query the boot volume ") + BootVolumePath() + ": " + status_text(status));
+        return Fail("cannot query the boot volume " + BootVolumeText() + ": " + status_text(status));
     for (const std::string& path : paths) {
         if (std::filesystem::path(path).parent_path().filename() != o.group)
             continue;
@@ -189,12 +186,13 @@ int Show(const Options& o)
         std::printf("node:         %s\n", ReadString(node, "META:snode").c_str());
         std::printf("signature:    %s\n", ReadString(node, "META:ssig").c_str());
         std::printf("type id:      %s\n", tid.c_str());
-        std::printf("request code: %s\n", CodeText(RequestCode(tid)).c_str());
+        std::string code = platform::FourCCText(RequestCode(tid), platform::FourCCForm::kQuotedAndHex);
+        std::printf("request code: %s\n", code.c_str());
         std::printf("relay daemon: %s\n", be_roster->IsRunning(kRelayDaemonSignature)
                                                ? "running" : "not running (start kiveld)");
         return 0;
     }
-    return Fail("no service " + o.service + " in group " + o.group + " on " + BootVolumePath());
+    return Fail("no service " + o.service + " in group " + o.group + " on " + BootVolumeText());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The tokenizer of resource sources.
 #include "SourceLexer.h"
 
+#include "FourCC.h"
 #include "HexDigit.h"
 
 #include <cctype>
@@ -131,7 +132,8 @@ private:
             throw SourceError(fLine, "a type code is four characters in single quotes, as 'MIMS'");
         uint32 value = 0;
         for (size_t i = fPos + 1; i < end; i++) {
-            if (!std::isprint(uint8(fSource[i])))
+            // Only characters that the tools show as themselves, so a code prints as written.
+            if (!platform::IsFourCCChar(uint8(fSource[i])))
                 throw SourceError(fLine, "a type code is four printable characters");
             value = value << 8 | uint8(fSource[i]);
         }

@@ -1,6 +1,7 @@
 // The parser of resource sources: turns statements into resource items in source order.
 #include "SourceParser.h"
 
+#include "FourCC.h"
 #include "HexDigit.h"
 
 #include <cstdint>
@@ -23,14 +24,6 @@ using kivel::platform::HexDigitValue;
 namespace {
 
 using platform::ResourceItem;
-
-std::string CodeText(type_code code)
-{
-    std::string text = "'";
-    for (int shift = 24; shift >= 0; shift -= 8)
-        text += char((code >> shift) & 0xff);
-    return text + "'";
-}
 
 class Parser {
 public:
@@ -80,7 +73,7 @@ private:
     {
         auto [it, added] = fDefinedAt.emplace(std::pair(type, id), at.line);
         if (!added)
-            Fail(at, "resource " + CodeText(type) + " " + std::to_string(id)
+            Fail(at, "resource " + platform::FourCCText(type) + " " + std::to_string(id)
                      + " is already defined at line " + std::to_string(it->second));
         fItems.push_back({type, id, std::move(name), std::move(data)});
     }

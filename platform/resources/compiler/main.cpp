@@ -1,64 +1,67 @@
 // kivel-rc: compiles a resource source into a container, as C++ to embed or as a bare file.
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
 #include "CppEmitter.h"
-#include "SourceParser.h"
 #include "ResourceContainer.h"
+#include "SourceParser.h"
+#include "Sys.h"
 
 namespace {
 
+namespace sys = kivel::platform::sys;
+
 // Sources are a few kilobytes; a limit keeps a wrong argument (a device, a huge file) from
 // being read whole.
-constexpr std::streamoff kMaxSourceSize = 16 * 1024 * 1024;
+constexpr size_t kMaxSourceSize = 16 * 1024 * 1024;
 
 bool ReadSource(const std::string& path, std::string* text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "kivel-rc: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    sys::UniqueFd fd;
+    if (sys::Open(path.c_str(), O_RDONLY, &fd) != B_OK) {
+        std::fprintf(stderr, "kivel-rc: cannot open the source: %s\n", sys::ErrorText().c_str());
         return false;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad() || buffer.tellp() > kMaxSourceSize) {
-        std::fprintf(stderr, "kivel-rc: cannot read %s (or it is larger than 16 MiB)\n",
-                     path.c_str());
-        return false;
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        size_t got;
+        if (sys::Read(fd.Get(), buffer, sizeof buffer, &got) != B_OK) {
+            std::fprintf(stderr, "kivel-rc: cannot read the source: %s\n", sys::ErrorText().c_str());
+            return false;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, got);
+        if (bytes.size() > kMaxSourceSize) {
+            std::fprintf(stderr, "kivel-rc: %s is larger than 16 MiB\n", path.c_str());
+            return false;
+        }
     }
-    *text = buffer.str();
+    *text = std::move(bytes);
     return true;
 }
 
 // Writes beside the target and renames, so a failed run never leaves a half-written file
-// that the build would take for up to date.
+// that the build would take for up to date. The close is checked too: a full disk may only
+// say so there.
 bool WriteOutput(const std::string& path, const std::string& bytes)
 {
     const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "kivel-rc: cannot write %s: %s\n", temporary.c_str(),
-                         std::strerror(errno));
-            std::remove(temporary.c_str());
-            return false;
-        }
+    sys::UniqueFd fd;
+    bool written = sys::Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &fd, 0666) == B_OK
+                   && sys::WriteFully(fd.Get(), bytes.data(), bytes.size()) == B_OK
+                   && sys::Close(&fd) == B_OK
+                   && sys::Rename(temporary.c_str(), path.c_str()) == B_OK;
+    if (!written) {
+        std::fprintf(stderr, "kivel-rc: cannot write %s: %s\n", path.c_str(), sys::ErrorText().c_str());
+        fd.Reset();
+        sys::Unlink(temporary.c_str());
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "kivel-rc: cannot rename %s to %s: %s\n", temporary.c_str(),
-                     path.c_str(), std::strerror(errno));
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return written;
 }
 
 } // namespace
