@@ -1,9 +1,12 @@
 #include "Sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -124,6 +127,91 @@ int PollTimeoutUntil(bigtime_t deadline)
         return 0;
     bigtime_t ms = (left + 999) / 1000;
     return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+status_t OpenFile(const std::string& path, int flags, mode_t mode, UniqueFd* out)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return status_from_errno(errno);
+    out->Reset(fd);
+    return B_OK;
+}
+
+status_t WriteAll(int fd, const void* data, size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, next, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return status_from_errno(errno);
+        }
+        if (n == 0)
+            return B_IO_ERROR; // a file that takes nothing and says no error: a full device
+        next += n;
+        size -= static_cast<size_t>(n);
+    }
+    return B_OK;
+}
+
+status_t ReadAll(int fd, size_t limit, std::string* out)
+{
+    std::string text;
+    char buffer[4096];
+    while (text.size() < limit) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return status_from_errno(errno);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    *out = std::move(text);
+    return B_OK;
+}
+
+status_t RandomBytes(void* buffer, size_t size)
+{
+    char* next = static_cast<char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::getrandom(next, size, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return status_from_errno(errno);
+        }
+        next += n;
+        size -= static_cast<size_t>(n);
+    }
+    return B_OK;
+}
+
+// Older C library headers do not name it yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+status_t PeerPidFd(int fd, UniqueFd* out)
+{
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0)
+        return errno == ENOPROTOOPT ? B_UNSUPPORTED : status_from_errno(errno);
+    out->Reset(pidfd);
+    return B_OK;
+}
+
+bool ProcessHoldsPid(int pidfd)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
 } // namespace kivel::platform::sys

@@ -4,6 +4,7 @@
 #define KIVEL_PLATFORM_SUPPORT_SYS_H
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "SupportDefs.h"
@@ -39,6 +40,24 @@ status_t PeerCredentials(int fd, pid_t* pid, uid_t* uid);
 bigtime_t DeadlineAfter(bigtime_t timeout);
 // Milliseconds until `deadline` for poll(), -1 for never, 0 when passed.
 int PollTimeoutUntil(bigtime_t deadline);
+
+// Files. OpenFile adds O_CLOEXEC to `flags`; whether a link is followed (O_NOFOLLOW) and
+// whether the file must be new (O_EXCL) are the caller's to say.
+status_t OpenFile(const std::string& path, int flags, mode_t mode, UniqueFd* out);
+// Writes all of `data`, through short writes.
+status_t WriteAll(int fd, const void* data, size_t size);
+// Reads from the current offset to the end of the file, at most `limit` bytes.
+status_t ReadAll(int fd, size_t limit, std::string* out);
+
+// Bytes from the kernel's random pool.
+status_t RandomBytes(void* buffer, size_t size);
+
+// Processes. A pidfd of the process at the other end of a connected Unix socket, the very
+// process that connected even if its pid is taken by another since; B_UNSUPPORTED on a
+// kernel that cannot tell (before Linux 6.5).
+status_t PeerPidFd(int fd, UniqueFd* out);
+// Whether the process of `pidfd` still holds its pid (a zombie not yet reaped does).
+bool ProcessHoldsPid(int pidfd);
 
 } // namespace kivel::platform::sys
 
