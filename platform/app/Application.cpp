@@ -222,7 +222,8 @@ void BApplication::InitData(const char* signature, status_t* error)
     if (status_t status = RuntimeDirectory(&runtimeDir); status != B_OK)
         return fail(status);
     LooperCore* core = LooperAccess::Core(*this);
-    state->socketPath = SocketPath(runtimeDir, current_team());
+    uint64 instance = ProcessInstance();
+    state->socketPath = SocketPath(runtimeDir, current_team(), instance);
     if (status_t status = core->Listen(state->socketPath); status != B_OK)
         return fail(status);
 
@@ -232,7 +233,7 @@ void BApplication::InitData(const char* signature, status_t* error)
     state->info.flags = flags;
     CopyString(state->info.signature, sizeof state->info.signature, signature);
     CopyString(state->info.path, sizeof state->info.path, OwnExecutable());
-    if (status_t status = Registration::Publish(runtimeDir, state->info, &state->registration);
+    if (status_t status = Registration::Publish(runtimeDir, state->info, instance, &state->registration);
         status != B_OK) {
         // B_ALREADY_RUNNING for a second instance of a single-launch application: the first
         // one serves, and this one's Run returns at once.

@@ -1,6 +1,7 @@
 #include "RuntimeDir.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -103,9 +104,11 @@ status_t RuntimeDirectory(std::string* path)
     return B_OK;
 }
 
-std::string SocketPath(const std::string& runtimeDir, team_id team)
+std::string SocketPath(const std::string& runtimeDir, team_id team, uint64 instance)
 {
-    return runtimeDir + "/" + std::to_string(team) + ".sock";
+    char name[48];
+    std::snprintf(name, sizeof name, "/%" PRId32 "-%016" PRIx64 ".sock", team, instance);
+    return runtimeDir + name;
 }
 
 std::string RegistrationPath(const std::string& runtimeDir, team_id team)

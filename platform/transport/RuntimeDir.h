@@ -16,7 +16,9 @@ namespace kivel::platform {
 // B_PERMISSION_DENIED and a line on standard error naming it (once per process and directory).
 status_t RuntimeDirectory(std::string* path);
 
-std::string SocketPath(const std::string& runtimeDir, team_id team);
+// The socket of one process instance: its name carries the instance, so that it is never the
+// name of another process that has the same pid later.
+std::string SocketPath(const std::string& runtimeDir, team_id team, uint64 instance);
 std::string RegistrationPath(const std::string& runtimeDir, team_id team);
 
 } // namespace kivel::platform

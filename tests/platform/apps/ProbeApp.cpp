@@ -8,12 +8,21 @@
 //                                            the answer to 'LATE' sent to SERVER
 //   probe-app pipe SIGNATURE                 writes into a pipe nobody reads: 0 when the write
 //                                            fails with EPIPE (and the process lives on)
+//   probe-app ns-first SIGNATURE FILE        keeps be_app_messenger, flattened, in FILE and
+//                                            ends as a crash would, leaving its entry behind
+//   probe-app ns-second SIGNATURE FILE       under the pid the first had: the messenger from
+//                                            FILE must reach nothing, here or from a second
+//                                            process (ns-remote); prints each check that
+//                                            did not hold, and exits 1 then
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Application.h>
@@ -46,6 +55,44 @@ private:
     int fReadyFd;
 };
 
+bool Unreachable(status_t status)
+{
+    return status == B_BAD_PORT_ID || status == B_BAD_TEAM_ID;
+}
+
+// Prints what did not hold; the process's exit status is 1 once anything did not.
+class Checks {
+public:
+    explicit Checks(const char* who) : fWho(who) {}
+    void Expect(bool holds, const char* what)
+    {
+        if (!holds) {
+            std::printf("%s: not so: %s\n", fWho, what);
+            fFailed = true;
+        }
+    }
+    int ExitStatus() const
+    {
+        std::fflush(stdout);
+        return fFailed ? 1 : 0;
+    }
+
+private:
+    const char* fWho;
+    bool fFailed = false;
+};
+
+bool ReadMessenger(const char* file, BMessenger* messenger)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string flat = content.str();
+    BMessage carrier;
+    return carrier.Unflatten(flat.data(), flat.size()) == B_OK
+           && carrier.FindMessenger("target", messenger) == B_OK;
+}
+
 int Serve(const char* signature, bool single)
 {
     if (single)
@@ -75,6 +122,72 @@ int WriteIntoClosedPipe(const char* signature)
     return written < 0 && error == EPIPE ? 0 : 1;
 }
 
+int FirstOfItsPid(const char* signature, const char* file)
+{
+    BApplication* app = new BApplication(signature);
+    if (app->InitCheck() != B_OK)
+        return 2;
+    BMessage carrier;
+    carrier.AddMessenger("target", be_app_messenger);
+    std::string flat(static_cast<size_t>(carrier.FlattenedSize()), '\0');
+    carrier.Flatten(flat.data(), static_cast<ssize_t>(flat.size()));
+    std::ofstream(file, std::ios::binary) << flat;
+    ::_exit(0); // no clean-up: its registration and socket stay, as after a crash
+}
+
+// From a process without an application object, beside the one that has the pid now.
+int FromElsewhere(const char* signature, const char* file)
+{
+    Checks checks("ns-remote");
+    BMessenger old;
+    checks.Expect(ReadMessenger(file, &old), "the old messenger was kept");
+    checks.Expect(!old.IsValid(), "the old messenger is invalid");
+    BMessage ping('PING');
+    checks.Expect(Unreachable(old.SendMessage(&ping, static_cast<BHandler*>(nullptr), 1000000)),
+                  "a send through the old messenger fails with B_BAD_PORT_ID or B_BAD_TEAM_ID");
+    BMessenger current(signature);
+    checks.Expect(current.IsValid(), "a new messenger to the signature is valid");
+    checks.Expect(current.SendMessage(&ping, static_cast<BHandler*>(nullptr), 1000000) == B_OK,
+                  "a send through a new messenger goes out");
+    return checks.ExitStatus();
+}
+
+int NextOfItsPid(const char* signature, const char* file)
+{
+    Checks checks("ns-second");
+    BApplication* app = new BApplication(signature);
+    if (app->InitCheck() != B_OK)
+        return 2;
+    BMessenger old;
+    checks.Expect(ReadMessenger(file, &old), "the old messenger was kept");
+    // Without this the test would prove nothing.
+    checks.Expect(old.Team() == current_team(), "the old messenger names this process's pid");
+    checks.Expect(!old.IsTargetLocal(), "the old messenger is not aimed at this process");
+    checks.Expect(!old.IsValid(), "the old messenger is invalid");
+    checks.Expect(old.Target(nullptr) == nullptr, "the old messenger has no target here");
+    checks.Expect(Unreachable(old.SendMessage('PING')),
+                  "a send through the old messenger fails with B_BAD_PORT_ID or B_BAD_TEAM_ID");
+    checks.Expect(BMessenger(signature).IsValid() && be_app_messenger.IsValid(),
+                  "messengers to this process are valid");
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        char self[4096];
+        ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0) {
+            self[length] = '\0';
+            ::execl(self, self, "ns-remote", signature, file, static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    int status = 0;
+    checks.Expect(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+                      && WEXITSTATUS(status) == 0,
+                  "every check of the second process held");
+    delete app;
+    return checks.ExitStatus();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -90,6 +203,12 @@ int main(int argc, char** argv)
     }
     if (mode == "pipe" && argc == 3)
         return WriteIntoClosedPipe(argv[2]);
-    std::fprintf(stderr, "usage: probe-app serve|wait|pipe ...\n");
+    if (mode == "ns-first" && argc == 4)
+        return FirstOfItsPid(argv[2], argv[3]);
+    if (mode == "ns-second" && argc == 4)
+        return NextOfItsPid(argv[2], argv[3]);
+    if (mode == "ns-remote" && argc == 4)
+        return FromElsewhere(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: probe-app serve|wait|pipe|ns-first|ns-second ...\n");
     return 2;
 }
