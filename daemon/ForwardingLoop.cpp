@@ -63,7 +63,7 @@ void ForwardingLoop::MessageReceived(BMessage* message)
 {
     switch (message->what) {
     case kEnvelope:
-        // Read by this loop from a client's connection (see BApplication::SetConnectionLoopers).
+        // Read by this loop from a client's connection (see kivel::serving::SetConnectionLoopers).
         fForwarder.Relay(DetachCurrentMessage());
         break;
     case kWake:

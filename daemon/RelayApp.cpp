@@ -3,6 +3,8 @@
 #include <functional>
 #include <unistd.h>
 
+#include <ApplicationServing.h>
+
 #include "ForwardingLoop.h"
 #include "NodeName.h"
 #include "RelayProtocol.h"
@@ -52,7 +54,8 @@ void RelayApp::ReadyToRun()
         // Clients' connections are read by the loops themselves, each envelope relayed by the
         // loop that read it: the application thread is not a funnel for all of them.
         std::vector<BLooper*> readers(fLoops.begin(), fLoops.end());
-        SetConnectionLoopers(readers.data(), static_cast<int32>(readers.size()), kEnvelope);
+        kivel::serving::SetConnectionLoopers(this, readers.data(), static_cast<int32>(readers.size()),
+                                             kEnvelope);
     }
     fLog->info("started (node {}, pid {})", fContext.node, ::getpid());
     if (fLauncher)

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <Application.h>
+#include <ApplicationServing.h>
 #include <Roster.h>
 
 #include "RelayApp.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv)
     }
 
     // The program's resources declare it single launch; this holds for a build without them.
-    BApplication::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
+    kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     status_t status;
     auto* app = new kivel::relay::RelayApp(options, log, &status);
     if (status != B_OK) {

@@ -1,21 +1,26 @@
 #include "Application.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ApplicationServing.h"
 #include "DeclaredMetadata.h"
 #include "KitAccess.h"
 #include "LooperCore.h"
 #include "MessageData.h"
 #include "Registration.h"
 #include "RuntimeDir.h"
+#include "Sys.h"
 #include "Tokens.h"
 
 
@@ -28,25 +33,96 @@ namespace {
 
 uint32 gDefaultLaunchFlags = B_MULTIPLE_LAUNCH;
 
+// More than any command line the kernel passes (ARG_MAX is a few MiB at most).
+constexpr size_t kMaxArguments = 8u * 1024u * 1024u;
+
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr size_t kQuitSignalCount = std::size(kQuitSignals);
+
 struct AppState {
     std::string signature;
     app_info info;
     std::string socketPath;
     std::unique_ptr<Registration> registration;
     sys::UniqueFd signalFd;
-    struct sigaction previous[3];
+    bool handlingSignals = false;
+    struct sigaction previous[kQuitSignalCount];
+    bool ignoringPipe = false;
+    struct sigaction previousPipe;
 };
-AppState* gState = nullptr;
+
+// What the application object set up for the process, made by its constructor and released by
+// its destructor. A global rather than a member because it is the process's, as be_app is:
+// the signal handler has no object to reach it through, and the statics that answer for
+// be_app (GetAppInfo, Signature) must tell be_app from another BApplication that failed.
+std::unique_ptr<AppState> gState;
 
 // Signals only wake the loop, which then asks the application to quit like anyone would.
-int gSignalWriteFd = -1;
-constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Only lock-free atomics are touched in the handler.
+std::atomic<int> gSignalWriteFd{-1};
+std::atomic<int> gQuitSignalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
-void OnQuitSignal(int)
+void OnQuitSignal(int signal)
 {
+    if (gQuitSignalsSeen.fetch_add(1, std::memory_order_relaxed) > 0) {
+        // Asked again: the first request waits for the message in hand, which may never end
+        // (a client blocked in a synchronous send). The signal's own action ends the process
+        // now; it is blocked while this handler runs, and taken as it returns.
+        struct sigaction fallback{};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signal, &fallback, nullptr);
+        ::raise(signal);
+        return;
+    }
+    int saved = errno;
     uint64 one = 1;
-    if (gSignalWriteFd >= 0)
-        (void)!::write(gSignalWriteFd, &one, sizeof one);
+    if (int fd = gSignalWriteFd.load(std::memory_order_relaxed); fd >= 0)
+        (void)!::write(fd, &one, sizeof one);
+    errno = saved;
+}
+
+void HandleQuitSignals(AppState& state, LooperCore& core)
+{
+    state.signalFd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!state.signalFd.Valid())
+        return;
+    gQuitSignalsSeen.store(0, std::memory_order_relaxed);
+    gSignalWriteFd.store(state.signalFd.Get(), std::memory_order_relaxed);
+    core.WatchSignals(state.signalFd.Get());
+    struct sigaction action{};
+    action.sa_handler = OnQuitSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kQuitSignalCount; ++i)
+        ::sigaction(kQuitSignals[i], &action, &state.previous[i]);
+    state.handlingSignals = true;
+}
+
+// A peer that goes away while we write to it is an error status of that write (sockets are
+// written with MSG_NOSIGNAL; this covers pipes, a closed standard output among them), never
+// the end of the process. A program that chose its own handling keeps it.
+void IgnoreBrokenPipes(AppState& state)
+{
+    if (::sigaction(SIGPIPE, nullptr, &state.previousPipe) != 0
+        || state.previousPipe.sa_handler != SIG_DFL)
+        return;
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    state.ignoringPipe = ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+void RestoreSignals(AppState& state)
+{
+    if (state.handlingSignals) {
+        for (size_t i = 0; i < kQuitSignalCount; ++i)
+            ::sigaction(kQuitSignals[i], &state.previous[i], nullptr);
+        gSignalWriteFd.store(-1, std::memory_order_relaxed);
+    }
+    if (state.ignoringPipe)
+        ::sigaction(SIGPIPE, &state.previousPipe, nullptr);
 }
 
 std::string OwnExecutable()
@@ -59,15 +135,11 @@ std::string OwnExecutable()
 std::vector<std::string> OwnArguments()
 {
     std::vector<std::string> arguments;
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return arguments;
+    sys::UniqueFd fd;
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
+    if (sys::Open("/proc/self/cmdline", O_RDONLY, &fd, 0) != B_OK
+        || sys::ReadAll(fd.Get(), kMaxArguments, &text) != B_OK)
+        return arguments;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\0', start);
         if (end == std::string::npos)
@@ -85,10 +157,30 @@ void CopyString(char* to, size_t size, const std::string& from)
 
 } // namespace
 
-void BApplication::SetDefaultLaunchFlags(uint32 flags)
+namespace kivel::serving {
+
+void SetDefaultLaunchFlags(uint32 flags)
 {
     gDefaultLaunchFlags = flags;
 }
+
+void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 count, uint32 command)
+{
+    if (application == nullptr)
+        return;
+    LooperCore* core = LooperAccess::Core(*application);
+    std::vector<std::shared_ptr<LooperCore>> readers;
+    for (int32 i = 0; loopers != nullptr && i < count; ++i) {
+        if (loopers[i] == nullptr)
+            continue;
+        LooperCore* reader = LooperAccess::Core(*loopers[i]);
+        reader->ServeForApplication(core->Port(), command);
+        readers.push_back(reader->shared_from_this());
+    }
+    core->SetConnectionLoopers(std::move(readers));
+}
+
+} // namespace kivel::serving
 
 BApplication::BApplication(const char* signature)
     : BLooper(RunInCallerTag{}, "application"), fInitStatus(B_NO_INIT)
@@ -104,48 +196,36 @@ BApplication::BApplication(const char* signature, status_t* error)
 
 void BApplication::InitData(const char* signature, status_t* error)
 {
-    auto fail = [&](status_t status, const char* why) {
+    // Failures are told by InitCheck (and `error`), never printed: what to say, and whether
+    // to go on, is the program's. Run then returns at once.
+    auto fail = [&](status_t status) {
         fInitStatus = status;
-        if (error != nullptr) {
+        if (error != nullptr)
             *error = status;
-            return;
-        }
-        std::fprintf(stderr, "%s: %s\n", signature != nullptr ? signature : "BApplication", why);
-        // A second instance of a single-launch application is not a failure: the first one
-        // serves.
-        std::exit(status == B_ALREADY_RUNNING ? 0 : 1);
     };
 
     if (be_app != nullptr)
-        return fail(B_NOT_ALLOWED, "only one application object per process");
+        return fail(B_NOT_ALLOWED); // one application object per process
     if (signature == nullptr || strncasecmp(signature, "application/", 12) != 0
         || std::strlen(signature) >= B_MIME_TYPE_LENGTH)
-        return fail(B_BAD_VALUE, "not an application signature (application/...)");
+        return fail(B_BAD_VALUE);
 
+    // Flags the program declares in its resources win over the default; the signature given
+    // here wins over a declared one.
     uint32 flags = gDefaultLaunchFlags;
-    AppMetadata metadata = ReadDeclaredMetadata();
-    if (metadata.found) {
-        if (metadata.hasFlags)
-            flags = metadata.flags;
-        if (!metadata.signature.empty() && metadata.signature != signature)
-            std::fprintf(stderr,
-                         "%s: the program's resources declare the signature %s; running as %s\n",
-                         signature, metadata.signature.c_str(), signature);
-    }
+    if (AppMetadata metadata = ReadDeclaredMetadata(); metadata.found && metadata.hasFlags)
+        flags = metadata.flags;
 
-    auto* state = new AppState;
+    auto state = std::make_unique<AppState>();
     state->signature = signature;
     std::string runtimeDir;
-    if (status_t status = RuntimeDirectory(&runtimeDir); status != B_OK) {
-        delete state;
-        return fail(status, "no usable runtime directory");
-    }
+    if (status_t status = RuntimeDirectory(&runtimeDir); status != B_OK)
+        return fail(status);
     LooperCore* core = LooperAccess::Core(*this);
-    state->socketPath = SocketPath(runtimeDir, current_team());
-    if (status_t status = core->Listen(state->socketPath); status != B_OK) {
-        delete state;
-        return fail(status, "cannot listen for messages in the runtime directory");
-    }
+    uint64 instance = ProcessInstance();
+    state->socketPath = SocketPath(runtimeDir, current_team(), instance);
+    if (status_t status = core->Listen(state->socketPath); status != B_OK)
+        return fail(status);
 
     state->info.thread = CurrentThread();
     state->info.team = current_team();
@@ -153,28 +233,18 @@ void BApplication::InitData(const char* signature, status_t* error)
     state->info.flags = flags;
     CopyString(state->info.signature, sizeof state->info.signature, signature);
     CopyString(state->info.path, sizeof state->info.path, OwnExecutable());
-    if (status_t status = Registration::Publish(runtimeDir, state->info, &state->registration);
+    if (status_t status = Registration::Publish(runtimeDir, state->info, instance, &state->registration);
         status != B_OK) {
+        // B_ALREADY_RUNNING for a second instance of a single-launch application: the first
+        // one serves, and this one's Run returns at once.
         ::unlink(state->socketPath.c_str());
-        delete state;
-        return fail(status, status == B_ALREADY_RUNNING
-                                ? "already running, and it is a single-launch application"
-                                : "cannot register in the roster");
+        return fail(status);
     }
 
-    state->signalFd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (state->signalFd.Valid()) {
-        gSignalWriteFd = state->signalFd.Get();
-        core->WatchSignals(state->signalFd.Get());
-        struct sigaction action {};
-        action.sa_handler = OnQuitSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        for (int i = 0; i < 3; ++i)
-            ::sigaction(kQuitSignals[i], &action, &state->previous[i]);
-    }
+    HandleQuitSignals(*state, *core);
+    IgnoreBrokenPipes(*state);
 
-    gState = state;
+    gState = std::move(state);
     be_app = this;
     be_app_messenger = BMessenger(this);
     fInitStatus = B_OK;
@@ -186,14 +256,11 @@ BApplication::~BApplication()
 {
     if (be_app != this)
         return;
-    if (gState != nullptr) {
-        for (int i = 0; i < 3; ++i)
-            ::sigaction(kQuitSignals[i], &gState->previous[i], nullptr);
-        gSignalWriteFd = -1;
+    if (gState) {
+        RestoreSignals(*gState);
         gState->registration.reset(); // withdrawn from the roster before the socket goes
         ::unlink(gState->socketPath.c_str());
-        delete gState;
-        gState = nullptr;
+        gState.reset();
     }
     be_app_messenger = BMessenger();
     be_app = nullptr;
@@ -283,25 +350,11 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
     BLooper::DispatchMessage(message, handler);
 }
 
-void BApplication::SetConnectionLoopers(BLooper** loopers, int32 count, uint32 command)
-{
-    LooperCore* core = LooperAccess::Core(*this);
-    std::vector<std::shared_ptr<LooperCore>> readers;
-    for (int32 i = 0; loopers != nullptr && i < count; ++i) {
-        if (loopers[i] == nullptr)
-            continue;
-        LooperCore* reader = LooperAccess::Core(*loopers[i]);
-        reader->ServeForApplication(core->Port(), command);
-        readers.push_back(reader->shared_from_this());
-    }
-    core->SetConnectionLoopers(std::move(readers));
-}
-
 status_t BApplication::GetAppInfo(app_info* info) const
 {
     if (info == nullptr)
         return B_BAD_VALUE;
-    if (gState == nullptr || be_app != this)
+    if (!gState || be_app != this)
         return B_NO_INIT;
     *info = gState->info;
     return B_OK;
@@ -309,5 +362,5 @@ status_t BApplication::GetAppInfo(app_info* info) const
 
 const char* BApplication::Signature() const
 {
-    return (gState != nullptr && be_app == this) ? gState->signature.c_str() : nullptr;
+    return (gState && be_app == this) ? gState->signature.c_str() : nullptr;
 }

@@ -10,6 +10,7 @@
 #include "Message.h"
 #include "MessageData.h"
 #include "MessengerAccess.h"
+#include "Registration.h"
 #include "ReplyRoute.h"
 #include "Tokens.h"
 
@@ -368,7 +369,9 @@ void LooperCore::AcceptConnections()
         uid_t uid;
         if (sys::PeerCredentials(fd, &pid, &uid) != B_OK || uid != geteuid())
             continue; // another user's process: refused by closing
-        auto connection = std::make_shared<Connection>(std::move(owned), pid, Connection::Use::kLooper);
+        uint64 instance = PeerInstance(fd, pid); // so that ReturnAddress names that very process
+        auto connection = std::make_shared<Connection>(std::move(owned), pid, Connection::Use::kLooper,
+                                                       instance);
         if (fConnectionLoopers.empty()) {
             AddConnection(connection);
         } else {
@@ -403,20 +406,22 @@ void LooperCore::AddConnection(const std::shared_ptr<Connection>& connection)
     ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, connection->Fd(), &event);
 }
 
-status_t LooperCore::ConnectionTo(team_id team, std::shared_ptr<Connection>* out)
+status_t LooperCore::ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out)
 {
     {
         std::lock_guard lock(fConnectionsMutex);
         if (fDetached.load(std::memory_order_acquire))
             return B_BAD_PORT_ID;
         auto found = fOutgoing.find(team);
-        if (found != fOutgoing.end() && !found->second->Broken()) {
+        if (found != fOutgoing.end() && !found->second->Broken()
+            && found->second->PeerInstance() == instance) {
             *out = found->second;
             return B_OK;
         }
     }
     std::shared_ptr<Connection> connection;
-    if (status_t status = ConnectToTeam(team, Connection::Use::kLooper, &connection); status != B_OK)
+    if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection);
+        status != B_OK)
         return status;
     AddConnection(connection);
     {

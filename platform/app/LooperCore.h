@@ -66,7 +66,7 @@ public:
     // keeps connections to the teams it sends to when it wants their replies itself.
     status_t Listen(const std::string& socketPath);
     void WatchSignals(int eventFd);
-    status_t ConnectionTo(team_id team, std::shared_ptr<Connection>* out);
+    status_t ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out);
     void WantWritable(Connection* connection, bool writable) override;
     // Reads one connection until the reply to `serial` is in (the looper's own thread only);
     // other frames that come meanwhile are queued for later.

@@ -381,9 +381,14 @@ status_t BMessage::AddMessage(const char* name, const BMessage* message)
 status_t BMessage::AddMessenger(const char* name, const BMessenger& messenger)
 {
     using kivel::platform::MessengerAccess;
+    // Team, port, handler token, process instance (see MessageFormat.h).
     const int32 address[3] = {MessengerAccess::Team(messenger), MessengerAccess::Port(messenger),
                               MessengerAccess::Token(messenger)};
-    return AddData(name, B_MESSENGER_TYPE, address, sizeof(address));
+    const uint64 instance = MessengerAccess::Instance(messenger);
+    char item[kp::kMessengerItemSize];
+    std::memcpy(item, address, sizeof(address));
+    std::memcpy(item + sizeof(address), &instance, sizeof(instance));
+    return AddData(name, B_MESSENGER_TYPE, item, sizeof(item));
 }
 
 // --- Removing.
@@ -530,10 +535,12 @@ status_t BMessage::FindMessenger(const char* name, int32 index, BMessenger* mess
     if (status_t status = FindItem(*fData, name, B_MESSENGER_TYPE, index, &item); status != B_OK)
         return status;
     int32 address[3];
-    if (item->size() != sizeof(address))
+    uint64 instance;
+    if (item->size() != kp::kMessengerItemSize)
         return B_BAD_DATA;
     std::memcpy(address, item->data(), sizeof(address));
-    *messenger = kp::MessengerAccess::Make(address[0], address[1], address[2]);
+    std::memcpy(&instance, item->data() + sizeof(address), sizeof(instance));
+    *messenger = kp::MessengerAccess::Make(address[0], address[1], address[2], instance);
     return B_OK;
 }
 

@@ -33,6 +33,7 @@ struct MessageData {
     bool replied = false;
     bool sourceRemote = false;
     team_id senderTeam = -1;
+    uint64 senderInstance = 0; // the sender's process instance, 0 when it is not known
     port_id replyPort = -1;  // the sender's reply target, for ReturnAddress
     int32 replyToken = -1;
     std::unique_ptr<BMessage> previous; // for a reply: the message it answers, when kept

@@ -74,8 +74,9 @@ BMessenger BMessage::ReturnAddress() const
         return BMessenger();
     // A sender that waits for its answer has no handler to aim at; its team is still told.
     if (fData->replyPort < 0)
-        return MessengerAccess::Make(fData->senderTeam, -1, -1);
-    return MessengerAccess::Make(fData->senderTeam, fData->replyPort, fData->replyToken);
+        return MessengerAccess::Make(fData->senderTeam, -1, -1, fData->senderInstance);
+    return MessengerAccess::Make(fData->senderTeam, fData->replyPort, fData->replyToken,
+                                 fData->senderInstance);
 }
 
 status_t BMessage::SendReply(uint32 command, BHandler* replyTo)

@@ -204,8 +204,8 @@ ssize_t FixedItemSize(type_code type)
     case B_DOUBLE_TYPE:
     case B_OFF_T_TYPE:
         return 8;
-    case B_MESSENGER_TYPE: // team, port, handler token
-        return 12;
+    case B_MESSENGER_TYPE:
+        return kMessengerItemSize;
     default:
         return -1;
     }

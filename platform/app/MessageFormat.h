@@ -1,8 +1,8 @@
 // The flattened form of a BMessage, and the checks every value of a message passes.
 //
-// Layout, version 1. Every integer is little-endian; nothing is aligned.
+// Layout, version 2. Every integer is little-endian; nothing is aligned.
 //
-//   message  := magic[4] = "KMSG" | version u8 = 1 | what u32 | fieldCount u32 | field*
+//   message  := magic[4] = "KMSG" | version u8 = 2 | what u32 | fieldCount u32 | field*
 //   field    := nameLength u8 | name[nameLength] | type u32 | flags u8 | itemCount u32 | items
 //   items    := fixed:    itemSize u32 | (itemSize bytes) * itemCount
 //               variable: (length u32 | length bytes) * itemCount
@@ -10,7 +10,8 @@
 //
 // Values are stored as the host's bytes; the kit runs on little-endian hosts only, so the
 // bytes of an int32 item are its little-endian form. An item of B_MESSAGE_TYPE is itself a
-// flattened message. The form is canonical: a buffer that parses flattens back to the very
+// flattened message. An item of B_MESSENGER_TYPE is team i32 | port i32 | handler token i32 |
+// process instance u64 (version 1 had no instance, and so named a pid rather than a process). The form is canonical: a buffer that parses flattens back to the very
 // same bytes.
 //
 // A well-formed message has at most B_MESSAGE_MAX_FIELDS fields, each with a unique name of at
@@ -46,7 +47,8 @@ namespace kivel::platform {
 struct MessageField;
 
 inline constexpr char kMessageMagic[4] = {'K', 'M', 'S', 'G'};
-inline constexpr uint8 kMessageFormatVersion = 1;
+inline constexpr uint8 kMessageFormatVersion = 2;
+inline constexpr size_t kMessengerItemSize = 4 + 4 + 4 + 8;
 inline constexpr uint8 kFieldFixedSize = 0x01;
 // magic, version, what, field count
 inline constexpr size_t kMessageHeaderSize = 4 + 1 + 4 + 4;

@@ -162,9 +162,11 @@ void AppendValue(std::string& out, type_code type, const std::string& item, int 
         return;
     case B_MESSENGER_TYPE: {
         int32 address[3];
+        uint64 instance;
         std::memcpy(address, item.data(), sizeof(address));
-        Appendf(out, "messenger(team %" PRId32 ", port %" PRId32 ", token %" PRId32 ")",
-                address[0], address[1], address[2]);
+        std::memcpy(&instance, item.data() + sizeof(address), sizeof(instance));
+        Appendf(out, "messenger(team %" PRId32 ", port %" PRId32 ", token %" PRId32
+                ", instance %016" PRIx64 ")", address[0], address[1], address[2], instance);
         return;
     }
     case B_MESSAGE_TYPE: {

@@ -1,7 +1,5 @@
 #include "Messenger.h"
 
-#include <strings.h>
-
 #include "Application.h"
 #include "ConnectionPool.h"
 #include "MessageFrame.h"
@@ -51,35 +49,39 @@ ReplyPlan PlanReplies(BHandler* replyTo)
 
 } // namespace
 
-BMessenger::BMessenger() : fTeam(-1), fPort(-1), fHandlerToken(-1) {}
+BMessenger::BMessenger() : fTeam(-1), fPort(-1), fHandlerToken(-1), fInstance(0) {}
 
 BMessenger::BMessenger(const char* signature, team_id team, status_t* result)
-    : fTeam(-1), fPort(-1), fHandlerToken(-1)
+    : fTeam(-1), fPort(-1), fHandlerToken(-1), fInstance(0)
 {
     status_t status;
-    app_info info;
+    std::string dir;
+    RegisteredApp app;
     if (signature == nullptr) {
         status = B_BAD_VALUE;
     } else if (team >= 0) {
-        status = be_roster->GetRunningAppInfo(team, &info);
-        if (status == B_OK && strcasecmp(info.signature, signature) != 0)
+        status = RuntimeDirectory(&dir);
+        if (status == B_OK)
+            status = ReadRegistration(dir, team, &app);
+        if (status == B_OK && !SameSignature(app.info.signature, signature))
             status = B_MISMATCHED_VALUES;
         if (status != B_OK && status != B_MISMATCHED_VALUES)
             status = B_BAD_TEAM_ID;
     } else {
-        status = be_roster->GetAppInfo(signature, &info);
+        status = RuntimeDirectory(&dir) == B_OK ? FindRegistration(dir, signature, &app) : B_ERROR;
     }
     if (status == B_OK) {
-        fTeam = info.team;
-        fPort = info.port;
+        fTeam = app.info.team;
+        fPort = app.info.port;
         fHandlerToken = kPreferredHandlerToken;
+        fInstance = app.instance;
     }
     if (result != nullptr)
         *result = status;
 }
 
 BMessenger::BMessenger(const BHandler* handler, const BLooper* looper, status_t* result)
-    : fTeam(-1), fPort(-1), fHandlerToken(-1)
+    : fTeam(-1), fPort(-1), fHandlerToken(-1), fInstance(0)
 {
     status_t status = B_OK;
     if (handler != nullptr) {
@@ -90,11 +92,13 @@ BMessenger::BMessenger(const BHandler* handler, const BLooper* looper, status_t*
             fTeam = current_team();
             fPort = LooperAccess::Core(*owner)->Port();
             fHandlerToken = HandlerAccess::Token(*handler);
+            fInstance = ProcessInstance();
         }
     } else if (looper != nullptr) {
         fTeam = current_team();
         fPort = LooperAccess::Core(*looper)->Port();
         fHandlerToken = kPreferredHandlerToken;
+        fInstance = ProcessInstance();
     } else {
         status = B_BAD_VALUE;
     }
@@ -104,7 +108,8 @@ BMessenger::BMessenger(const BHandler* handler, const BLooper* looper, status_t*
 
 bool BMessenger::operator==(const BMessenger& other) const
 {
-    return fTeam == other.fTeam && fPort == other.fPort && fHandlerToken == other.fHandlerToken;
+    return fTeam == other.fTeam && fPort == other.fPort && fHandlerToken == other.fHandlerToken
+           && fInstance == other.fInstance;
 }
 
 bool BMessenger::IsValid() const
@@ -113,13 +118,18 @@ bool BMessenger::IsValid() const
         return false;
     if (IsTargetLocal())
         return LooperForPort(fPort) != nullptr;
-    app_info info;
-    return be_roster->GetRunningAppInfo(fTeam, &info) == B_OK && info.port == fPort;
+    // The team's registration tells which process instance has its pid now: an earlier one
+    // is gone, whatever runs under that pid.
+    std::string dir;
+    RegisteredApp app;
+    return RuntimeDirectory(&dir) == B_OK && ReadRegistration(dir, fTeam, &app) == B_OK
+           && app.info.port == fPort && app.instance == fInstance;
 }
 
 bool BMessenger::IsTargetLocal() const
 {
-    return fTeam == current_team();
+    // A messenger from an earlier process of this pid names our team, but none of our loopers.
+    return fTeam == current_team() && fInstance == ProcessInstance();
 }
 
 team_id BMessenger::Team() const
@@ -193,7 +203,7 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
     if (plan.looper) {
         // The answer will come on a connection that the replying looper reads itself.
         std::shared_ptr<Connection> connection;
-        if (status_t status = plan.looper->ConnectionTo(fTeam, &connection); status != B_OK)
+        if (status_t status = plan.looper->ConnectionTo(fTeam, fInstance, &connection); status != B_OK)
             return status;
         header.replyMode = plan.mode;
         header.replyPort = plan.looper->Port();
@@ -210,7 +220,7 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
     // Nobody here could take an answer: send it on a pooled connection, expecting none.
     std::shared_ptr<Connection> connection;
     bool reused;
-    if (status_t status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+    if (status_t status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
         return status;
     AppendFrame(header, *message, frame);
     status_t status = connection->Send(frame, sys::DeadlineAfter(timeout));
@@ -265,7 +275,7 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
 
     std::shared_ptr<Connection> connection;
     bool reused;
-    if (status_t status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+    if (status_t status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
         return FailReply(reply, status);
     FrameHeader header;
     header.replyMode = ReplyMode::kWaiting;
@@ -281,7 +291,7 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
     if (status == B_BAD_PORT_ID && reused) {
         // The peer closed this idle connection since we last used it; a fresh one tells
         // whether the target itself is gone.
-        if (status = AcquirePooledConnection(fTeam, &connection, &reused); status != B_OK)
+        if (status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
             return FailReply(reply, status);
         status = connection->Send(frame, sendDeadline);
     }

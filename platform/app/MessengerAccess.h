@@ -11,12 +11,15 @@ public:
     static team_id Team(const BMessenger& m) { return m.fTeam; }
     static port_id Port(const BMessenger& m) { return m.fPort; }
     static int32 Token(const BMessenger& m) { return m.fHandlerToken; }
-    static BMessenger Make(team_id team, port_id port, int32 token)
+    static uint64 Instance(const BMessenger& m) { return m.fInstance; }
+    // `instance` is the target process's (ProcessInstance there), 0 when it is not known.
+    static BMessenger Make(team_id team, port_id port, int32 token, uint64 instance)
     {
         BMessenger m;
         m.fTeam = team;
         m.fPort = port;
         m.fHandlerToken = token;
+        m.fInstance = instance;
         return m;
     }
 };

@@ -14,11 +14,23 @@
 
 namespace kivel::platform {
 
+// Whether two application signatures are the same: they are MIME types, which compare
+// without regard to case. The roster, the messengers and the single-launch lock all ask here.
+bool SameSignature(const char* a, const char* b);
+
+struct RegisteredApp {
+    app_info info;
+    uint64 instance = 0; // the process instance that registered (ProcessInstance)
+    bigtime_t started = 0;
+};
+
 class Registration {
 public:
-    // Publishes `info` for this process. A single or exclusive launch signature is claimed
-    // first; B_ALREADY_RUNNING when another live process holds it.
-    static status_t Publish(const std::string& runtimeDir, const app_info& info,
+    // Publishes `info` for process `instance` of this team. A single or exclusive launch
+    // signature is claimed first; B_ALREADY_RUNNING when another live process holds it,
+    // B_PERMISSION_DENIED when something other than a plain file of ours stands where its
+    // lock belongs.
+    static status_t Publish(const std::string& runtimeDir, const app_info& info, uint64 instance,
                             std::unique_ptr<Registration>* out);
     ~Registration();
 
@@ -34,9 +46,15 @@ private:
 };
 
 // Every live registration, oldest first. Stale ones found on the way are removed.
-status_t ListRegistrations(const std::string& runtimeDir, std::vector<app_info>* out);
+status_t ListRegistrations(const std::string& runtimeDir, std::vector<RegisteredApp>* out);
 // The live registration of one team: B_OK, or B_BAD_TEAM_ID.
-status_t ReadRegistration(const std::string& runtimeDir, team_id team, app_info* out);
+status_t ReadRegistration(const std::string& runtimeDir, team_id team, RegisteredApp* out);
+// The oldest live registration of `signature`: B_OK, or B_ERROR when none runs it.
+status_t FindRegistration(const std::string& runtimeDir, const char* signature, RegisteredApp* out);
+
+// The process instance at the other end of an accepted connection from pid `team`, as its
+// registration tells; 0 when it has none (a process without an application object).
+uint64 PeerInstance(int socket, team_id team);
 
 } // namespace kivel::platform
 

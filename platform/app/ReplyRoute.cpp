@@ -238,6 +238,7 @@ status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const Fra
     data.replied = false;
     data.sourceRemote = true;
     data.senderTeam = connection->PeerTeam(); // from the socket, never from the frame
+    data.senderInstance = connection->PeerInstance();
     data.replyPort = header.replyPort;
     data.replyToken = header.replyToken;
     data.previous.reset();
@@ -258,6 +259,7 @@ void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, 
     data.replied = false;
     data.sourceRemote = false;
     data.senderTeam = current_team();
+    data.senderInstance = ProcessInstance();
     data.replyPort = replyPort;
     data.replyToken = replyToken;
     data.route = std::move(route);

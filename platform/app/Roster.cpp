@@ -1,7 +1,6 @@
 #include "Roster.h"
 
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -28,23 +27,26 @@ status_t BRoster::GetAppList(std::vector<app_info>* apps) const
     std::string dir;
     if (status_t status = kivel::platform::RuntimeDirectory(&dir); status != B_OK)
         return status;
-    return kivel::platform::ListRegistrations(dir, apps);
+    std::vector<kivel::platform::RegisteredApp> registered;
+    if (status_t status = kivel::platform::ListRegistrations(dir, &registered); status != B_OK)
+        return status;
+    apps->clear();
+    for (const kivel::platform::RegisteredApp& app : registered)
+        apps->push_back(app.info);
+    return B_OK;
 }
 
 status_t BRoster::GetAppInfo(const char* signature, app_info* info) const
 {
     if (signature == nullptr || info == nullptr)
         return B_BAD_VALUE;
-    std::vector<app_info> apps;
-    if (GetAppList(&apps) != B_OK)
+    std::string dir;
+    kivel::platform::RegisteredApp app;
+    if (kivel::platform::RuntimeDirectory(&dir) != B_OK
+        || kivel::platform::FindRegistration(dir, signature, &app) != B_OK)
         return B_ERROR;
-    for (const app_info& app : apps) {
-        if (std::strcmp(app.signature, signature) == 0) {
-            *info = app;
-            return B_OK;
-        }
-    }
-    return B_ERROR;
+    *info = app.info;
+    return B_OK;
 }
 
 status_t BRoster::GetRunningAppInfo(team_id team, app_info* info) const
@@ -54,7 +56,11 @@ status_t BRoster::GetRunningAppInfo(team_id team, app_info* info) const
     std::string dir;
     if (status_t status = kivel::platform::RuntimeDirectory(&dir); status != B_OK)
         return status;
-    return kivel::platform::ReadRegistration(dir, team, info);
+    kivel::platform::RegisteredApp app;
+    if (status_t status = kivel::platform::ReadRegistration(dir, team, &app); status != B_OK)
+        return status;
+    *info = app.info;
+    return B_OK;
 }
 
 bool BRoster::IsRunning(const char* signature) const

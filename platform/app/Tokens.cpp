@@ -1,11 +1,15 @@
 #include "Tokens.h"
 
+#include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "LooperCore.h"
+#include "OS.h"
+#include "Sys.h"
 
 namespace kivel::platform {
 
@@ -95,6 +99,45 @@ thread_id CurrentThread()
 {
     thread_local thread_id self = static_cast<thread_id>(syscall(SYS_gettid));
     return self;
+}
+
+namespace {
+
+std::atomic<uint64> gInstance{0};
+
+void ForgetInstanceInChild()
+{
+    gInstance.store(0, std::memory_order_relaxed);
+}
+
+uint64 DrawInstance()
+{
+    uint64 drawn = 0;
+    while (drawn == 0) {
+        if (sys::RandomBytes(&drawn, sizeof drawn) != B_OK) {
+            // No random pool (a kernel before getrandom): the clock and the pid still make a
+            // number that a later process of this pid is most unlikely to draw again.
+            drawn = static_cast<uint64>(system_time()) * 0x9e3779b97f4a7c15ull
+                    ^ static_cast<uint64>(::getpid()) << 32;
+        }
+    }
+    return drawn;
+}
+
+} // namespace
+
+uint64 ProcessInstance()
+{
+    uint64 instance = gInstance.load(std::memory_order_acquire);
+    if (instance != 0)
+        return instance;
+    static std::once_flag watchForks;
+    std::call_once(watchForks, [] { ::pthread_atfork(nullptr, nullptr, ForgetInstanceInChild); });
+    uint64 drawn = DrawInstance();
+    // Two threads may draw at once; the first one stored is the process's.
+    if (gInstance.compare_exchange_strong(instance, drawn, std::memory_order_acq_rel))
+        return drawn;
+    return instance;
 }
 
 } // namespace kivel::platform

@@ -1,5 +1,8 @@
 #include "Sys.h"
 
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +557,61 @@ status_t Poll(pollfd* fds, nfds_t count, bigtime_t deadline, int* ready)
         if (errno != EINTR)
             return Failed("poll", std::string_view());
     }
+}
+
+// --- Reading whole small files, randomness, processes.
+
+status_t ReadAll(int fd, size_t limit, std::string* out)
+{
+    std::string text;
+    char buffer[4096];
+    while (text.size() < limit) {
+        size_t done = 0;
+        if (status_t status = Read(fd, buffer, std::min(sizeof buffer, limit - text.size()), &done);
+            status != B_OK)
+            return status;
+        if (done == 0)
+            break;
+        text.append(buffer, done);
+    }
+    *out = std::move(text);
+    return B_OK;
+}
+
+status_t RandomBytes(void* buffer, size_t size)
+{
+    char* next = static_cast<char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::getrandom(next, size, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Failed("getrandom", std::string_view());
+        }
+        next += n;
+        size -= static_cast<size_t>(n);
+    }
+    return B_OK;
+}
+
+// Older C library headers do not name it yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+status_t PeerPidFd(int fd, UniqueFd* out)
+{
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0)
+        return errno == ENOPROTOOPT ? B_UNSUPPORTED : status_from_errno(errno);
+    out->Reset(pidfd);
+    return B_OK;
+}
+
+bool ProcessHoldsPid(int pidfd)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
 } // namespace kivel::platform::sys

@@ -139,6 +139,19 @@ status_t Accept(int listening, int flags, UniqueFd* out);
 // deadline came first.
 status_t Poll(pollfd* fds, nfds_t count, bigtime_t deadline, int* ready);
 
+// Reads from the current offset to the end of the file, at most `limit` bytes.
+status_t ReadAll(int fd, size_t limit, std::string* out);
+
+// Bytes from the kernel's random pool.
+status_t RandomBytes(void* buffer, size_t size);
+
+// Processes. A pidfd of the process at the other end of a connected Unix socket, the very
+// process that connected even if its pid is taken by another since; B_UNSUPPORTED on a
+// kernel that cannot tell (before Linux 6.5).
+status_t PeerPidFd(int fd, UniqueFd* out);
+// Whether the process of `pidfd` still holds its pid (a zombie not yet reaped does).
+bool ProcessHoldsPid(int pidfd);
+
 } // namespace kivel::platform::sys
 
 #endif

@@ -23,8 +23,8 @@ uint64 NextSerial()
     return serial.fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use)
-    : fFd(std::move(fd)), fPeerTeam(peerTeam), fUse(use)
+Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance)
+    : fFd(std::move(fd)), fPeerTeam(peerTeam), fPeerInstance(peerInstance), fUse(use)
 {
 }
 
@@ -274,15 +274,20 @@ void Connection::FailWaiters()
     }
 }
 
-status_t ConnectToTeam(team_id team, Connection::Use use, std::shared_ptr<Connection>* out)
+status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
+                       std::shared_ptr<Connection>* out)
 {
-    if (team <= 0)
+    if (team <= 0 || instance == 0)
         return B_BAD_TEAM_ID;
     std::string dir;
     if (status_t status = RuntimeDirectory(&dir); status != B_OK)
         return status;
+    // The name carries the instance, which no other process ever listens on, and the kernel
+    // resolves it as it connects: so the connection reaches that very instance or fails, with
+    // no moment between a check and the connect in which its pid could pass to another
+    // process. The peer's pid, below, then tells that the listener is that team itself.
     sys::UniqueFd fd;
-    if (status_t status = sys::ConnectUnix(SocketPath(dir, team), &fd); status != B_OK)
+    if (status_t status = sys::ConnectUnix(SocketPath(dir, team, instance), &fd); status != B_OK)
         return status;
     pid_t pid;
     uid_t uid;
@@ -290,7 +295,7 @@ status_t ConnectToTeam(team_id team, Connection::Use use, std::shared_ptr<Connec
         return B_PERMISSION_DENIED;
     if (status_t status = sys::SetNonBlocking(fd.Get()); status != B_OK)
         return status;
-    *out = std::make_shared<Connection>(std::move(fd), team, use);
+    *out = std::make_shared<Connection>(std::move(fd), team, use, instance);
     return B_OK;
 }
 

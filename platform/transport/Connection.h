@@ -50,7 +50,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Use { kPooled, kLooper };
 
-    Connection(sys::UniqueFd fd, team_id peerTeam, Use use);
+    // `peerInstance` is the process instance at the other end, 0 when it is not known.
+    Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance = 0);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -58,6 +59,7 @@ public:
 
     int Fd() const { return fFd.Get(); }
     team_id PeerTeam() const { return fPeerTeam; }
+    uint64 PeerInstance() const { return fPeerInstance; }
     Use Usage() const { return fUse; }
     bool Broken() const { return fBroken.load(std::memory_order_acquire); }
     void MarkBroken();
@@ -106,6 +108,7 @@ private:
 
     sys::UniqueFd fFd;
     team_id fPeerTeam;
+    uint64 fPeerInstance;
     Use fUse;
     std::atomic<bool> fBroken{false};
     std::weak_ptr<ConnectionReader> fOwner;
@@ -125,8 +128,10 @@ private:
 };
 
 // Connects to the application of `team` in the runtime directory and checks that the peer is
-// that team and this user.
-status_t ConnectToTeam(team_id team, Connection::Use use, std::shared_ptr<Connection>* out);
+// that team's process `instance` and this user: B_BAD_PORT_ID when that instance is gone,
+// even if another process has its pid now.
+status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
+                       std::shared_ptr<Connection>* out);
 
 uint64 NextSerial();
 

@@ -1,7 +1,8 @@
 #include "ConnectionPool.h"
 
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kivel::platform {
@@ -13,7 +14,9 @@ constexpr size_t kMaxIdlePerTeam = 16;
 
 struct Pool {
     std::mutex mutex;
-    std::unordered_map<team_id, std::vector<std::shared_ptr<Connection>>> idle;
+    // By team and process instance: a connection to an earlier process of a team is never
+    // handed to a send aimed at a later one, nor the other way round.
+    std::map<std::pair<team_id, uint64>, std::vector<std::shared_ptr<Connection>>> idle;
 };
 
 Pool& ThePool()
@@ -24,12 +27,13 @@ Pool& ThePool()
 
 } // namespace
 
-status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused)
+status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<Connection>* out,
+                                 bool* reused)
 {
     Pool& pool = ThePool();
     {
         std::lock_guard lock(pool.mutex);
-        auto found = pool.idle.find(team);
+        auto found = pool.idle.find({team, instance});
         while (found != pool.idle.end() && !found->second.empty()) {
             std::shared_ptr<Connection> connection = std::move(found->second.back());
             found->second.pop_back();
@@ -41,7 +45,7 @@ status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out,
         }
     }
     *reused = false;
-    return ConnectToTeam(team, Connection::Use::kPooled, out);
+    return ConnectToTeam(team, instance, Connection::Use::kPooled, out);
 }
 
 void ReleasePooledConnection(std::shared_ptr<Connection> connection)
@@ -50,7 +54,7 @@ void ReleasePooledConnection(std::shared_ptr<Connection> connection)
         return;
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
-    auto& idle = pool.idle[connection->PeerTeam()];
+    auto& idle = pool.idle[{connection->PeerTeam(), connection->PeerInstance()}];
     for (const auto& kept : idle) {
         if (kept == connection)
             return; // already given back

@@ -10,9 +10,11 @@
 
 namespace kivel::platform {
 
-// B_OK with a connection of the caller's own; `reused` tells whether it had been used before
-// (and so may turn out to have been closed by the peer meanwhile).
-status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused);
+// B_OK with a connection of the caller's own to process `instance` of `team`; `reused` tells
+// whether it had been used before (and so may turn out to have been closed by the peer
+// meanwhile).
+status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<Connection>* out,
+                                 bool* reused);
 // Gives it back; a broken one is dropped.
 void ReleasePooledConnection(std::shared_ptr<Connection> connection);
 

@@ -1,9 +1,11 @@
 #include "RuntimeDir.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +16,40 @@ namespace kivel::platform {
 
 namespace {
 
+// A variable of the XDG base directories counts only when it is an absolute path.
+const char* XdgDirectory(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? value : nullptr;
+}
+
+std::string HomeDirectory()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return home;
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr
+        && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return std::string();
+}
+
+// Empty when there is none to choose.
 std::string ChosenDirectory()
 {
     if (const char* dir = std::getenv("KIVEL_RUNTIME_DIR"); dir != nullptr && *dir != '\0')
         return dir;
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0')
+    if (const char* xdg = XdgDirectory("XDG_RUNTIME_DIR"))
         return std::string(xdg) + "/kivel";
-    return "/tmp/kivel-" + std::to_string(getuid());
+    // Not a fixed name in /tmp: any user can make that first, and would then be refused as
+    // its owner by every one of our processes, or worse, own their sockets. Nobody else can
+    // make a folder in the user's home.
+    if (const char* state = XdgDirectory("XDG_STATE_HOME"))
+        return std::string(state) + "/kivel/run";
+    std::string home = HomeDirectory();
+    return home.empty() ? home : home + "/.local/state/kivel/run";
 }
 
 void ComplainOnce(const std::string& path, const char* why)
@@ -48,6 +77,8 @@ status_t MakeDirectories(const std::string& path)
 status_t RuntimeDirectory(std::string* path)
 {
     std::string dir = ChosenDirectory();
+    if (dir.empty())
+        return B_ENTRY_NOT_FOUND;
     struct stat info;
     if (::lstat(dir.c_str(), &info) != 0) {
         if (errno != ENOENT)
@@ -73,9 +104,11 @@ status_t RuntimeDirectory(std::string* path)
     return B_OK;
 }
 
-std::string SocketPath(const std::string& runtimeDir, team_id team)
+std::string SocketPath(const std::string& runtimeDir, team_id team, uint64 instance)
 {
-    return runtimeDir + "/" + std::to_string(team) + ".sock";
+    char name[48];
+    std::snprintf(name, sizeof name, "/%" PRId32 "-%016" PRIx64 ".sock", team, instance);
+    return runtimeDir + name;
 }
 
 std::string RegistrationPath(const std::string& runtimeDir, team_id team)

@@ -10,13 +10,15 @@
 
 namespace kivel::platform {
 
-// The directory from KIVEL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kivel, else /tmp/kivel-UID;
-// created with mode 0700 when missing. A directory owned by another user or open to group or
-// others is refused with B_PERMISSION_DENIED and a line on standard error naming it (once per
-// process and directory).
+// The directory from KIVEL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kivel, else
+// ${XDG_STATE_HOME:-$HOME/.local/state}/kivel/run; created with mode 0700 when missing. A
+// directory owned by another user or open to group or others is refused with
+// B_PERMISSION_DENIED and a line on standard error naming it (once per process and directory).
 status_t RuntimeDirectory(std::string* path);
 
-std::string SocketPath(const std::string& runtimeDir, team_id team);
+// The socket of one process instance: its name carries the instance, so that it is never the
+// name of another process that has the same pid later.
+std::string SocketPath(const std::string& runtimeDir, team_id team, uint64 instance);
 std::string RegistrationPath(const std::string& runtimeDir, team_id team);
 
 } // namespace kivel::platform

@@ -2,13 +2,14 @@
 //
 // Beyond "no crash, no over-read": a refused buffer leaves the target message untouched, an
 // accepted one flattens back to the very same bytes, and everything inside it can be found,
-// nested messages included, and dumped.
+// nested messages and messengers included, and dumped.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "Message.h"
+#include "Messenger.h"
 #include "MessageFormat.h"
 
 namespace {
@@ -35,6 +36,10 @@ void Walk(const BMessage& message, int depth)
                 BMessage nested;
                 Check(message.FindMessage(name, j, &nested) == B_OK);
                 Walk(nested, depth + 1);
+            } else if (type == B_MESSENGER_TYPE) {
+                // Team, port, token and process instance: one fixed size, so always found.
+                BMessenger messenger;
+                Check(message.FindMessenger(name, j, &messenger) == B_OK);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,7 +280,14 @@ TEST_F(AppKitTest, GarbageFromAPeerDropsOnlyThatPeer)
     BMessenger server = StartServer();
     app_info info;
     ASSERT_EQ(be_roster->GetAppInfo(kServer, &info), B_OK);
-    std::string socketPath = fSystem.RuntimeDir() + "/" + std::to_string(info.team) + ".sock";
+    // The server's socket: named by its team and its process instance.
+    std::string socketPath;
+    for (const auto& entry : std::filesystem::directory_iterator(fSystem.RuntimeDir())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(std::to_string(info.team) + "-", 0) == 0 && name.ends_with(".sock"))
+            socketPath = entry.path().string();
+    }
+    ASSERT_FALSE(socketPath.empty());
 
     const std::vector<std::string> garbage = {
         std::string("\xff\xff\xff\x7f", 4) + "huge length",            // over every limit

@@ -72,7 +72,7 @@ BMessage Everything()
     m.AddBool("bool", false);
     m.AddFloat("float", 1.5f);
     m.AddDouble("double", 9.33262154439441e157);
-    m.AddMessenger("messenger", MessengerAccess::Make(4321, 3, 17));
+    m.AddMessenger("messenger", MessengerAccess::Make(4321, 3, 17, 0xfeedfacecafebeefull));
     m.AddMessage("messages", &nested);
     m.AddMessage("messages", &empty);
     const uint64 u = 0xfedcba9876543210ull;
@@ -124,6 +124,7 @@ TEST(MessageFormat, RoundTripKeepsEveryValue)
     ASSERT_EQ(copy.FindMessenger("messenger", &messenger), B_OK);
     EXPECT_EQ(MessengerAccess::Team(messenger), 4321);
     EXPECT_EQ(MessengerAccess::Token(messenger), 17);
+    EXPECT_EQ(MessengerAccess::Instance(messenger), 0xfeedfacecafebeefull);
 
     BMessage nested, leaf, empty;
     ASSERT_EQ(copy.FindMessage("messages", &nested), B_OK);
@@ -269,6 +270,9 @@ TEST(MessageFormat, MalformedBuffersAreRefused)
         {"bool of 2 bytes", Wire().Header(1).Field("a", B_BOOL_TYPE, 0, 1).Item("\1\1").Take(),
          B_BAD_DATA},
         {"double of 4 bytes", Wire().Header(1).Field("a", B_DOUBLE_TYPE, 0, 1).U32(4).U32(0).Take(),
+         B_BAD_DATA},
+        {"messenger without its process instance (the old 12 bytes)",
+         Wire().Header(1).Field("a", B_MESSENGER_TYPE, 1, 1).U32(12).Bytes(std::string(12, '\1')).Take(),
          B_BAD_DATA},
         {"string without NUL", Wire().Header(1).Field("a", B_STRING_TYPE, 0, 1).Item("abc").Take(),
          B_BAD_DATA},

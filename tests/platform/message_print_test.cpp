@@ -13,7 +13,7 @@ TEST(MessagePrint, DumpsEveryValueAndIndentsNestedMessages)
 {
     BMessage request('FACT');
     request.AddInt32("FactorialArg", 5);
-    request.AddMessenger("ReplyTo", kivel::platform::MessengerAccess::Make(12, 3, -2));
+    request.AddMessenger("ReplyTo", kivel::platform::MessengerAccess::Make(12, 3, -2, 0x0123456789abcdefull));
 
     BMessage m('RSLT');
     m.AddDouble("Result", 9.33262154439441e157);
@@ -41,7 +41,7 @@ TEST(MessagePrint, DumpsEveryValueAndIndentsNestedMessages)
                    "    Done 'BOOL' = bool(true)\n"
                    "    Request 'MSGG' = BMessage('FACT' 0x46414354) {\n"
                    "        FactorialArg 'LONG' = int32(5)\n"
-                   "        ReplyTo 'MSNG' = messenger(team 12, port 3, token -2)\n"
+                   "        ReplyTo 'MSNG' = messenger(team 12, port 3, token -2, instance 0123456789abcdef)\n"
                    "    }\n"
                    "    Bytes 'RAWT' = raw(40 bytes: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e "
                    "0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f ...)\n"

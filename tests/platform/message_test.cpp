@@ -287,12 +287,13 @@ TEST(Message, MessengersKeepTheirAddress)
 {
     using kivel::platform::MessengerAccess;
     BMessage m;
-    ASSERT_EQ(m.AddMessenger("target", MessengerAccess::Make(1234, 5, -2)), B_OK);
+    ASSERT_EQ(m.AddMessenger("target", MessengerAccess::Make(1234, 5, -2, 0x8000000000000001ull)), B_OK);
     BMessenger found;
     ASSERT_EQ(m.FindMessenger("target", &found), B_OK);
     EXPECT_EQ(MessengerAccess::Team(found), 1234);
     EXPECT_EQ(MessengerAccess::Port(found), 5);
     EXPECT_EQ(MessengerAccess::Token(found), -2);
+    EXPECT_EQ(MessengerAccess::Instance(found), 0x8000000000000001ull);
     EXPECT_TRUE(m.HasMessenger("target"));
 }
 

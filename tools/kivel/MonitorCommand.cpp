@@ -9,6 +9,7 @@
 #include <string>
 
 #include <Application.h>
+#include <ApplicationServing.h>
 #include <Message.h>
 #include <Messenger.h>
 
@@ -121,7 +122,7 @@ private:
 
 int Monitor()
 {
-    BApplication::SetDefaultLaunchFlags(B_MULTIPLE_LAUNCH);
+    kivel::serving::SetDefaultLaunchFlags(B_MULTIPLE_LAUNCH);
     MonitorApp* app = new MonitorApp;
     app->Run();
     delete app;

@@ -9,9 +9,17 @@
 
 class BApplication : public BLooper {
 public:
-    // Registers the application in the roster under `signature`. When it is single or
-    // exclusive launch and already runs, the first form prints a line and exits the process;
-    // the second reports B_ALREADY_RUNNING in `error` and leaves the object unusable.
+    // Registers the application in the roster under `signature`. Failure leaves the object
+    // unusable (Run returns at once) and is told by InitCheck, and by `error` in the second
+    // form: B_ALREADY_RUNNING when it is single or exclusive launch and already runs,
+    // B_BAD_VALUE for a signature that is not "application/...", B_NOT_ALLOWED when the
+    // process has an application object already, or why the roster could not take it. Nothing
+    // is printed and the process goes on: whether to exit is the program's call.
+    //
+    // While it lives, SIGTERM, SIGINT and SIGHUP ask it to quit once the message in hand is
+    // done; a second one ends the process at once by the signal's own action. SIGPIPE is
+    // ignored, unless the program handles it itself: a write to a closed pipe fails instead
+    // (a program it starts inherits that, unless started with default signal actions).
     explicit BApplication(const char* signature);
     BApplication(const char* signature, status_t* error);
     virtual ~BApplication();
@@ -19,7 +27,8 @@ public:
     status_t InitCheck() const;
 
     // Runs the loop in the calling thread: ArgvReceived (when the program got arguments), then
-    // ReadyToRun, then the queued messages in order. Returns once the application quit.
+    // ReadyToRun, then the queued messages in order. Returns once the application quit, or at
+    // once, with InitCheck's status, when the object is unusable.
     virtual thread_id Run() override;
     // Ends the loop after the current message; unlike BLooper::Quit it does not delete.
     virtual void Quit() override;
@@ -31,20 +40,8 @@ public:
     virtual void MessageReceived(BMessage* message) override;
     virtual void DispatchMessage(BMessage* message, BHandler* handler) override;
 
-    // Spreads the connections of other processes over `loopers` (which must live as long as
-    // the application), so that the messages with `command` aimed at the application object
-    // are read, parsed and handled in those loopers' threads, by each one's preferred handler
-    // (the looper itself when it has none), instead of all in the application's thread.
-    // Every other message still reaches the application. For servers whose requests are
-    // independent of each other; call before Run.
-    void SetConnectionLoopers(BLooper** loopers, int32 count, uint32 command);
-
     status_t GetAppInfo(app_info* info) const;
     const char* Signature() const;
-
-    // Launch flags for a program that cannot declare them in its resources; must be called
-    // before the object is constructed to have an effect.
-    static void SetDefaultLaunchFlags(uint32 flags);
 
 private:
     void InitData(const char* signature, status_t* error);

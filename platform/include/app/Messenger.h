@@ -1,6 +1,7 @@
 // BMessenger: the address of a handler, in this process or another, and the way to send to it.
 //
-// A messenger is a small value (team, port, handler token) with no virtual operations, so a
+// A messenger is a small value (team, port, handler token, and the process instance, which
+// tells the process that had the team's pid from any later one) with no virtual operations, so a
 // class that derives from it and hides the send forms is not reached through a BMessenger
 // pointer. Several threads may send through one messenger at once: each synchronous send uses
 // a connection of its own from a per-process pool, so no thread waits behind another's reply.
@@ -36,7 +37,8 @@ public:
     bool operator==(const BMessenger& other) const;
     bool operator!=(const BMessenger& other) const { return !(*this == other); }
 
-    // False once the target has gone: its looper deleted, or its process ended.
+    // False once the target has gone: its looper deleted, or its process ended (even when
+    // another process has its pid now).
     bool IsValid() const;
     bool IsTargetLocal() const;
     team_id Team() const;
@@ -67,6 +69,7 @@ private:
     team_id fTeam;
     port_id fPort;
     int32 fHandlerToken;
+    uint64 fInstance; // of the target's process; 0 when it is not known (nothing is reached)
 };
 
 #endif

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <Application.h>
+#include <ApplicationServing.h>
 #include <Message.h>
 #include <Messenger.h>
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (argc > 2 && std::strcmp(argv[2], "--single") == 0)
-        BApplication::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
+        kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     TestServer* app = new TestServer(argv[1]);
     if (argc > 3 && std::strcmp(argv[2], "--loopers") == 0) {
         int count = std::atoi(argv[3]);
@@ -103,7 +104,7 @@ int main(int argc, char** argv)
             loopers[i] = new ConnectionLooper;
             loopers[i]->Run();
         }
-        app->SetConnectionLoopers(loopers, count < 16 ? count : 16, 'WHO_');
+        kivel::serving::SetConnectionLoopers(app, loopers, count < 16 ? count : 16, 'WHO_');
     }
     app->Run();
     delete app;
