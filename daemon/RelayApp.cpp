@@ -132,6 +132,7 @@ bool RelayApp::QuitRequested()
     fLoops.clear();
     if (fLauncher)
         fLauncher->Stop();
+    fReporter.Flush();
     fLog->info("stopping: answered {} open requests", answered);
     return true;
 }
