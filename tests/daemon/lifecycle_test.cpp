@@ -100,6 +100,8 @@ TEST(LifecycleTest, LaunchFailuresGetTheErrorReply)
     const Case cases[] = {
         {"no program carries the signature", "", false, relay::kNoServerStatus, "launch folders"},
         {"the program ends before registering", "exit", true, relay::kLaunchFailedStatus, "status 3"},
+        {"the program is killed before registering", "kill", true, relay::kLaunchFailedStatus,
+         "signal SIGTERM (Terminated)"},
         {"the program never registers", "hang", true, relay::kLaunchTimedOutStatus, "did not register"},
     };
     for (const Case& c : cases) {
