@@ -1,5 +1,7 @@
 #include "Envelope.h"
 
+#include <Messenger.h>
+
 #include "RelayProtocol.h"
 
 namespace kivel::relay {
@@ -45,6 +47,18 @@ bool ReadEnvelope(const BMessage& envelope, EnvelopeContent* content, BMessage* 
     check(envelope.FindMessage(kClientMessageField, request), kClientMessageField,
           B_MESSAGE_TYPE, "a message");
     return good;
+}
+
+void RefuseNonEnvelope(BMessage* message)
+{
+    // A sender that named no handler of its own has its answers go to its application object,
+    // as every answer to it does; only a message that nobody could be answered for is let be.
+    if (message->IsReply() || (!message->IsSourceWaiting() && !message->ReturnAddress().IsValid()))
+        return;
+    BMessage reply = MakeErrorReply(
+        {kNotEnvelopeStatus, "the relay daemon takes request envelopes (" + CodeText(kEnvelope)
+                                 + "), and this message is " + CodeText(message->what)});
+    message->SendReply(&reply);
 }
 
 } // namespace kivel::relay

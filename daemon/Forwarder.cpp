@@ -12,23 +12,11 @@ namespace kivel::relay {
 
 namespace {
 
-// Requests one server may have unanswered, or held while it starts, before further ones are
-// refused as busy: a stuck server must not let the daemon grow without bound.
-constexpr size_t kMaxOpenPerServer = 16384;
 // A send never waits for the server: it goes on the loop's own connection to it, and the kit
 // queues what the socket does not take at once. The timeout is a bound all the same.
 constexpr bigtime_t kSendTimeout = 1000000;
-// What the kit adds to the B_NO_REPLY that says a connection was lost, not that the server
-// dropped the request.
-constexpr const char* kLostConnectionField = "be:error";
 
-std::string ServerText(const ServerState& server, const std::string& node)
-{
-    std::string text = server.signature;
-    if (server.messenger.Team() >= 0)
-        text += " (team " + std::to_string(server.messenger.Team()) + ")";
-    return text + " on node \"" + node + "\"";
-}
+const RelayFailure kStopping{kStoppingStatus, "the relay daemon stops"};
 
 } // namespace
 
@@ -36,7 +24,15 @@ Forwarder::Forwarder(BLooper* looper, const RelayContext& context) : fLooper(loo
 
 Forwarder::~Forwarder()
 {
-    AnswerAll({kStoppingStatus, "the relay daemon stops"});
+    AnswerAll(kStopping);
+}
+
+std::string Forwarder::ServerText(const std::string& signature, const ServerState& server) const
+{
+    std::string text = signature;
+    if (server.messenger.Team() >= 0)
+        text += " (team " + std::to_string(server.messenger.Team()) + ")";
+    return text + " on node \"" + fContext.node + "\"";
 }
 
 bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
@@ -49,6 +45,9 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
     if (content.signature != nullptr)
         info.signature = content.signature;
     info.what = request.Request().what;
+    // All that is needed of it now is its reply route, which emptying it keeps: a request
+    // held long (for a server that reads and never answers) costs its copy alone.
+    request.Envelope().MakeEmpty();
     return readable;
 }
 
@@ -78,95 +77,129 @@ void Forwarder::Relay(BMessage* envelope)
 
 void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
 {
-    ServerState& server = StateFor(request->Info().signature);
-    if (server.open + server.waiting.size() >= kMaxOpenPerServer) {
-        Fail(std::move(request), {kBusyStatus, std::to_string(kMaxOpenPerServer) + " requests wait for "
-                                                   + ServerText(server, fContext.node) + " already"});
-        return ReleaseIfIdle(&server);
+    Servers::iterator entry = StateFor(request->Info().signature);
+    ServerState& server = entry->second;
+    if (!request->charge) {
+        std::string refusal;
+        request->charge = fContext.budget->Take(server.usage, static_cast<size_t>(request->Request().FlattenedSize()),
+                                                &refusal);
+        if (!request->charge) {
+            Fail(std::move(request), {kBusyStatus, "too much waits for " + ServerText(entry->first, server)
+                                                       + ": " + refusal});
+            return ReleaseIfIdle(entry);
+        }
     }
     if (server.launching) {
-        request->server = &server;
-        fOpen.insert(request.get());
-        server.waiting.push_back(request.release());
-        return;
+        server.waiting.push_back(request.get());
+        return Open(std::move(request));
     }
     // A remembered server may have ended since: when sending to it fails, it is looked up
     // once more, and only a failure of a fresh one is the client's answer.
     for (bool fresh = false;;) {
         if (!server.known) {
             status_t found;
-            server.messenger = BMessenger(server.signature.c_str(), -1, &found);
+            server.messenger = BMessenger(entry->first.c_str(), -1, &found);
             if (found != B_OK)
-                return NotRunning(std::move(request), server, mayLaunch);
+                return NotRunning(std::move(request), entry, mayLaunch);
             server.known = true;
             fresh = true;
         }
-        status_t status = Send(request.get(), server);
+        if (server.messenger.Team() == request->Info().client) {
+            // Delivered, it would wait in the sender's own queue, which the sender does not
+            // read while it waits for this answer: nobody would ever answer it.
+            Fail(std::move(request), {kOwnSenderStatus, "the request would reach its own sender: "
+                                                            + ServerText(entry->first, server)
+                                                            + " is the team that sent it"});
+            return ReleaseIfIdle(entry);
+        }
+        status_t status = Send(*request, server);
         if (status == B_OK) {
-            request.release(); // open now; Answered or AnswerAll ends it
-            return;
+            ++server.open;
+            return Open(std::move(request));
         }
         server.known = false;
         if (fresh) {
-            Fail(std::move(request), {status, "cannot send to " + ServerText(server, fContext.node) + ": "
+            Fail(std::move(request), {status, "cannot send to " + ServerText(entry->first, server) + ": "
                                                   + status_text(status)});
-            return ReleaseIfIdle(&server);
+            return ReleaseIfIdle(entry);
         }
     }
 }
 
-void Forwarder::NotRunning(std::unique_ptr<RelayRequest> request, ServerState& server, bool mayLaunch)
+void Forwarder::NotRunning(std::unique_ptr<RelayRequest> request, Servers::iterator entry, bool mayLaunch)
 {
+    ServerState& server = entry->second;
     if (!mayLaunch || fContext.launcher == nullptr) {
-        Fail(std::move(request), {kNoServerStatus, "no application with signature " + server.signature
+        Fail(std::move(request), {kNoServerStatus, "no application with signature " + entry->first
                                                        + " runs on node \"" + fContext.node + "\""});
-    } else if (fLaunchesElsewhere) {
-        fLaunchesElsewhere(request->TakeEnvelope());
-    } else if (fContext.launcher->Launch(server.signature, BMessenger(fLooper))) {
+    } else if (fContext.launcher->Launch(entry->first, BMessenger(fLooper))) {
         server.launching = true;
-        request->server = &server;
-        fOpen.insert(request.get());
-        server.waiting.push_back(request.release());
-        return;
+        server.waiting.push_back(request.get());
+        return Open(std::move(request));
     } else {
         Fail(std::move(request), {kBusyStatus, "too many servers are being started at once"});
     }
-    ReleaseIfIdle(&server);
+    ReleaseIfIdle(entry);
 }
 
-status_t Forwarder::Send(RelayRequest* request, ServerState& server)
+status_t Forwarder::Send(RelayRequest& request, ServerState& server)
 {
-    fLooper->AddHandler(request);
-    status_t status = server.messenger.SendMessage(&request->Request(), request, kSendTimeout);
+    fLooper->AddHandler(&request);
+    status_t status = server.messenger.SendMessage(&request.Request(), &request, kSendTimeout);
     if (status != B_OK) {
-        fLooper->RemoveHandler(request);
+        fLooper->RemoveHandler(&request);
         return status;
     }
-    request->server = &server;
-    request->forwarded = true;
-    ++server.open;
-    fOpen.insert(request);
+    request.Sent();
     return B_OK;
+}
+
+void Forwarder::Open(std::unique_ptr<RelayRequest> request)
+{
+    const RelayRequest* key = request.get();
+    fOpen.emplace(key, std::move(request));
+}
+
+std::unique_ptr<RelayRequest> Forwarder::Close(RelayRequest* request)
+{
+    auto found = fOpen.find(request);
+    if (found == fOpen.end())
+        return nullptr;
+    std::unique_ptr<RelayRequest> owned = std::move(found->second);
+    fOpen.erase(found);
+    if (owned->Forwarded()) {
+        fLooper->RemoveHandler(owned.get());
+        if (auto server = fServers.find(owned->Info().signature); server != fServers.end())
+            --server->second.open;
+    }
+    return owned;
 }
 
 void Forwarder::Answered(RelayRequest* request, BMessage* reply)
 {
-    ServerState& server = *request->server;
+    std::unique_ptr<RelayRequest> owned = Close(request);
+    if (!owned)
+        return;
+    const std::string& signature = owned->Info().signature;
+    auto server = fServers.find(signature);
     Outcome outcome;
     if (reply->what == B_NO_REPLY && reply->HasInt32(kLostConnectionField)) {
         // Lost, not dropped: the server ended or hung up with the request unanswered.
-        outcome = {kServerGoneStatus, kErrorReply,
-                   "the server " + ServerText(server, fContext.node) + " went away before answering"};
-        server.known = false;
+        std::string who = server != fServers.end() ? ServerText(signature, server->second) : signature;
+        outcome = {kServerGoneStatus, kErrorReply, "the server " + who + " went away before answering"};
+        if (server != fServers.end())
+            server->second.known = false;
         BMessage error = MakeErrorReply({outcome.status, outcome.reason});
-        request->Answer(&error);
+        owned->Answer(&error);
     } else {
         // The server's own answer, a B_NO_REPLY for a request it dropped included, goes back
         // exactly as it came.
         outcome.reply = reply->what;
-        request->Answer(reply);
+        owned->Answer(reply);
     }
-    Finish(request, outcome);
+    fContext.reporter->Finished(owned->Info(), outcome);
+    if (server != fServers.end())
+        ReleaseIfIdle(server);
 }
 
 void Forwarder::LaunchFinished(const BMessage& result)
@@ -180,35 +213,43 @@ void Forwarder::LaunchFinished(const BMessage& result)
     auto found = fServers.find(signature);
     if (found == fServers.end() || !found->second.launching)
         return;
-    std::string name = signature;
-    ServerState& server = found->second;
-    server.launching = false;
+    std::string name = found->first;
+    found->second.launching = false;
     std::deque<RelayRequest*> held;
-    held.swap(server.waiting);
+    held.swap(found->second.waiting);
+    // Each Route may forget the server or find it anew: nothing of it is kept across them.
     for (RelayRequest* raw : held) {
-        fOpen.erase(raw);
-        raw->server = nullptr;
-        std::unique_ptr<RelayRequest> request(raw);
+        std::unique_ptr<RelayRequest> request = Close(raw);
+        if (!request)
+            continue;
         if (status == B_OK)
             Route(std::move(request), false); // it runs now; it is not started twice
         else
             Fail(std::move(request), {status, reason});
     }
-    if (auto again = fServers.find(name); again != fServers.end())
-        ReleaseIfIdle(&again->second);
+    ReleaseIfIdle(name);
 }
 
 size_t Forwarder::AnswerAll(const RelayFailure& failure)
 {
+    auto open = std::move(fOpen);
+    fOpen.clear();
     for (auto& [signature, server] : fServers) {
-        server.waiting.clear(); // each of them is in fOpen too
+        server.waiting.clear();
         server.launching = false;
+        server.open = 0;
     }
-    std::vector<RelayRequest*> open(fOpen.begin(), fOpen.end());
     BMessage error = MakeErrorReply(failure);
-    for (RelayRequest* request : open) {
+    for (auto& [key, request] : open) {
+        if (request->Forwarded())
+            fLooper->RemoveHandler(request.get());
         request->Answer(&error);
-        Finish(request, {failure.status, kErrorReply, failure.reason});
+        fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
+    }
+    for (auto server = fServers.begin(); server != fServers.end();) {
+        auto next = std::next(server);
+        ReleaseIfIdle(server);
+        server = next;
     }
     return open.size();
 }
@@ -220,34 +261,25 @@ void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& 
     fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
 }
 
-void Forwarder::Finish(RelayRequest* request, const Outcome& outcome)
+Forwarder::Servers::iterator Forwarder::StateFor(const std::string& signature)
 {
-    ServerState* server = request->server;
-    if (request->forwarded) {
-        fLooper->RemoveHandler(request);
-        --server->open;
-    }
-    fOpen.erase(request);
-    fContext.reporter->Finished(request->Info(), outcome);
-    delete request;
-    if (server != nullptr)
-        ReleaseIfIdle(server);
-}
-
-ServerState& Forwarder::StateFor(const std::string& signature)
-{
-    auto [it, inserted] = fServers.try_emplace(signature);
+    auto [entry, inserted] = fServers.try_emplace(signature);
     if (inserted)
-        it->second.signature = signature;
-    return it->second;
+        entry->second.usage = fContext.budget->ServerUsage(signature);
+    return entry;
 }
 
-void Forwarder::ReleaseIfIdle(ServerState* server)
+void Forwarder::ReleaseIfIdle(Servers::iterator entry)
 {
-    if (!server->known && !server->launching && server->open == 0 && server->waiting.empty()) {
-        std::string key = server->signature; // the element's own key goes with it
-        fServers.erase(key);
-    }
+    const ServerState& server = entry->second;
+    if (!server.known && !server.launching && server.open == 0 && server.waiting.empty())
+        fServers.erase(entry);
+}
+
+void Forwarder::ReleaseIfIdle(const std::string& signature)
+{
+    if (auto entry = fServers.find(signature); entry != fServers.end())
+        ReleaseIfIdle(entry);
 }
 
 } // namespace kivel::relay

@@ -1,8 +1,9 @@
 #include "Monitors.h"
 
+#include <algorithm>
 #include <unistd.h>
 
-#include "RelayFailure.h"
+#include "Envelope.h"
 #include "RelayProtocol.h"
 
 namespace kivel::relay {
@@ -18,64 +19,135 @@ constexpr size_t kMaxMonitors = 64;
 
 } // namespace
 
+Monitors::Monitors(std::shared_ptr<spdlog::logger> log)
+    : fLog(std::move(log)), fFeed(*this), fList(std::make_shared<const List>())
+{
+}
+
 Monitors::~Monitors()
 {
     EndAll();
+    if (BLooper* home = fFeed.Looper())
+        home->RemoveHandler(&fFeed);
 }
 
-bool Monitors::Subscribe(BMessage* subscription, const std::string& node)
+std::shared_ptr<const Monitors::List> Monitors::Snapshot() const
 {
-    std::unique_ptr<BMessage> owned(subscription);
-    BMessenger events = owned->ReturnAddress();
+    std::lock_guard lock(fMutex);
+    return fList;
+}
+
+bool Monitors::Subscribe(BMessage* subscription, const std::string& node, BLooper* home)
+{
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->subscription.reset(subscription);
+    subscriber->events = subscription->ReturnAddress();
+    subscriber->team = subscriber->events.Team();
     RelayFailure refusal;
-    if (events.Team() < 0) {
+    if (!subscriber->events.IsValid()) {
         refusal = {B_BAD_VALUE, "a monitor subscribes with a reply handler, to which the events go"};
     } else {
-        std::lock_guard lock(fMutex);
-        if (fSubscribers.size() >= kMaxMonitors)
+        // The answers to events tell their monitor by its team.
+        std::shared_ptr<const List> list = Snapshot();
+        if (list->size() >= kMaxMonitors)
             refusal = {kBusyStatus, "too many monitors watch already"};
+        else if (std::any_of(list->begin(), list->end(), [&](const auto& s) { return s->team == subscriber->team; }))
+            refusal = {kBusyStatus, "team " + std::to_string(subscriber->team) + " watches already"};
     }
     if (refusal.status != B_OK) {
         BMessage reply = MakeErrorReply(refusal);
-        owned->SendReply(&reply);
+        subscription->SendReply(&reply);
         return false;
     }
+    if (fFeed.Looper() == nullptr)
+        home->AddHandler(&fFeed);
     BMessage hello(kMonitorHello);
     hello.AddInt32(kEventTeamField, ::getpid());
     hello.AddString(kEventNodeField, node.c_str());
-    if (events.SendMessage(&hello, static_cast<BHandler*>(nullptr), kEventSendTimeout) != B_OK)
+    if (subscriber->events.SendMessage(&hello, static_cast<BHandler*>(nullptr), kEventSendTimeout) != B_OK)
         return false; // gone already; dropping the subscription answers it B_NO_REPLY
     std::lock_guard lock(fMutex);
-    fSubscribers.push_back({std::move(owned), events});
-    fCount.store(fSubscribers.size(), std::memory_order_relaxed);
+    auto list = std::make_shared<List>(*fList);
+    list->push_back(std::move(subscriber));
+    fCount.store(list->size(), std::memory_order_relaxed);
+    fList = std::move(list);
     return true;
 }
 
 void Monitors::Publish(BMessage* event)
 {
-    std::lock_guard lock(fMutex);
-    for (size_t i = 0; i < fSubscribers.size();) {
-        if (fSubscribers[i].events.SendMessage(event, static_cast<BHandler*>(nullptr), kEventSendTimeout)
-            == B_OK) {
-            ++i;
-        } else {
-            fSubscribers.erase(fSubscribers.begin() + static_cast<std::ptrdiff_t>(i));
+    std::shared_ptr<const List> list = Snapshot();
+    for (const std::shared_ptr<Subscriber>& subscriber : *list) {
+        if (subscriber->ended.load(std::memory_order_relaxed))
+            continue;
+        if (subscriber->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxEventsPendingPerMonitor) {
+            subscriber->pending.fetch_sub(1, std::memory_order_relaxed);
+            Drop(subscriber, {kBusyStatus, "the monitor fell behind: " + std::to_string(kMaxEventsPendingPerMonitor)
+                                               + " events sent to it were not taken yet"});
+            continue;
+        }
+        status_t status = subscriber->events.SendMessage(event, &fFeed, kEventSendTimeout);
+        if (status != B_OK) {
+            subscriber->pending.fetch_sub(1, std::memory_order_relaxed);
+            Drop(subscriber, {status, std::string("cannot send to the monitor: ") + status_text(status)});
         }
     }
-    fCount.store(fSubscribers.size(), std::memory_order_relaxed);
+}
+
+void Monitors::Answered(BMessage* answer)
+{
+    if (!answer->IsReply()) {
+        RefuseNonEnvelope(answer);
+        return;
+    }
+    std::shared_ptr<const List> list = Snapshot();
+    if (answer->what == B_NO_REPLY && answer->HasInt32(kLostConnectionField)) {
+        // The kit tells that the connection went, not which monitor was at its end.
+        for (const std::shared_ptr<Subscriber>& subscriber : *list) {
+            if (!subscriber->events.IsValid())
+                Drop(subscriber, {kServerGoneStatus, "the monitor went away"});
+        }
+        return;
+    }
+    team_id team = answer->ReturnAddress().Team();
+    for (const std::shared_ptr<Subscriber>& subscriber : *list) {
+        if (subscriber->team == team) {
+            size_t pending = subscriber->pending.load(std::memory_order_relaxed);
+            while (pending > 0
+                   && !subscriber->pending.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    }
+}
+
+void Monitors::Drop(const std::shared_ptr<Subscriber>& subscriber, const RelayFailure& why)
+{
+    if (subscriber->ended.exchange(true))
+        return;
+    {
+        std::lock_guard lock(fMutex);
+        auto list = std::make_shared<List>();
+        for (const std::shared_ptr<Subscriber>& other : *fList) {
+            if (other != subscriber)
+                list->push_back(other);
+        }
+        fCount.store(list->size(), std::memory_order_relaxed);
+        fList = std::move(list);
+    }
+    BMessage end(kMonitorEnd);
+    end.AddInt32(kEventStatusField, why.status);
+    end.AddString(kEventReasonField, why.reason.c_str());
+    subscriber->subscription->SendReply(&end);
+    if (why.status != kStoppingStatus)
+        fLog->warn("dropped a monitor (team {}): {}", subscriber->team, why.reason);
 }
 
 void Monitors::EndAll()
 {
-    std::vector<Subscriber> ending;
-    {
-        std::lock_guard lock(fMutex);
-        ending.swap(fSubscribers);
-        fCount.store(0, std::memory_order_relaxed);
-    }
-    BMessage end(kMonitorEnd);
-    for (Subscriber& subscriber : ending)
-        subscriber.subscription->SendReply(&end);
+    std::shared_ptr<const List> list = Snapshot();
+    for (const std::shared_ptr<Subscriber>& subscriber : *list)
+        Drop(subscriber, {kStoppingStatus, "the relay daemon stops"});
 }
 
 } // namespace kivel::relay

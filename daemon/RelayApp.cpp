@@ -1,10 +1,10 @@
 #include "RelayApp.h"
 
-#include <functional>
 #include <unistd.h>
 
 #include <ApplicationServing.h>
 
+#include "Envelope.h"
 #include "ForwardingLoop.h"
 #include "NodeName.h"
 #include "RelayProtocol.h"
@@ -12,26 +12,21 @@
 
 namespace kivel::relay {
 
-namespace {
-
-// Signatures given a loop of their own choosing; beyond this many, a hash picks the loop, so
-// that the table cannot grow without bound.
-constexpr size_t kMaxAssignedSignatures = 4096;
-
-} // namespace
-
 RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> log, status_t* error)
     : BApplication(kDaemonSignature, error),
       fOptions(options),
       fLog(std::move(log)),
+      fMonitors(fLog),
       fReporter(fLog, options.verbose, fMonitors)
 {
     fContext.node = ThisNodeName();
     fContext.reporter = &fReporter;
+    fContext.budget = &fBudget;
 }
 
 RelayApp::~RelayApp()
 {
+    // Quit without QuitRequested (the object never ran) leaves no loops; the launcher may be.
     if (fLauncher)
         fLauncher->Stop();
 }
@@ -50,7 +45,6 @@ void RelayApp::ReadyToRun()
         fLoops.push_back(loop);
     }
     if (!fLoops.empty()) {
-        fForwarder->SetLaunchesElsewhere([this](BMessage* envelope) { LoopFor(*envelope)->Hand(envelope); });
         // Clients' connections are read by the loops themselves, each envelope relayed by the
         // loop that read it: the application thread is not a funnel for all of them.
         std::vector<BLooper*> readers(fLoops.begin(), fLoops.end());
@@ -62,31 +56,6 @@ void RelayApp::ReadyToRun()
         fLog->info("starts servers on demand from {}", FolderList(fOptions.launchFolders));
 }
 
-bool RelayApp::Idle() const
-{
-    if (fForwarder->OpenCount() > 0)
-        return false;
-    for (const ForwardingLoop* loop : fLoops) {
-        if (loop->Load() > 0)
-            return false;
-    }
-    return true;
-}
-
-ForwardingLoop* RelayApp::LoopFor(const BMessage& envelope)
-{
-    const char* signature = "";
-    envelope.FindString(kServerSignatureField, &signature);
-    auto found = fLoopOfSignature.find(signature);
-    if (found != fLoopOfSignature.end())
-        return fLoops[found->second];
-    if (fLoopOfSignature.size() >= kMaxAssignedSignatures)
-        return fLoops[std::hash<std::string_view>{}(signature) % fLoops.size()];
-    size_t loop = fLoopOfSignature.size() % fLoops.size();
-    fLoopOfSignature.emplace(signature, loop);
-    return fLoops[loop];
-}
-
 void RelayApp::MessageReceived(BMessage* message)
 {
     switch (message->what) {
@@ -94,26 +63,27 @@ void RelayApp::MessageReceived(BMessage* message)
         BMessage* envelope = DetachCurrentMessage();
         if (fStopped)
             fForwarder->Refuse(envelope, {kStoppingStatus, "the relay daemon stops"});
-        else if (fLoops.empty() || Idle())
-            fForwarder->Relay(envelope);
         else
-            LoopFor(*envelope)->Hand(envelope);
-        break;
+            fForwarder->Relay(envelope);
+        return;
     }
     case kMonitorSubscribe: {
         team_id monitor = message->ReturnAddress().Team();
-        if (fMonitors.Subscribe(DetachCurrentMessage(), fContext.node))
+        if (fMonitors.Subscribe(DetachCurrentMessage(), fContext.node, this))
             fLog->info("a monitor watches (team {})", monitor);
-        break;
+        return;
     }
     case kLaunchResult:
-        // Ours only when it was posted here by the launcher, never from another process.
-        if (!message->IsSourceRemote())
+        // Ours only when the launcher posted it, never from another process.
+        if (!message->IsSourceRemote()) {
             fForwarder->LaunchFinished(*message);
+            return;
+        }
         break;
     default:
-        BApplication::MessageReceived(message);
+        break;
     }
+    RefuseNonEnvelope(message);
 }
 
 bool RelayApp::QuitRequested()
@@ -135,6 +105,7 @@ bool RelayApp::QuitRequested()
     fLoops.clear();
     if (fLauncher)
         fLauncher->Stop();
+    fReporter.Flush();
     fLog->info("stopping: answered {} open requests", answered);
     return true;
 }

@@ -1,18 +1,15 @@
-// The relay daemon's application object: receives every request envelope and monitor
-// subscription, hands the envelopes to the forwarding, and stops cleanly.
+// The relay daemon's application object: owns what the forwarding shares, starts the
+// forwarding loops, takes the monitors' subscriptions, and stops cleanly.
 //
-// With no forwarding loops the application thread forwards everything itself. With N loops
-// it hands each envelope on, by server signature: all requests for one server go through one
-// loop, and so reach the server in the order they came, whatever their form (requests on two
-// connections could overtake each other). New signatures go to the loops in turn. A request
-// that comes while nothing is in flight anywhere is forwarded by the application thread
-// itself: it spares the lone client the hop to a loop, and cannot overtake anything.
+// With no forwarding loops the application thread forwards every envelope itself. With N
+// loops the kit hands each client's connection to one of them, and the loop forwards what
+// comes on it (see ForwardingLoop); the application thread is left the subscriptions, the
+// answers to monitor events, and whatever envelope still reaches it.
 #ifndef KIVEL_DAEMON_RELAY_APP_H
 #define KIVEL_DAEMON_RELAY_APP_H
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <Application.h>
@@ -20,6 +17,8 @@
 
 #include "Forwarder.h"
 #include "Monitors.h"
+#include "RelayContext.h"
+#include "RequestBudget.h"
 #include "RequestReport.h"
 
 namespace kivel::relay {
@@ -47,19 +46,15 @@ public:
     bool QuitRequested() override;
 
 private:
-    ForwardingLoop* LoopFor(const BMessage& envelope);
-    // Nothing in flight anywhere: not on this thread, not handed to a loop.
-    bool Idle() const;
-
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
     Monitors fMonitors;
     Reporter fReporter;
+    RequestBudget fBudget;
     std::unique_ptr<ServerLauncher> fLauncher;
     RelayContext fContext;
     std::unique_ptr<Forwarder> fForwarder; // the application thread's own
     std::vector<ForwardingLoop*> fLoops;   // each deletes itself when it quits
-    std::unordered_map<std::string, size_t> fLoopOfSignature;
     bool fStopped = false;
 };
 

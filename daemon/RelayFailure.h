@@ -16,6 +16,10 @@ struct RelayFailure {
 // The error reply for `failure`: kErrorReply with its status and its reason, nothing else.
 BMessage MakeErrorReply(const RelayFailure& failure);
 
+// What the kit adds to the B_NO_REPLY that says a connection was lost with the message on it,
+// not that its receiver deleted it unanswered.
+constexpr const char* kLostConnectionField = "be:error";
+
 } // namespace kivel::relay
 
 #endif

@@ -1,5 +1,6 @@
 #include "RelayRequest.h"
 
+#include "Envelope.h"
 #include "Forwarder.h"
 
 namespace kivel::relay {
@@ -12,16 +13,11 @@ RelayRequest::RelayRequest(Forwarder& forwarder, BMessage* envelope)
     fInfo.client = fEnvelope->ReturnAddress().Team();
 }
 
-RelayRequest::~RelayRequest()
-{
-    fForwarder.NoteEnded();
-}
-
 void RelayRequest::MessageReceived(BMessage* message)
 {
     // Only answers are ours; anything else aimed at this handler is nobody's business.
-    if (!message->IsReply() || !forwarded) {
-        BHandler::MessageReceived(message);
+    if (!message->IsReply() || !fForwarded) {
+        RefuseNonEnvelope(message);
         return;
     }
     fForwarder.Answered(this, message); // deletes this
@@ -30,6 +26,12 @@ void RelayRequest::MessageReceived(BMessage* message)
 void RelayRequest::Answer(BMessage* reply)
 {
     (void)fEnvelope->SendReply(reply);
+}
+
+void RelayRequest::Sent()
+{
+    fRequest = BMessage();
+    fForwarded = true;
 }
 
 } // namespace kivel::relay

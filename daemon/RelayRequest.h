@@ -1,8 +1,12 @@
-// One request on its way: the envelope it came in, kept detached until the server's answer
-// comes, and the handler that answer is addressed to.
+// One request on its way: the envelope it came in, kept detached until the answer comes, and
+// the handler that the server's answer is addressed to.
 //
-// Made by a Forwarder and attached to its looper while the request is with the server; used
-// only on that looper's thread. The forwarder deletes it once the envelope is answered.
+// Owned by the Forwarder that made it, from the envelope's arrival until it is answered; the
+// forwarder's looper only refers to it (as a handler) while the server has the request. Used
+// only on that looper's thread.
+//
+// It holds no more than its answer needs: the envelope is emptied of its fields as soon as
+// they are read (its reply route stays), and the client's request once it is sent.
 #ifndef KIVEL_DAEMON_RELAY_REQUEST_H
 #define KIVEL_DAEMON_RELAY_REQUEST_H
 
@@ -11,18 +15,17 @@
 #include <Handler.h>
 #include <Message.h>
 
+#include "RequestBudget.h"
 #include "RequestReport.h"
 
 namespace kivel::relay {
 
 class Forwarder;
-struct ServerState;
 
 class RelayRequest : public BHandler {
 public:
     // Takes the envelope, detached from the looper it came through.
     RelayRequest(Forwarder& forwarder, BMessage* envelope);
-    ~RelayRequest() override;
 
     // The server's answer (or the kit's B_NO_REPLY in its place). Hands it to the forwarder,
     // which answers the envelope and deletes this handler: nothing may touch it afterwards.
@@ -33,22 +36,25 @@ public:
     void Answer(BMessage* reply);
 
     BMessage& Envelope() { return *fEnvelope; }
-    // Gives the envelope up, unanswered, for another forwarder to relay; this request is done.
-    BMessage* TakeEnvelope() { return fEnvelope.release(); }
-    // The client's request, read from the envelope; kept until it is handed to the server.
+    // The client's request, read from the envelope; kept until it is sent.
     BMessage& Request() { return fRequest; }
     RequestInfo& Info() { return fInfo; }
+    const RequestInfo& Info() const { return fInfo; }
 
-    // The server it is addressed to, while it is open (owned by the forwarder).
-    ServerState* server = nullptr;
-    // True while attached to the looper and waiting for the server's answer.
-    bool forwarded = false;
+    // The server has it now: only the answer is waited for.
+    void Sent();
+    // True while the server has it, this handler attached to the looper for the answer.
+    bool Forwarded() const { return fForwarded; }
+
+    // Its share of what the daemon may hold for open requests; taken once, when it is routed.
+    RequestBudget::Charge charge;
 
 private:
     Forwarder& fForwarder;
     std::unique_ptr<BMessage> fEnvelope;
     BMessage fRequest;
     RequestInfo fInfo;
+    bool fForwarded = false;
 };
 
 } // namespace kivel::relay

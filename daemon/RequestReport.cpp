@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "RelayFailure.h"
 #include "RelayProtocol.h"
 
@@ -29,9 +31,18 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) cons
     // Stopping answers every open request alike; the daemon says so once, not per request.
     bool failed = outcome.status != B_OK && outcome.status != kStoppingStatus;
     if (failed) {
-        fLog->warn("cannot deliver {} from team {} to {} on node \"{}\": {} ({})",
-                   CodeText(request.what), TeamText(request.client), request.signature, request.node,
-                   outcome.reason, status_text(outcome.status));
+        // The same failure met by any client is a repeat: the key leaves out the team.
+        std::string what = CodeText(request.what);
+        std::string where = fmt::format("to {} on node \"{}\": {} ({})", request.signature, request.node,
+                                        outcome.reason, status_text(outcome.status));
+        uint64 heldBack = 0;
+        if (fRepeats.Admit(what + " " + where, system_time(), &heldBack)) {
+            if (heldBack == 0)
+                fLog->warn("cannot deliver {} from team {} {}", what, TeamText(request.client), where);
+            else
+                fLog->warn("cannot deliver {} from team {} {}; {} more like it were not logged", what,
+                           TeamText(request.client), where, heldBack);
+        }
     } else if (fVerbose) {
         fLog->info("{} from team {} to {} on node \"{}\": {} {} in {} us", CodeText(request.what),
                    TeamText(request.client), request.signature, request.node,
@@ -51,6 +62,12 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) cons
         event.AddString(kEventReasonField, outcome.reason.c_str());
     event.AddInt64(kEventElapsedField, elapsed);
     fMonitors.Publish(&event);
+}
+
+void Reporter::Flush() const
+{
+    for (const auto& [failure, heldBack] : fRepeats.TakeHeldBack())
+        fLog->warn("{} more like \"cannot deliver {}\" were not logged", heldBack, failure);
 }
 
 } // namespace kivel::relay

@@ -1,5 +1,5 @@
-// What the daemon tells about each request it finishes: a log line (failures always, every
-// request with --verbose) and an event for the monitors.
+// What the daemon tells about each request it finishes: a log line (failures always, held back
+// when the same failure repeats; every request with --verbose) and an event for the monitors.
 #ifndef KIVEL_DAEMON_REQUEST_REPORT_H
 #define KIVEL_DAEMON_REQUEST_REPORT_H
 
@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include "Monitors.h"
+#include "RepeatLimiter.h"
 
 namespace kivel::relay {
 
@@ -17,7 +18,7 @@ namespace kivel::relay {
 struct RequestInfo {
     bigtime_t arrival = 0;   // system_time()
     int64 arrivalWall = 0;   // µs since the epoch, for people
-    team_id client = -1;     // -1 when the kit does not tell (a sender that waits)
+    team_id client = -1;     // the sender's team; -1 when the kit does not tell
     std::string node;
     std::string signature;
     uint32 what = 0;
@@ -31,7 +32,8 @@ struct Outcome {
     std::string reason;
 };
 
-// Shared by every forwarding loop: the logger is thread-safe and so are the monitors.
+// Shared by every forwarding loop: the logger is thread-safe and so are the monitors and the
+// limiter.
 class Reporter {
 public:
     Reporter(std::shared_ptr<spdlog::logger> log, bool verbose, Monitors& monitors)
@@ -40,6 +42,8 @@ public:
     }
 
     void Finished(const RequestInfo& request, const Outcome& outcome) const;
+    // Logs how many failure lines are still held back as repeats: the daemon stops.
+    void Flush() const;
 
     spdlog::logger& Log() const { return *fLog; }
     Monitors& Watchers() const { return fMonitors; }
@@ -48,6 +52,7 @@ private:
     std::shared_ptr<spdlog::logger> fLog;
     bool fVerbose;
     Monitors& fMonitors;
+    mutable RepeatLimiter fRepeats;
 };
 
 // Microseconds since the epoch, now.

@@ -1,22 +1,18 @@
 #include "ServerLauncher.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Message.h>
 #include <Roster.h>
 
+#include "LaunchedProgram.h"
 #include "RelayProtocol.h"
-
-extern char** environ;
 
 namespace kivel::relay {
 
@@ -24,38 +20,30 @@ namespace {
 
 // Programs being started at once; requests for a further one are refused as busy.
 constexpr size_t kMaxLaunches = 32;
-// How often a launch looks whether its program died or the daemon stops while it waits for
-// the registration: the roster's wait cannot also watch a process.
-constexpr bigtime_t kWatchSlice = 50000;
 // Posting the answer to a loop that has stopped reading must not hold up the daemon's end.
 constexpr bigtime_t kAnswerTimeout = 1000000;
 
-// A descriptor that becomes readable when the child ends (glibc's wrapper lacks C linkage
-// in C++ here, so the system call is made directly).
-int OpenPidFd(pid_t pid)
+// A launch thread takes no signals: they are the application's business, and none of its
+// waits is then ever cut short by one.
+void BlockSignals()
 {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-bool Readable(int fd, int timeoutMs)
+// One descriptor readable as soon as any of `fds` is.
+platform::sys::UniqueFd EitherOf(std::initializer_list<int> fds)
 {
-    pollfd item{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&item, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-// Reaps the child behind `pidfd` once it ended: its exit status as a text.
-std::string Reap(int pidfd)
-{
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0)
-        return "an unknown status";
-    if (info.si_code == CLD_EXITED)
-        return "status " + std::to_string(info.si_status);
-    return std::string("signal ") + ::strsignal(info.si_status);
+    platform::sys::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    for (int fd : fds) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (!set.Valid() || ::epoll_ctl(set.Get(), EPOLL_CTL_ADD, fd, &event) != 0)
+            return {};
+    }
+    return set;
 }
 
 } // namespace
@@ -73,7 +61,7 @@ ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t regis
     : fRegisterTimeout(registerTimeout),
       fNode(std::move(node)),
       fLog(std::move(log)),
-      fStopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       fIndex(std::move(folders))
 {
 }
@@ -81,19 +69,18 @@ ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t regis
 ServerLauncher::~ServerLauncher()
 {
     Stop();
-    if (fStopFd >= 0)
-        ::close(fStopFd);
 }
 
 bool ServerLauncher::Launch(const std::string& signature, const BMessenger& notify)
 {
     std::lock_guard lock(fMutex);
-    if (fStopping)
+    if (fStopping || !fStop.Valid())
         return false;
     CollectFinished();
     auto waiting = fWaiting.find(signature);
     if (waiting != fWaiting.end()) {
-        waiting->second.push_back(notify);
+        if (std::find(waiting->second.begin(), waiting->second.end(), notify) == waiting->second.end())
+            waiting->second.push_back(notify);
         return true;
     }
     if (fWaiting.size() >= kMaxLaunches)
@@ -115,8 +102,8 @@ void ServerLauncher::Stop()
         workers.swap(fWorkers);
     }
     uint64 one = 1;
-    if (fStopFd >= 0)
-        (void)!::write(fStopFd, &one, sizeof one);
+    if (fStop.Valid())
+        (void)!::write(fStop.Get(), &one, sizeof one); // an eventfd takes it whole, or is full already
     for (Worker& worker : workers)
         worker.thread.join();
 }
@@ -135,6 +122,7 @@ void ServerLauncher::CollectFinished()
 
 void ServerLauncher::Run(const std::string& signature, Worker* worker)
 {
+    BlockSignals();
     std::string path;
     {
         std::lock_guard lock(fIndexMutex);
@@ -159,80 +147,47 @@ void ServerLauncher::Run(const std::string& signature, Worker* worker)
 status_t ServerLauncher::StartAndWatch(const std::string& signature, const std::string& path,
                                        std::string* reason, bool* answered)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    // The program starts clean of the daemon's signal handling, in a process group of its
-    // own, so that a Ctrl-C meant for the daemon leaves the servers it started running.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        *reason = "cannot start " + path + ": " + std::strerror(error);
+    LaunchedProgram program;
+    if (LaunchedProgram::Start(path, &program, reason) != B_OK)
+        return kLaunchFailedStatus;
+    std::string what = path + " (pid " + std::to_string(program.Pid()) + ")";
+    fLog->info("started {} for {}", what, signature);
+
+    // The roster's wait gives up as soon as the program ends or the launcher stops.
+    platform::sys::UniqueFd endOrStop = EitherOf({program.EndFd(), fStop.Get()});
+    if (!endOrStop.Valid()) {
+        *reason = "cannot watch " + what + ": " + ErrorText(errno);
         return kLaunchFailedStatus;
     }
-    int pidfd = OpenPidFd(pid);
-    if (pidfd < 0) {
-        // Without a handle on the child it cannot be watched; it is reaped blindly.
-        ::waitpid(pid, nullptr, WNOHANG);
-        *reason = "cannot watch " + path + " (pid " + std::to_string(pid) + "): " + std::strerror(errno);
+    status_t status = be_roster->WaitForApp(signature.c_str(), fRegisterTimeout, endOrStop.Get());
+    if (status == B_OK) {
+        Answer(signature, B_OK, "");
+    } else if (status == B_TIMED_OUT) {
+        program.Terminate();
+        Answer(signature, kLaunchTimedOutStatus,
+               what + " did not register as " + signature + " within " + std::to_string(fRegisterTimeout / 1000)
+                   + " ms; it was stopped");
+    } else if (program.Ended()) {
+        *reason = what + " ended with " + program.Reap() + " before it registered as " + signature;
+        return kLaunchFailedStatus;
+    } else if (status == B_CANCELED) {
+        *answered = true; // the launcher stops: nobody is left to tell
+        return B_CANCELED;
+    } else {
+        *reason = "cannot wait for " + what + " to register as " + signature + ": " + status_text(status);
         return kLaunchFailedStatus;
     }
-    fLog->info("started {} (pid {}) for {}", path, pid, signature);
-
-    bigtime_t deadline = system_time() + fRegisterTimeout;
-    for (;;) {
-        bigtime_t left = deadline - system_time();
-        bigtime_t slice = std::max<bigtime_t>(0, std::min(left, kWatchSlice));
-        if (be_roster->WaitForApp(signature.c_str(), slice) == B_OK) {
-            Answer(signature, B_OK, "");
-            *answered = true;
-            break;
-        }
-        if (Readable(pidfd, 0)) {
-            std::string how = Reap(pidfd);
-            ::close(pidfd);
-            *reason = path + " (pid " + std::to_string(pid) + ") ended with " + how
-                      + " before it registered as " + signature;
-            return kLaunchFailedStatus;
-        }
-        if (Readable(fStopFd, 0)) {
-            ::close(pidfd);
-            *answered = true; // nobody is left to tell
-            return B_CANCELED;
-        }
-        if (left <= 0) {
-            ::kill(pid, SIGTERM);
-            Answer(signature, kLaunchTimedOutStatus,
-                   path + " (pid " + std::to_string(pid) + ") did not register as " + signature + " within "
-                       + std::to_string(fRegisterTimeout / 1000) + " ms; it was stopped");
-            *answered = true;
-            break;
-        }
-    }
-
-    // It runs (or was told to stop): reap it when it ends, unless the daemon ends first.
-    pollfd items[2] = {{pidfd, POLLIN, 0}, {fStopFd, POLLIN, 0}};
-    int ready;
-    do {
-        ready = ::poll(items, 2, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0 && (items[0].revents & POLLIN))
-        fLog->info("{} (pid {}) for {} ended with {}", path, pid, signature, Reap(pidfd));
-    ::close(pidfd);
+    *answered = true;
+    WaitForEnd(program, what + " for " + signature);
     return B_OK;
+}
+
+void ServerLauncher::WaitForEnd(LaunchedProgram& program, const std::string& what)
+{
+    // No signal reaches this thread, so the wait ends only with one of the two.
+    pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {fStop.Get(), POLLIN, 0}};
+    if (::poll(items, 2, -1) > 0 && (items[0].revents & POLLIN))
+        fLog->info("{} ended with {}", what, program.Reap());
 }
 
 void ServerLauncher::Answer(const std::string& signature, status_t status, const std::string& reason)

@@ -3,9 +3,11 @@
 // has registered in the roster, or why it could not be started.
 //
 // Each launch runs on a thread of its own, so the event loops never wait for a program to
-// start: the answer comes back as a kLaunchResult message posted to whoever asked. The same
-// thread then reaps the program when it ends. Servers started keep running when the daemon
-// stops: they are applications of their own.
+// start: the answer comes back as a kLaunchResult message posted to every forwarder that
+// asked. The thread waits for the registration, the program's end and the launcher's stop
+// at once (the roster's wait gives up when either of the other two happens), and afterwards
+// reaps the program when it ends. Servers started keep running when the daemon stops: they
+// are applications of their own.
 //
 // Launch and Stop may be called from any thread.
 #ifndef KIVEL_DAEMON_SERVER_LAUNCHER_H
@@ -24,8 +26,11 @@
 #include <spdlog/logger.h>
 
 #include "ProgramIndex.h"
+#include "Sys.h"
 
 namespace kivel::relay {
+
+class LaunchedProgram;
 
 // Posted by the launcher; never accepted from another process.
 constexpr uint32 kLaunchResult = 'kvlr';
@@ -62,16 +67,20 @@ private:
     };
 
     void Run(const std::string& signature, Worker* worker);
-    // Starts and watches one program; B_OK when it registered. Waits for it to end afterwards.
+    // Starts and watches one program. Once it is answered (it registered, or did not in time)
+    // waits for the program to end, unless the launcher stops first; `answered` says whether
+    // it was. Otherwise the status and reason of its failure.
     status_t StartAndWatch(const std::string& signature, const std::string& path, std::string* reason,
                            bool* answered);
+    // Waits until `program` ends or the launcher stops; reaps and logs it in the first case.
+    void WaitForEnd(LaunchedProgram& program, const std::string& what);
     void Answer(const std::string& signature, status_t status, const std::string& reason);
     void CollectFinished(); // joins the threads that are done; with fMutex held
 
     bigtime_t fRegisterTimeout;
     std::string fNode;
     std::shared_ptr<spdlog::logger> fLog;
-    int fStopFd = -1; // an eventfd, readable once Stop was called
+    platform::sys::UniqueFd fStop; // an eventfd, readable once Stop was called; never read
 
     std::mutex fIndexMutex; // held while the folders are read, apart from fMutex so that
     ProgramIndex fIndex;    // the loops calling Launch never wait for a folder to be read

@@ -1,38 +1,31 @@
 // kiveld: the relay daemon. Carries each request envelope's request to the server it names
 // and the server's answer back; runs in the foreground, logging to standard error, until it
 // is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT).
-#include <cstdio>
+#include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <Application.h>
 #include <ApplicationServing.h>
 #include <Roster.h>
 
+#include "DaemonLog.h"
 #include "RelayApp.h"
 #include "RelayProtocol.h"
 
-namespace {
-
-std::shared_ptr<spdlog::logger> MakeLog()
-{
-    auto log = std::make_shared<spdlog::logger>("kiveld", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    log->set_pattern("%Y-%m-%d %H:%M:%S.%e kiveld: %v");
-    log->flush_on(spdlog::level::info);
-    return log;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
+    // A reader of the log that has gone (`kiveld 2>&1 | head -1`) makes writes to it fail;
+    // it must not end the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+
     CLI::App cli{"kiveld: the relay daemon. Delivers the request in each request envelope to the "
                  "application it names and carries the answer back.",
                  "kiveld"};
@@ -51,14 +44,16 @@ int main(int argc, char** argv)
         ->check(CLI::PositiveNumber);
     options.loops = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
     cli.add_option("--loops", options.loops,
-                   "Forwarding event loops besides the application thread (0: it forwards alone)")
+                   "Forwarding event loops besides the application thread, each reading and relaying "
+                   "the requests of the clients it is given (0: the application thread forwards alone)")
         ->capture_default_str()
         ->check(CLI::Range(0, 64));
     cli.add_flag("-v,--verbose", options.verbose, "Log every request, not only the failures");
     CLI11_PARSE(cli, argc, argv);
     options.launchTimeout = static_cast<bigtime_t>(launchSeconds * 1e6);
 
-    std::shared_ptr<spdlog::logger> log = MakeLog();
+    kivel::relay::DaemonLog daemonLog(STDERR_FILENO);
+    const std::shared_ptr<spdlog::logger>& log = daemonLog.Logger();
     for (const std::string& folder : options.launchFolders) {
         struct stat info;
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -68,7 +63,7 @@ int main(int argc, char** argv)
     // The program's resources declare it single launch; this holds for a build without them.
     kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     status_t status;
-    auto* app = new kivel::relay::RelayApp(options, log, &status);
+    auto app = std::make_unique<kivel::relay::RelayApp>(options, log, &status);
     if (status != B_OK) {
         if (status == B_ALREADY_RUNNING) {
             app_info running;
@@ -77,11 +72,10 @@ int main(int argc, char** argv)
         } else {
             log->error("cannot start: {}", status_text(status));
         }
-        delete app;
         return status == B_ALREADY_RUNNING ? 0 : 1;
     }
     app->Run();
-    delete app;
+    app.reset();
     log->info("stopped");
     return 0;
 }

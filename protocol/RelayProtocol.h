@@ -1,6 +1,7 @@
 // What the relay daemon kiveld says besides relaying: the error reply it answers an envelope
-// with when the request cannot be delivered, and the monitor protocol that `kivel monitor`
-// speaks. Header-only, for the daemon, the tools and the tests alike.
+// with when the request cannot be delivered, how much it holds for requests not answered yet,
+// and the monitor protocol that `kivel monitor` speaks. Header-only, for the daemon, the tools
+// and the tests alike.
 //
 // The request envelope itself ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage")
 // is libkivel's; its names are repeated here so that the daemon does not link the library.
@@ -42,21 +43,42 @@ constexpr status_t kNoServerStatus = B_LAUNCH_FAILED_APP_NOT_FOUND;     // no su
 constexpr status_t kServerGoneStatus = B_BAD_PORT_ID;                   // it died or hung up first
 constexpr status_t kLaunchFailedStatus = B_LAUNCH_FAILED;               // --launch: could not start it
 constexpr status_t kLaunchTimedOutStatus = B_TIMED_OUT;                 // --launch: it never registered
-constexpr status_t kBusyStatus = B_BUSY;                                // too many requests wait for it
+constexpr status_t kBusyStatus = B_BUSY;                                // too much waits for it already
 constexpr status_t kStoppingStatus = B_CANCELED;                        // the daemon stops
 constexpr status_t kSelfStatus = B_NOT_ALLOWED;                         // addressed to the daemon itself
+constexpr status_t kOwnSenderStatus = B_MESSAGE_TO_SELF;                // the server is the client itself
+constexpr status_t kNotEnvelopeStatus = B_BAD_VALUE;                    // a message that is no envelope
 // Any other status in an error reply is the kit's own, from a send to the server that failed.
+
+// --- What the daemon holds for requests it has not answered yet. Past either cap a request
+// gets the error reply with kBusyStatus. Its bytes are the client's request as sent; they
+// count from its arrival to its answer, so that they bound what waits for a server in the
+// daemon's connection to it too (where the daemon cannot see it).
+constexpr size_t kMaxOpenRequestsPerServer = 16384;
+constexpr size_t kMaxOpenRequests = 65536;
+// As much as one connection may hold unwritten, so that a server's requests fit in it.
+constexpr size_t kMaxOpenBytesPerServer = 64u * 1024u * 1024u;
+constexpr size_t kMaxOpenBytes = 256u * 1024u * 1024u;
 
 // --- Monitors. A monitor sends kMonitorSubscribe with a reply handler. The daemon keeps the
 // subscription open, sends kMonitorHello at once and a kMonitorEvent for every request it
 // finishes from then on (to the subscription's return address), and answers the subscription
-// with kMonitorEnd when it stops. A monitor that goes away is dropped at the next event.
+// with kMonitorEnd when it stops or drops the monitor. Each event is sent with a reply
+// handler of the daemon's: the monitor answers none, and the B_NO_REPLY that the kit sends for
+// it once the monitor has handled and deleted it tells the daemon the event is done. A
+// monitor with kMaxEventsPendingPerMonitor events not done is dropped; so is one that goes
+// away.
 constexpr uint32 kMonitorSubscribe = 'kvms';
 constexpr uint32 kMonitorHello = 'kvmh';
 constexpr uint32 kMonitorEvent = 'kvme';
 constexpr uint32 kMonitorEnd = 'kvmx';
 
+// Events a monitor may leave not done before it is dropped: what the daemon holds for it.
+constexpr size_t kMaxEventsPendingPerMonitor = 4096;
+
 // Hello: the daemon's team (int32) and node (string), in kEventTeamField and kEventNodeField.
+// End: why, in kEventStatusField (kStoppingStatus when the daemon stops, kBusyStatus for a
+// monitor that fell behind) and kEventReasonField.
 // Event fields:
 constexpr const char* kEventTimeField = "time";           // int64: arrival, µs since the epoch
 constexpr const char* kEventTeamField = "team";           // int32: the client's team, -1 unknown

@@ -79,6 +79,11 @@ team_id BRoster::TeamFor(const char* signature) const
 
 status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout) const
 {
+    return WaitForApp(signature, timeout, -1);
+}
+
+status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout, int cancelFd) const
+{
     if (signature == nullptr)
         return B_BAD_VALUE;
     std::string dir;
@@ -92,10 +97,13 @@ status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout) const
     for (;;) {
         if (IsRunning(signature))
             return B_OK;
-        pollfd item{watch.Get(), POLLIN, 0};
-        int ready = ::poll(&item, 1, kivel::platform::sys::PollTimeoutUntil(deadline));
+        // A negative descriptor is left out by poll itself.
+        pollfd items[2] = {{watch.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int ready = ::poll(items, 2, kivel::platform::sys::PollTimeoutUntil(deadline));
         if (ready < 0 && errno != EINTR)
             return status_from_errno(errno);
+        if (ready > 0 && items[1].revents != 0)
+            return IsRunning(signature) ? B_OK : B_CANCELED;
         if (ready == 0 && system_time() >= deadline)
             return IsRunning(signature) ? B_OK : B_TIMED_OUT;
         char events[4096];

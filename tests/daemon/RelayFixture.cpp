@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -35,16 +36,21 @@ std::string ToolProgram()
     return BinDir() + "/kivel";
 }
 
-RelaySystem::RelaySystem(const std::vector<std::string>& daemonArguments)
+std::string TestAppProgram(const char* name)
 {
-    fDaemon = fSystem.Start(DaemonProgram(), daemonArguments, LogPath());
+    return TestBinDir() + "/" + name;
+}
+
+RelaySystem::RelaySystem(const std::vector<std::string>& daemonArguments, const std::string& output)
+{
+    fDaemon = fSystem.Start(DaemonProgram(), daemonArguments, output.empty() ? LogPath() : output);
     if (be_roster->WaitForApp(relay::kDaemonSignature, 10000000) != B_OK)
         throw std::runtime_error("kiveld did not register: " + Log());
 }
 
-pid_t RelaySystem::StartServer(const char* signature)
+pid_t RelaySystem::StartServer(const char* signature, const std::string& program)
 {
-    return fSystem.StartApp(ServerProgram(), {signature}, signature);
+    return fSystem.StartApp(program, {signature}, signature);
 }
 
 std::unique_ptr<KIVEL_Messenger> RelaySystem::Relay(const char* signature, const char* node)
@@ -84,6 +90,7 @@ void Collector::MessageReceived(BMessage* message)
     std::lock_guard lock(fMutex);
     fReceived.push_back(*message);
     fWasReply.push_back(message->IsReply());
+    ++fCounts[message->what];
     fArrived.notify_all();
 }
 
@@ -91,6 +98,18 @@ bool Collector::WaitFor(size_t count, bigtime_t timeout)
 {
     std::unique_lock lock(fMutex);
     return fArrived.wait_for(lock, std::chrono::microseconds(timeout), [&] { return fReceived.size() >= count; });
+}
+
+bool Collector::WaitForCode(uint32 what, bigtime_t timeout)
+{
+    std::unique_lock lock(fMutex);
+    return fArrived.wait_for(lock, std::chrono::microseconds(timeout), [&] { return fCounts[what] > 0; });
+}
+
+size_t Collector::CountOf(uint32 what)
+{
+    std::lock_guard lock(fMutex);
+    return fCounts[what];
 }
 
 BMessage Collector::At(size_t index)
@@ -111,7 +130,7 @@ size_t Collector::Count()
     return fReceived.size();
 }
 
-PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& arguments)
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& arguments, bool withErrors)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -124,6 +143,8 @@ PipedChild::PipedChild(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    if (withErrors)
+        ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int error = ::posix_spawn(&fPid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -183,6 +204,15 @@ int PipedChild::Wait(bigtime_t timeout)
         return -1;
     fReaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int64 ResidentKiB(pid_t pid)
+{
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t line = status.find("\nVmRSS:");
+    if (line == std::string::npos)
+        return -1;
+    return std::strtoll(status.c_str() + line + 7, nullptr, 10);
 }
 
 std::string Flat(const BMessage& message)

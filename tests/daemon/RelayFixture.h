@@ -5,6 +5,7 @@
 #define KIVEL_TESTS_DAEMON_RELAY_FIXTURE_H
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,20 +25,21 @@ namespace kivel::test {
 std::string DaemonProgram();
 std::string ServerProgram(); // test-server SIGNATURE: 'ECHO', 'SLOW', 'DROP', 'DIE_', 'LATE'
 std::string ToolProgram();
+std::string TestAppProgram(const char* name); // one of apps/ here, by its program name
 
 // A private system with a relay daemon in it (started with `daemonArguments`, its log in
-// LogPath()), stopped with everything else at the end.
+// LogPath() or in `output`), stopped with everything else at the end.
 class RelaySystem {
 public:
-    explicit RelaySystem(const std::vector<std::string>& daemonArguments = {});
+    explicit RelaySystem(const std::vector<std::string>& daemonArguments = {}, const std::string& output = "");
 
     IsolatedSystem& System() { return fSystem; }
     pid_t Daemon() const { return fDaemon; }
     std::string LogPath() const { return fSystem.BootVolume() + "/kiveld.log"; }
     std::string Log() const { return ReadFile(LogPath()); }
 
-    // Starts test-server with `signature` and waits for it to register.
-    pid_t StartServer(const char* signature);
+    // Starts test-server (or `program`) with `signature` and waits for it to register.
+    pid_t StartServer(const char* signature, const std::string& program = ServerProgram());
     // A relay messenger for `signature` on `node`, aimed at the running daemon.
     std::unique_ptr<KIVEL_Messenger> Relay(const char* signature, const char* node = "localhost");
     // One waiting round trip through the relay: the reply (a failed send fails the test).
@@ -58,9 +60,13 @@ public:
     void MessageReceived(BMessage* message) override;
     // The `index`th message, once it has come (false after `timeout`).
     bool WaitFor(size_t count, bigtime_t timeout = 10000000);
+    // Until a message with `what` has come (false after `timeout`).
+    bool WaitForCode(uint32 what, bigtime_t timeout = 10000000);
     BMessage At(size_t index);
     bool WasReply(size_t index);
     size_t Count();
+    // How many of those that came have `what`.
+    size_t CountOf(uint32 what);
 
 private:
     BLooper* fLooper;
@@ -68,13 +74,14 @@ private:
     std::condition_variable fArrived;
     std::vector<BMessage> fReceived;
     std::vector<bool> fWasReply;
+    std::map<uint32, size_t> fCounts; // by code
 };
 
-// A child whose standard output the test reads, line by line; killed at the end unless waited
-// for.
+// A child whose standard output (and with `withErrors` its standard error too) the test
+// reads, line by line; killed at the end unless waited for.
 class PipedChild {
 public:
-    PipedChild(const std::string& program, const std::vector<std::string>& arguments);
+    PipedChild(const std::string& program, const std::vector<std::string>& arguments, bool withErrors = false);
     ~PipedChild();
     PipedChild(const PipedChild&) = delete;
     PipedChild& operator=(const PipedChild&) = delete;
@@ -94,6 +101,9 @@ private:
 
 // The wire form of a message, to compare two messages field by field.
 std::string Flat(const BMessage& message);
+
+// The resident memory of a running process in KiB, from /proc; -1 when it cannot be read.
+int64 ResidentKiB(pid_t pid);
 
 } // namespace kivel::test
 

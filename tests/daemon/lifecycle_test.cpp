@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <Message.h>
 #include <Roster.h>
@@ -43,6 +45,50 @@ TEST_P(StoppingTest, AnswersEveryOpenRequest)
     EXPECT_EQ(stopped.what, relay::kErrorReply);
     EXPECT_EQ(stopped.FindInt32(relay::kStatusField), relay::kStoppingStatus);
     EXPECT_NE(relay.Log().find("stopping: answered 1 open requests"), std::string::npos) << relay.Log();
+}
+
+// Requests waiting for a server that is being started are open requests too: a stop answers
+// each of them, several per loop and per server, at once, and does not wait for the launch.
+TEST_P(StoppingTest, AnswersEveryRequestWaitingForALaunchAtOnce)
+{
+    constexpr const char* kEcho = "application/x-vnd.kivel-test-echo";
+    constexpr size_t kClients = 3;
+    constexpr size_t kWaitingPerClient = 2;
+    TempDir folder("kivel-launch");
+    std::filesystem::create_symlink(TestBinDir() + "/relay-launched-server", folder.Path() + "/server");
+    ::setenv("KIVEL_TEST_LAUNCHED_MODE", "hang", 1); // registers never, and ends with its launch
+    RelaySystem relay({"--launch", folder.Path(), "--launch-timeout", "60", "--loops", GetParam()});
+    ::unsetenv("KIVEL_TEST_LAUNCHED_MODE");
+    relay.StartServer(kEcho);
+    // Each client on a connection of its own: its requests are read in order by one loop, so
+    // once its echo is back, that loop holds the requests sent before it.
+    std::vector<std::unique_ptr<Collector>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        Collector& replies = *clients.emplace_back(std::make_unique<Collector>());
+        for (size_t j = 0; j < kWaitingPerClient; ++j)
+            ASSERT_EQ(relay.Relay(kLaunched)->SendMessage('ECHO', &replies), B_OK);
+        ASSERT_EQ(relay.Relay(kEcho)->SendMessage('ECHO', &replies), B_OK);
+    }
+    for (auto& replies : clients) {
+        ASSERT_TRUE(replies->WaitFor(1));
+        ASSERT_EQ(replies->At(0).what, 'ECHR');
+    }
+
+    ASSERT_EQ(::kill(relay.Daemon(), SIGTERM), 0);
+    // Well within the minute the launch could still wait for its program.
+    EXPECT_EQ(relay.System().Wait(relay.Daemon(), 5000000), 0) << relay.Log();
+    for (auto& replies : clients) {
+        ASSERT_TRUE(replies->WaitFor(1 + kWaitingPerClient));
+        for (size_t j = 1; j <= kWaitingPerClient; ++j) {
+            BMessage stopped = replies->At(j);
+            EXPECT_EQ(stopped.what, relay::kErrorReply);
+            EXPECT_EQ(stopped.FindInt32(relay::kStatusField), relay::kStoppingStatus);
+        }
+    }
+    EXPECT_NE(relay.Log().find("stopping: answered " + std::to_string(kClients * kWaitingPerClient)
+                               + " open requests"),
+              std::string::npos)
+        << relay.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, StoppingTest, ::testing::Values("0", "3"));
@@ -100,6 +146,8 @@ TEST(LifecycleTest, LaunchFailuresGetTheErrorReply)
     const Case cases[] = {
         {"no program carries the signature", "", false, relay::kNoServerStatus, "launch folders"},
         {"the program ends before registering", "exit", true, relay::kLaunchFailedStatus, "status 3"},
+        {"the program is killed before registering", "kill", true, relay::kLaunchFailedStatus,
+         "signal SIGTERM (Terminated)"},
         {"the program never registers", "hang", true, relay::kLaunchTimedOutStatus, "did not register"},
     };
     for (const Case& c : cases) {

@@ -90,7 +90,7 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
     RelaySystem relay(DaemonArguments());
     relay.StartServer(kEcho);
     relay.StartServer(kOther);
-    auto sendEnvelope = [&](const BMessage& envelope) {
+    auto sendToDaemon = [&](const BMessage& envelope) {
         BMessage sent(envelope);
         BMessage reply;
         BMessenger daemon(relay::kDaemonSignature);
@@ -109,6 +109,8 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
     textRequest.AddString("ServerNode", "localhost");
     textRequest.AddString("ServerSignature", kEcho);
     textRequest.AddString("ClientMessage", "ECHO");
+    BMessage plain('WHAT');
+    plain.AddString("ServerSignature", kEcho);
 
     struct Case {
         const char* name;
@@ -125,14 +127,16 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
         {"no node at all", [&] { return relay.Call(kEcho, request, ""); }, relay::kUnknownNodeStatus, "\"\""},
         {"the relay daemon itself", [&] { return relay.Call(relay::kDaemonSignature, request); },
          relay::kSelfStatus, "itself"},
-        {"an envelope without its node", [&] { return sendEnvelope(noNode); }, relay::kMalformedEnvelopeStatus,
+        {"an envelope without its node", [&] { return sendToDaemon(noNode); }, relay::kMalformedEnvelopeStatus,
          "\"ServerNode\""},
-        {"a signature that is no string", [&] { return sendEnvelope(numericSignature); },
+        {"a signature that is no string", [&] { return sendToDaemon(numericSignature); },
          relay::kMalformedEnvelopeStatus, "\"ServerSignature\""},
-        {"a request that is no message", [&] { return sendEnvelope(textRequest); },
+        {"a request that is no message", [&] { return sendToDaemon(textRequest); },
          relay::kMalformedEnvelopeStatus, "\"ClientMessage\""},
         {"a server that dies before answering", [&] { return relay.Call(kOther, BMessage('DIE_')); },
          relay::kServerGoneStatus, kOther},
+        {"a message that is no envelope", [&] { return sendToDaemon(plain); }, relay::kNotEnvelopeStatus,
+         "'WHAT'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +144,22 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
     }
     // The daemon serves on after all of them.
     EXPECT_EQ(Flat(relay.Call(kEcho, request)), Flat(BMessage('ECHR')));
+}
+
+// A client that names its own signature (a description file that points back at it) would
+// get its request in its own queue, which its waiting thread never reads.
+TEST_P(RelayTest, ARequestThatWouldReachItsOwnSenderGetsTheErrorReply)
+{
+    constexpr const char* kSelf = "application/x-vnd.kivel-test-self";
+    RelaySystem relay(DaemonArguments());
+    PipedChild client(TestAppProgram("relay-self-client"), {kSelf});
+    std::string answer = client.ReadLine();
+    EXPECT_EQ(answer.rfind("'kver' " + std::to_string(relay::kOwnSenderStatus) + " ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("the request would reach its own sender"), std::string::npos) << answer;
+    EXPECT_EQ(client.Wait(), 0);
+    // The daemon serves on.
+    relay.StartServer(kEcho);
+    EXPECT_EQ(relay.Call(kEcho, BMessage('ECHO')).what, 'ECHR');
 }
 
 TEST_P(RelayTest, ARequestTheServerDropsAnswersNoReplyAsItIs)

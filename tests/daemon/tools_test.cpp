@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include <Message.h>
@@ -64,6 +65,36 @@ TEST(RelayToolsTest, MonitorPrintsALinePerRequestUntilTheDaemonStops)
 
     EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
     EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A monitor that stops reading (its own output is a pipe nobody reads) is let go before the
+// daemon holds much for it, and is told why; the daemon serves on.
+TEST(RelayToolsTest, AMonitorThatFallsBehindIsDroppedAndToldWhy)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    PipedChild monitor(ToolProgram(), {"monitor"}, true);
+    ASSERT_TRUE(Has(monitor.ReadLine(), "monitoring kiveld"));
+
+    Collector replies;
+    std::unique_ptr<KIVEL_Messenger> echo = relay.Relay(kEcho);
+    const size_t requests = 3 * kivel::relay::kMaxEventsPendingPerMonitor;
+    for (size_t i = 0; i < requests; ++i)
+        ASSERT_EQ(echo->SendMessage('ECHO', &replies), B_OK);
+    ASSERT_TRUE(replies.WaitFor(requests, 60000000));
+
+    // Read at last: the events it took, then why it was let go.
+    std::string line;
+    for (size_t i = 0; i <= requests && !Has(line, "kivel monitor:"); ++i) {
+        line = monitor.ReadLine();
+        if (line.empty())
+            break;
+    }
+    EXPECT_TRUE(Has(line, "kivel monitor: the relay daemon dropped this monitor: ") && Has(line, "fell behind"))
+        << line;
+    EXPECT_EQ(monitor.Wait(), 1);
+    EXPECT_EQ(relay.Call(kEcho, BMessage('ECHO')).what, 'ECHR');
+    EXPECT_TRUE(Has(relay.Log(), "dropped a monitor")) << relay.Log();
 }
 
 } // namespace

@@ -94,9 +94,17 @@ public:
         case relay::kMonitorEvent:
             PrintEvent(*message);
             break;
-        case relay::kMonitorEnd:
-            Stop("the relay daemon stopped", 0);
+        case relay::kMonitorEnd: {
+            // The daemon stops, or lets this monitor go and says why (it fell behind).
+            status_t status = message->FindInt32(relay::kEventStatusField);
+            const char* reason = "";
+            message->FindString(relay::kEventReasonField, &reason);
+            if (status == B_OK || status == relay::kStoppingStatus)
+                Stop("the relay daemon stopped", 0);
+            else
+                Stop(std::string("the relay daemon dropped this monitor: ") + reason, 1);
             break;
+        }
         case relay::kErrorReply: {
             const char* reason = "";
             message->FindString(relay::kReasonField, &reason);

@@ -46,6 +46,10 @@ public:
     status_t GetAppList(std::vector<app_info>* apps) const;
     // Waits until an application with that signature runs: B_OK, or B_TIMED_OUT.
     status_t WaitForApp(const char* signature, bigtime_t timeout) const;
+    // The same, and gives up with B_CANCELED as soon as `cancelFd` is readable (a descriptor
+    // the caller owns: an eventfd, a pidfd, or an epoll set of several; -1 for none). Nothing
+    // is read from it, so it stays readable for the caller to look at.
+    status_t WaitForApp(const char* signature, bigtime_t timeout, int cancelFd) const;
 };
 
 extern const BRoster* be_roster;

@@ -2,9 +2,13 @@
 // daemon starts on demand must have it. KIVEL_TEST_LAUNCHED_MODE picks how it behaves:
 //   (unset)  registers and answers 'ECHO' with 'ECHR' and the same fields
 //   exit     ends at once with status 3, before registering
-//   hang     never registers; waits until it is stopped
+//   kill     ends at once by SIGTERM, before registering
+//   hang     never registers; waits until it is stopped, or until the daemon's launch of it
+//            ends (so that a test that stops the daemon leaves nothing running)
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <Application.h>
@@ -28,14 +32,27 @@ public:
     }
 };
 
+bool Is(const char* mode, const char* wanted)
+{
+    return mode != nullptr && std::strcmp(mode, wanted) == 0;
+}
+
 } // namespace
 
 int main()
 {
     const char* mode = std::getenv("KIVEL_TEST_LAUNCHED_MODE");
-    if (mode != nullptr && std::strcmp(mode, "exit") == 0)
+    if (Is(mode, "exit"))
         return 3;
-    if (mode != nullptr && std::strcmp(mode, "hang") == 0) {
+    if (Is(mode, "kill"))
+        ::raise(SIGTERM); // the daemon starts its programs with every signal at its default
+    if (Is(mode, "hang")) {
+        // The death signal comes when the daemon's thread that started this one ends: with the
+        // launch, or with the daemon. Started by a thread that is gone already: end now.
+        pid_t starter = ::getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != starter)
+            return 4;
         for (;;)
             ::pause();
     }

@@ -1,0 +1,68 @@
+#include "LogOutput.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivel::relay {
+
+LogOutput::LogOutput(int fd) : fFd(fd), fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return;
+    if (S_ISSOCK(info.st_mode)) {
+        fSocket = true;
+    } else if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
+        // Opened anew, a pipe or a terminal gives a description of the daemon's own, whose
+        // O_NONBLOCK nobody else sees. (A pipe without a reader cannot be opened: then the
+        // inherited one, whose writes fail at once.)
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        fOwn.Reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fOwn.Valid())
+            fFd = fOwn.Get();
+    }
+}
+
+void LogOutput::Stop()
+{
+    fStopping.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    if (fStop.Valid())
+        (void)!::write(fStop.Get(), &one, sizeof one); // an eventfd takes it whole, or is full already
+}
+
+bool LogOutput::WaitWritable()
+{
+    pollfd items[2] = {{fFd, POLLOUT, 0}, {fStop.Get(), POLLIN, 0}};
+    int timeout = fStopping.load(std::memory_order_acquire) ? 0 : -1;
+    return ::poll(items, 2, timeout) > 0 && (items[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+bool LogOutput::Write(const char* text, size_t size)
+{
+    while (size > 0) {
+        if (!WaitWritable())
+            return false;
+        // At most what a pipe takes at once once it says it is writable, for a descriptor
+        // that could not be made one that never blocks.
+        size_t chunk = std::min<size_t>(size, PIPE_BUF);
+        ssize_t written = fSocket ? ::send(fFd, text, chunk, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fFd, text, chunk);
+        if (written > 0) {
+            text += written;
+            size -= static_cast<size_t>(written);
+        } else if (!(written < 0 && errno == EAGAIN)) {
+            return false; // the reader is gone, or the descriptor is no good
+        }
+    }
+    return true;
+}
+
+} // namespace kivel::relay

@@ -1,0 +1,23 @@
+// What every forwarder of the daemon shares. It outlives them all: the application owns it
+// and quits its forwarding loops before it goes.
+#ifndef KIVEL_DAEMON_RELAY_CONTEXT_H
+#define KIVEL_DAEMON_RELAY_CONTEXT_H
+
+#include <string>
+
+namespace kivel::relay {
+
+class Reporter;
+class RequestBudget;
+class ServerLauncher;
+
+struct RelayContext {
+    std::string node;                   // this node's name
+    const Reporter* reporter = nullptr;
+    RequestBudget* budget = nullptr;
+    ServerLauncher* launcher = nullptr; // null without --launch
+};
+
+} // namespace kivel::relay
+
+#endif
