@@ -24,7 +24,8 @@ Pool& ThePool()
 
 } // namespace
 
-status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused)
+status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused,
+                                 bigtime_t deadline)
 {
     Pool& pool = ThePool();
     {
@@ -41,13 +42,14 @@ status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out,
         }
     }
     *reused = false;
-    return ConnectToTeam(team, Connection::Use::kPooled, out);
+    return ConnectToTeam(team, Connection::Use::kPooled, out, deadline);
 }
 
 void ReleasePooledConnection(std::shared_ptr<Connection> connection)
 {
     if (!connection || connection->Broken())
         return;
+    connection->ReleaseTakenFrame(); // an idle connection keeps no large reply's buffer
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
     auto& idle = pool.idle[connection->PeerTeam()];

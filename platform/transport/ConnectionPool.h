@@ -11,9 +11,12 @@
 namespace kivel::platform {
 
 // B_OK with a connection of the caller's own; `reused` tells whether it had been used before
-// (and so may turn out to have been closed by the peer meanwhile).
-status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused);
-// Gives it back; a broken one is dropped.
+// (and so may turn out to have been closed by the peer meanwhile). A new one is connected
+// within `deadline` (see ConnectToTeam), which a send passes on from its own.
+status_t AcquirePooledConnection(team_id team, std::shared_ptr<Connection>* out, bool* reused,
+                                 bigtime_t deadline = sys::DeadlineAfter(kLoopConnectWait));
+// Gives it back, from the thread that held it (it frees what its last large frame left); a
+// broken one is dropped.
 void ReleasePooledConnection(std::shared_ptr<Connection> connection);
 
 } // namespace kivel::platform
