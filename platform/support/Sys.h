@@ -151,6 +151,20 @@ status_t RandomBytes(void* buffer, size_t size);
 status_t PeerPidFd(int fd, UniqueFd* out);
 // Whether the process of `pidfd` still holds its pid (a zombie not yet reaped does).
 bool ProcessHoldsPid(int pidfd);
+// --- Stream sockets without blocking, and connecting within a deadline.
+// One send of what the socket takes now (never blocking, never raising SIGPIPE): B_OK with
+// the bytes it took in `sent`, 0 when it is full; else the error.
+status_t SendNow(int fd, const void* data, size_t size, size_t* sent);
+// One receive of what the socket has now: B_OK with the bytes in `received`, 0 when it has
+// none; B_BAD_PORT_ID at the end of the stream; else the error.
+status_t ReceiveNow(int fd, void* data, size_t size, size_t* received);
+// Waits until `fd` has one of `events` (or a hang-up or error): B_OK, B_TIMED_OUT once the
+// deadline has passed, or the error.
+status_t PollUntil(int fd, short events, bigtime_t deadline);
+// ConnectUnix that waits for a listener whose backlog is full only until `deadline`:
+// B_TIMED_OUT then, or B_WOULD_BLOCK when the deadline had passed before it could wait (one
+// attempt is made). B_BAD_PORT_ID when nobody listens there. The descriptor is non-blocking.
+status_t ConnectUnixBefore(const std::string& path, bigtime_t deadline, UniqueFd* out);
 
 } // namespace kivel::platform::sys
 

@@ -13,7 +13,20 @@ namespace kivel::platform {
 
 namespace {
 
+// What one read takes at most, and the buffer that frames up to this size are read into.
 constexpr size_t kReadChunk = 64 * 1024;
+// Frames smaller than this queued behind others are appended to the last one, so that the
+// loop writes a run of small frames with one call.
+constexpr size_t kCoalesceOutput = 64 * 1024;
+
+// The longest a condition is waited on at once: a longer deadline is waited for in several
+// turns, since the clock's own arithmetic overflows a few centuries ahead.
+constexpr bigtime_t kLongestWait = 3600LL * 1000000;
+
+bigtime_t Now()
+{
+    return std::max<bigtime_t>(1, system_time()); // 0 means "not mid-frame"
+}
 
 } // namespace
 
@@ -23,42 +36,64 @@ uint64 NextSerial()
     return serial.fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance)
-    : fFd(std::move(fd)), fPeerTeam(peerTeam), fPeerInstance(peerInstance), fUse(use)
+Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance,
+                       FrameBudget& budget)
+    : fFd(std::move(fd)), fPeerTeam(peerTeam), fPeerInstance(peerInstance), fUse(use), fBudget(budget)
 {
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    ReleaseClaim();
+}
+
+bool Connection::BreakStream()
+{
+    if (fBroken.exchange(true, std::memory_order_acq_rel))
+        return false;
+    if (fFd.Valid())
+        ::shutdown(fFd.Get(), SHUT_RDWR); // wakes anyone polling it; the descriptor stays ours
+    return true;
+}
 
 void Connection::MarkBroken()
 {
-    if (!fBroken.exchange(true, std::memory_order_acq_rel) && fFd.Valid())
-        ::shutdown(fFd.Get(), SHUT_RDWR); // wakes anyone polling it; the descriptor stays ours
+    if (!BreakStream())
+        return;
+    {
+        // Taken so that a sender between its check of Broken() and its wait cannot miss this.
+        std::lock_guard lock(fOutMutex);
+    }
+    fOutRoom.notify_all();
 }
 
 status_t Connection::Send(const std::string& frame, bigtime_t deadline)
 {
     if (Broken())
         return B_BAD_PORT_ID;
-    return fUse == Use::kPooled ? SendPooled(frame, deadline) : SendFromLooper(frame);
+    return fUse == Use::kPooled ? SendPooled(frame, deadline) : SendFromLooper(frame, deadline);
 }
 
 namespace {
 
 // Writes what the socket takes now of data[*sent, size), moving *sent on: true when it is all
-// out or the socket is full (EAGAIN), false when the connection is broken.
+// out or the socket is full, false when the connection is broken.
 bool SendWhatFits(int fd, const char* data, size_t size, size_t* sent)
 {
     while (*sent < size) {
-        ssize_t n = ::send(fd, data + *sent, size - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            *sent += static_cast<size_t>(n);
-        else if (n < 0 && errno == EAGAIN)
-            return true;
-        else if (!(n < 0 && errno == EINTR))
+        size_t n;
+        if (sys::SendNow(fd, data + *sent, size - *sent, &n) != B_OK)
             return false;
+        if (n == 0)
+            return true;
+        *sent += n;
     }
     return true;
+}
+
+bool Passed(bigtime_t deadline)
+{
+    return deadline != B_INFINITE_TIMEOUT && system_time() >= deadline;
 }
 
 } // namespace
@@ -66,149 +101,302 @@ bool SendWhatFits(int fd, const char* data, size_t size, size_t* sent)
 status_t Connection::SendPooled(const std::string& frame, bigtime_t deadline)
 {
     size_t sent = 0;
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
         if (sent == frame.size())
             return B_OK;
-        pollfd item{fFd.Get(), POLLOUT, 0};
-        int ready = ::poll(&item, 1, sys::PollTimeoutUntil(deadline));
-        if (ready == 0) {
+        if (Passed(deadline)) {
             if (sent > 0)
                 MarkBroken(); // half a frame went out: the stream cannot be used again
-            return B_TIMED_OUT;
+            return waited ? B_TIMED_OUT : B_WOULD_BLOCK;
         }
-        if (ready < 0 && errno != EINTR) {
+        if (status_t status = sys::PollUntil(fFd.Get(), POLLOUT, deadline); status != B_OK && status != B_TIMED_OUT) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
     }
 }
 
-status_t Connection::SendFromLooper(const std::string& frame)
+status_t Connection::SendFromLooper(const std::string& frame, bigtime_t deadline)
 {
-    std::lock_guard lock(fOutMutex);
-    size_t sent = 0;
-    if (fOut.empty()) {
-        if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
-            MarkBroken();
+    std::unique_lock lock(fOutMutex);
+    for (bool waited = false;; waited = true) {
+        if (Broken())
             return B_BAD_PORT_ID;
-        }
-        if (sent == frame.size())
+        if (fOutBytes == 0) {
+            size_t sent = 0;
+            if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
+                if (BreakStream())
+                    fOutRoom.notify_all();
+                return B_BAD_PORT_ID;
+            }
+            if (sent < frame.size())
+                QueueOutputLocked(frame, sent);
             return B_OK;
-    } else if (fOut.size() + frame.size() > kMaxPendingOutput) {
-        return B_WOULD_BLOCK;
+        }
+        // A frame larger than the whole cap still goes once the queue is empty.
+        if (fOutBytes + frame.size() <= kMaxPendingOutput) {
+            QueueOutputLocked(frame, 0);
+            return B_OK;
+        }
+        // The queue is full. Its owner's loop thread must not wait: it is the one that empties
+        // it, so it would wait for ever. A connection with no loop yet has nobody to empty it.
+        if (std::shared_ptr<ConnectionReader> owner = fOwner.lock(); !owner || owner->IsLoopThread())
+            return B_WOULD_BLOCK;
+        if (Passed(deadline))
+            return waited ? B_TIMED_OUT : B_WOULD_BLOCK;
+        if (deadline == B_INFINITE_TIMEOUT)
+            fOutRoom.wait(lock);
+        else
+            fOutRoom.wait_for(lock, std::chrono::microseconds(std::min(deadline - system_time(), kLongestWait)));
     }
-    fOut.append(frame, sent, std::string::npos);
-    if (auto owner = fOwner.lock())
-        owner->WantWritable(this, true);
-    return B_OK;
+}
+
+void Connection::QueueOutputLocked(const std::string& frame, size_t from)
+{
+    size_t size = frame.size() - from;
+    // The first frame may be being written already (fOutFront): appending to it is still fine.
+    if (!fOut.empty() && fOut.back().size() < kCoalesceOutput && size < kCoalesceOutput)
+        fOut.back().append(frame, from, std::string::npos);
+    else
+        fOut.emplace_back(frame, from);
+    bool wasEmpty = fOutBytes == 0;
+    fOutBytes += size;
+    if (wasEmpty) {
+        if (auto owner = fOwner.lock())
+            owner->WantWritable(this, true);
+    }
 }
 
 status_t Connection::FlushPending(bool* drained)
 {
     std::lock_guard lock(fOutMutex);
-    size_t sent = 0;
-    if (!SendWhatFits(fFd.Get(), fOut.data(), fOut.size(), &sent)) {
-        fOut.clear();
-        MarkBroken();
-        return B_BAD_PORT_ID;
+    size_t before = fOutBytes;
+    while (!fOut.empty()) {
+        const std::string& front = fOut.front();
+        size_t sent = fOutFront;
+        if (!SendWhatFits(fFd.Get(), front.data(), front.size(), &sent)) {
+            fOut.clear();
+            fOutFront = fOutBytes = 0;
+            BreakStream();
+            fOutRoom.notify_all();
+            return B_BAD_PORT_ID;
+        }
+        fOutBytes -= sent - fOutFront;
+        fOutFront = sent;
+        if (sent < front.size())
+            break; // the socket is full
+        fOut.pop_front();
+        fOutFront = 0;
     }
-    fOut.erase(0, sent);
     *drained = fOut.empty();
+    if (*drained) {
+        if (auto owner = fOwner.lock())
+            owner->WantWritable(this, false);
+    }
+    if (fOutBytes < before)
+        fOutRoom.notify_all();
     return B_OK;
+}
+
+// --- Reading.
+
+bool Connection::PrepareInput()
+{
+    if (fInError != B_OK || fWaitingForBudget.load(std::memory_order_acquire))
+        return false;
+    if (fInStart == fInEnd) {
+        LeaveFrameBuffer();
+        fInStart = fInEnd = 0;
+    }
+    if (fFrameBuffer)
+        return fInEnd < fInCapacity; // the rest of the large frame
+    if (!fChunk) {
+        fChunk.reset(new char[kReadChunk]);
+        fIn = fChunk.get();
+        fInCapacity = kReadChunk;
+        fInCounters.allocations++;
+    }
+    size_t held = fInEnd - fInStart;
+    size_t needed = kFrameLengthSize; // from fInStart, for the frame begun there
+    if (held >= kFrameLengthSize) {
+        uint32 length;
+        if (!ReadFrameLength(fIn + fInStart, &length)) {
+            fInError = B_BAD_DATA; // refused before anything is claimed or allocated
+            return false;
+        }
+        needed = kFrameLengthSize + length;
+        if (held >= needed)
+            return fInEnd < fInCapacity; // complete: the caller has not taken it yet
+        if (needed > kReadChunk) {
+            if (!fClaimed) {
+                fClaimed = true;
+                if (!fBudget.Claim(this, needed))
+                    return false; // BudgetWaiting has told the owner
+                fMidFrameSince.store(Now(), std::memory_order_release);
+            }
+            fFrameBuffer.reset(new char[needed]);
+            fInCounters.allocations++;
+            std::memcpy(fFrameBuffer.get(), fIn + fInStart, held);
+            fInCounters.bytesCopied += held;
+            fIn = fFrameBuffer.get();
+            fInCapacity = needed;
+            fInStart = 0;
+            fInEnd = held;
+            return true;
+        }
+    }
+    if (fInCapacity - fInStart < needed) {
+        // The frame begun at fInStart would run past the chunk's end: move it to the front.
+        // What is moved is less than one frame of at most a chunk.
+        size_t used = fInEnd - fInStart;
+        std::memmove(fIn, fIn + fInStart, used);
+        fInCounters.bytesCopied += used;
+        fInStart = 0;
+        fInEnd = used;
+    }
+    return fInEnd < fInCapacity;
 }
 
 status_t Connection::ReadAvailable()
 {
-    // One read a call: the caller takes every whole frame before reading again, so what is kept
-    // never exceeds one frame and one chunk, however fast the peer writes.
-    if (fInStart == fInEnd)
-        fInStart = fInEnd = 0;
-    if (fInCapacity - fInEnd < kReadChunk) {
-        size_t used = fInEnd - fInStart;
-        size_t capacity = std::max(fInCapacity, used + kReadChunk);
-        char* target = fIn.get();
-        std::unique_ptr<char[]> grown;
-        if (capacity != fInCapacity) {
-            grown.reset(new char[capacity]);
-            target = grown.get();
+    if (!PrepareInput())
+        return B_OK; // refused input (NextFrame says so), a claim waiting, or whole frames untaken
+    // One read for the chunk: the caller takes its frames before reading again. A large frame
+    // is read on until it is whole or the socket is empty, straight into its place.
+    do {
+        size_t received;
+        if (sys::ReceiveNow(fFd.Get(), fIn + fInEnd, fInCapacity - fInEnd, &received) != B_OK) {
+            // The end of the stream, or worse. Whole frames read before it are still taken;
+            // a large frame cut short never will be, and gives its budget back now.
+            MarkBroken();
+            if (fFrameBuffer) {
+                LeaveFrameBuffer();
+                fInStart = fInEnd = 0;
+            }
+            NoteMidFrame();
+            return B_BAD_PORT_ID;
         }
-        if (used > 0)
-            std::memmove(target, fIn.get() + fInStart, used);
-        if (grown) {
-            fIn = std::move(grown);
-            fInCapacity = capacity;
-        }
-        fInStart = 0;
-        fInEnd = used;
-    }
-    for (;;) {
-        ssize_t n = ::recv(fFd.Get(), fIn.get() + fInEnd, fInCapacity - fInEnd, MSG_DONTWAIT);
-        if (n > 0) {
-            fInEnd += static_cast<size_t>(n);
-            return B_OK;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return B_OK;
-        MarkBroken();
-        return B_BAD_PORT_ID;
-    }
+        if (received == 0)
+            break;
+        fInEnd += received;
+    } while (fFrameBuffer && fInEnd < fInCapacity);
+    if (fFrameBuffer && fInEnd == fInCapacity)
+        ReleaseClaim(); // whole now: no longer an incomplete frame, and it is taken next
+    NoteMidFrame();
+    return B_OK;
+}
+
+void Connection::NoteMidFrame()
+{
+    bool holding = fInEnd > fInStart;
+    if (!holding)
+        fMidFrameSince.store(0, std::memory_order_release);
+    else if (fMidFrameSince.load(std::memory_order_relaxed) == 0 && !fWaitingForBudget.load(std::memory_order_acquire))
+        fMidFrameSince.store(Now(), std::memory_order_release);
 }
 
 bool Connection::NextFrame(FrameHeader* header, const char** message, size_t* size, status_t* error)
 {
-    *error = B_OK;
+    *error = fInError;
+    if (fInError != B_OK)
+        return false;
+    ReleaseTakenFrame(); // the previous call's bytes are no longer needed
     size_t available = fInEnd - fInStart;
     if (available < kFrameLengthSize)
         return false;
     uint32 length;
-    if (!ReadFrameLength(fIn.get() + fInStart, &length)) {
-        *error = B_BAD_DATA;
+    if (!ReadFrameLength(fIn + fInStart, &length)) {
+        *error = fInError = B_BAD_DATA;
         return false;
     }
     if (available < kFrameLengthSize + length)
         return false;
-    const char* body = fIn.get() + fInStart + kFrameLengthSize;
+    const char* body = fIn + fInStart + kFrameLengthSize;
     if (status_t status = DecodeFrameHeader(body, length, header); status != B_OK) {
-        *error = status;
+        *error = fInError = status;
         return false;
     }
     *message = body + kFrameHeaderSize;
     *size = length - kFrameHeaderSize;
     fInStart += kFrameLengthSize + length;
+    // What follows in the buffer is the start of the next frame, come just now or earlier.
+    fMidFrameSince.store(fInStart == fInEnd ? 0 : Now(), std::memory_order_release);
     return true;
+}
+
+void Connection::ReleaseTakenFrame()
+{
+    if (fFrameBuffer && fInStart == fInEnd) {
+        LeaveFrameBuffer();
+        fInStart = fInEnd = 0;
+    }
+}
+
+void Connection::LeaveFrameBuffer()
+{
+    if (!fFrameBuffer)
+        return;
+    fFrameBuffer.reset();
+    ReleaseClaim();
+    fIn = fChunk.get();
+    fInCapacity = kReadChunk;
+}
+
+void Connection::ReleaseClaim()
+{
+    if (!fClaimed)
+        return;
+    fClaimed = false;
+    fBudget.Release(this);
+    fWaitingForBudget.store(false, std::memory_order_release);
+}
+
+void Connection::DiscardInput()
+{
+    fFrameBuffer.reset();
+    fChunk.reset();
+    fIn = nullptr;
+    fInCapacity = fInStart = fInEnd = 0;
+    ReleaseClaim();
+    fMidFrameSince.store(0, std::memory_order_release);
+}
+
+void Connection::BudgetWaiting()
+{
+    fWaitingForBudget.store(true, std::memory_order_release);
+    fMidFrameSince.store(0, std::memory_order_release);
+    if (auto owner = fOwner.lock())
+        owner->WantReadable(this, false);
+}
+
+void Connection::BudgetGranted()
+{
+    fMidFrameSince.store(Now(), std::memory_order_release);
+    fWaitingForBudget.store(false, std::memory_order_release);
+    if (auto owner = fOwner.lock())
+        owner->WantReadable(this, true);
 }
 
 status_t Connection::WaitReadable(bigtime_t deadline, bigtime_t spin)
 {
+    // The socket may well be readable meanwhile, but nothing will be read from it before the
+    // claim is granted.
+    if (WaitingForBudget())
+        return fBudget.WaitGranted(this, deadline);
     // A short spin catches a reply that is microseconds away without putting this thread to
     // sleep, which is what a round trip mostly costs.
     if (spin > 0) {
-        bigtime_t spinEnd = system_time() + spin;
+        bigtime_t spinEnd = std::min(deadline, system_time() + spin);
         do {
-            pollfd item{fFd.Get(), POLLIN, 0};
-            if (::poll(&item, 1, 0) > 0)
+            if (sys::PollUntil(fFd.Get(), POLLIN, 0) == B_OK)
                 return B_OK;
-        } while (system_time() < spinEnd && system_time() < deadline);
+        } while (system_time() < spinEnd);
     }
-    for (;;) {
-        pollfd item{fFd.Get(), POLLIN, 0};
-        int ready = ::poll(&item, 1, sys::PollTimeoutUntil(deadline));
-        if (ready > 0)
-            return B_OK;
-        if (ready == 0) {
-            if (deadline != B_INFINITE_TIMEOUT && system_time() >= deadline)
-                return B_TIMED_OUT;
-            continue;
-        }
-        if (errno != EINTR)
-            return status_from_errno(errno);
-    }
+    return sys::PollUntil(fFd.Get(), POLLIN, deadline);
 }
 
 void Connection::AddPending(uint64 serial, PendingReply pending)
@@ -275,7 +463,7 @@ void Connection::FailWaiters()
 }
 
 status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
-                       std::shared_ptr<Connection>* out)
+                       std::shared_ptr<Connection>* out, bigtime_t deadline)
 {
     if (team <= 0 || instance == 0)
         return B_BAD_TEAM_ID;
@@ -287,16 +475,20 @@ status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
     // no moment between a check and the connect in which its pid could pass to another
     // process. The peer's pid, below, then tells that the listener is that team itself.
     sys::UniqueFd fd;
-    if (status_t status = sys::ConnectUnix(SocketPath(dir, team, instance), &fd); status != B_OK)
+    if (status_t status = sys::ConnectUnixBefore(SocketPath(dir, team, instance), deadline, &fd);
+        status != B_OK)
         return status;
     pid_t pid;
     uid_t uid;
     if (sys::PeerCredentials(fd.Get(), &pid, &uid) != B_OK || uid != geteuid() || pid != team)
         return B_PERMISSION_DENIED;
-    if (status_t status = sys::SetNonBlocking(fd.Get()); status != B_OK)
-        return status;
     *out = std::make_shared<Connection>(std::move(fd), team, use, instance);
     return B_OK;
+}
+
+bigtime_t ConnectDeadline(bigtime_t sendDeadline, bool onLoopThread)
+{
+    return onLoopThread ? std::min(sendDeadline, sys::DeadlineAfter(kLoopConnectWait)) : sendDeadline;
 }
 
 } // namespace kivel::platform

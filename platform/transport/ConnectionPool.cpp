@@ -28,7 +28,7 @@ Pool& ThePool()
 } // namespace
 
 status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<Connection>* out,
-                                 bool* reused)
+                                 bool* reused, bigtime_t deadline)
 {
     Pool& pool = ThePool();
     {
@@ -45,13 +45,14 @@ status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<
         }
     }
     *reused = false;
-    return ConnectToTeam(team, instance, Connection::Use::kPooled, out);
+    return ConnectToTeam(team, instance, Connection::Use::kPooled, out, deadline);
 }
 
 void ReleasePooledConnection(std::shared_ptr<Connection> connection)
 {
     if (!connection || connection->Broken())
         return;
+    connection->ReleaseTakenFrame(); // an idle connection keeps no large reply's buffer
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
     auto& idle = pool.idle[{connection->PeerTeam(), connection->PeerInstance()}];

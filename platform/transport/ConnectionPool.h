@@ -12,10 +12,12 @@ namespace kivel::platform {
 
 // B_OK with a connection of the caller's own to process `instance` of `team`; `reused` tells
 // whether it had been used before (and so may turn out to have been closed by the peer
-// meanwhile).
+// meanwhile). A new one is connected within `deadline` (see ConnectToTeam), which a send
+// passes on from its own.
 status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<Connection>* out,
-                                 bool* reused);
-// Gives it back; a broken one is dropped.
+                                 bool* reused, bigtime_t deadline = sys::DeadlineAfter(kLoopConnectWait));
+// Gives it back, from the thread that held it (it frees what its last large frame left); a
+// broken one is dropped.
 void ReleasePooledConnection(std::shared_ptr<Connection> connection);
 
 } // namespace kivel::platform
