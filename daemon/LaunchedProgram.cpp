@@ -71,7 +71,8 @@ status_t LaunchedProgram::Start(const std::string& path, LaunchedProgram* progra
 bool LaunchedProgram::Ended() const
 {
     pollfd item{fPidFd.Get(), POLLIN, 0};
-    return ::poll(&item, 1, 0) > 0;
+    int ready = 0;
+    return platform::sys::Poll(&item, 1, 0, &ready) == B_OK;
 }
 
 std::string LaunchedProgram::Reap()

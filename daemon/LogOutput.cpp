@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OS.h>
+
 namespace kivel::relay {
 
 LogOutput::LogOutput(int fd) : fFd(fd), fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     struct stat info;
-    if (::fstat(fd, &info) != 0)
+    if (platform::sys::Fstat(fd, &info) != B_OK)
         return;
     if (S_ISSOCK(info.st_mode)) {
         fSocket = true;
@@ -25,8 +27,7 @@ LogOutput::LogOutput(int fd) : fFd(fd), fStop(::eventfd(0, EFD_CLOEXEC | EFD_NON
         // O_NONBLOCK nobody else sees. (A pipe without a reader cannot be opened: then the
         // inherited one, whose writes fail at once.)
         std::string path = "/proc/self/fd/" + std::to_string(fd);
-        fOwn.Reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fOwn.Valid())
+        if (platform::sys::Open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY, &fOwn) == B_OK)
             fFd = fOwn.Get();
     }
 }
@@ -42,8 +43,9 @@ void LogOutput::Stop()
 bool LogOutput::WaitWritable()
 {
     pollfd items[2] = {{fFd, POLLOUT, 0}, {fStop.Get(), POLLIN, 0}};
-    int timeout = fStopping.load(std::memory_order_acquire) ? 0 : -1;
-    return ::poll(items, 2, timeout) > 0 && (items[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    bigtime_t deadline = fStopping.load(std::memory_order_acquire) ? 0 : B_INFINITE_TIMEOUT;
+    int ready = 0;
+    return platform::sys::Poll(items, 2, deadline, &ready) == B_OK && (items[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 bool LogOutput::Write(const char* text, size_t size)

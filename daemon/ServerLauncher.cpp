@@ -186,7 +186,8 @@ void ServerLauncher::WaitForEnd(LaunchedProgram& program, const std::string& wha
 {
     // No signal reaches this thread, so the wait ends only with one of the two.
     pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {fStop.Get(), POLLIN, 0}};
-    if (::poll(items, 2, -1) > 0 && (items[0].revents & POLLIN))
+    int ready = 0;
+    if (platform::sys::Poll(items, 2, B_INFINITE_TIMEOUT, &ready) == B_OK && (items[0].revents & POLLIN))
         fLog->info("{} ended with {}", what, program.Reap());
 }
 
