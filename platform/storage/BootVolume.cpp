@@ -58,15 +58,8 @@ status_t MakeBootVolume()
     std::string path;
     if (status_t status = MakeAbsolute(BootVolumeSetting().c_str(), path); status != B_OK)
         return status;
-    // Each directory on the way, from the top; those already there are passed.
-    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end);
-        if (status_t status = sys::Mkdir(prefix.c_str(), 0700);
-            status != B_OK && status != B_FILE_EXISTS)
-            return status;
-        if (end == std::string::npos)
-            break;
-    }
+    if (status_t status = sys::MakeDirectories(path, 0700); status != B_OK)
+        return status;
     // One that was there may be a file.
     std::string root;
     dev_t device;

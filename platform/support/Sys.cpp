@@ -439,6 +439,17 @@ status_t Mkdir(const char* path, mode_t mode)
     return B_OK;
 }
 
+status_t MakeDirectories(const std::string& path, mode_t mode)
+{
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (status_t status = Mkdir(prefix.c_str(), mode); status != B_OK && status != B_FILE_EXISTS)
+            return status;
+        if (end == std::string::npos)
+            return B_OK;
+    }
+}
+
 status_t Rename(const char* from, const char* to)
 {
     if (Retrying([&] { return ::rename(from, to); }) != 0) {

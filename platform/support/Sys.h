@@ -115,6 +115,9 @@ status_t Stat(const char* path, struct stat* st);
 status_t Lstat(const char* path, struct stat* st);
 status_t Ftruncate(int fd, off_t size);
 status_t Mkdir(const char* path, mode_t mode);
+// Makes `path` (absolute) and each directory on the way that is missing, each with `mode`;
+// those already there are passed, whatever their mode.
+status_t MakeDirectories(const std::string& path, mode_t mode);
 status_t Rename(const char* from, const char* to);
 status_t Unlink(const char* path);
 // realpath(3): the absolute path with every link and "." or ".." resolved; all must exist.

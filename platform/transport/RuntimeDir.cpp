@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Errors.h"
+#include "Sys.h"
 
 namespace kivel::platform {
 
@@ -61,17 +62,6 @@ void ComplainOnce(const std::string& path, const char* why)
         std::fprintf(stderr, "kivel: refusing runtime directory %s: %s\n", path.c_str(), why);
 }
 
-status_t MakeDirectories(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        std::string prefix = path.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return status_from_errno(errno);
-        if (slash == std::string::npos)
-            return B_OK;
-    }
-}
-
 } // namespace
 
 status_t RuntimeDirectory(std::string* path)
@@ -80,13 +70,13 @@ status_t RuntimeDirectory(std::string* path)
     if (dir.empty())
         return B_ENTRY_NOT_FOUND;
     struct stat info;
-    if (::lstat(dir.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            return status_from_errno(errno);
-        if (status_t status = MakeDirectories(dir); status != B_OK)
+    if (status_t status = sys::Lstat(dir.c_str(), &info); status != B_OK) {
+        if (status != B_ENTRY_NOT_FOUND)
             return status;
-        if (::lstat(dir.c_str(), &info) != 0)
-            return status_from_errno(errno);
+        if (status = sys::MakeDirectories(dir, 0700); status != B_OK)
+            return status;
+        if (status = sys::Lstat(dir.c_str(), &info); status != B_OK)
+            return status;
     }
     if (!S_ISDIR(info.st_mode)) {
         ComplainOnce(dir, "not a directory");
