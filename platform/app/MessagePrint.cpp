@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FourCC.h"
 #include "MessageData.h"
 #include "MessageFormat.h"
 
@@ -44,18 +45,7 @@ void Appendf(std::string& out, const char* format, ...)
 // A four-character code in quotes when all four are printable; otherwise in hex only.
 void AppendCode(std::string& out, uint32 code, bool hexToo)
 {
-    const char chars[4] = {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
-    const bool printable =
-        Printable(chars[0]) && Printable(chars[1]) && Printable(chars[2]) && Printable(chars[3]);
-    if (printable) {
-        out += '\'';
-        out.append(chars, 4);
-        out += '\'';
-        if (!hexToo)
-            return;
-        out += ' ';
-    }
-    Appendf(out, "0x%08" PRIx32, code);
+    out += FourCCText(code, hexToo ? FourCCForm::kQuotedAndHex : FourCCForm::kQuoted);
 }
 
 void AppendQuoted(std::string& out, const std::string& item)
