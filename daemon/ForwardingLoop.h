@@ -1,6 +1,6 @@
 // An extra event loop that forwards requests, so that the work of many clients is spread
 // over several threads. The kit hands each client's connection to one of the loops
-// (BApplication::SetConnectionLoopers), and that loop does all of it for the envelopes that
+// (kivel::serving::SetConnectionLoopers), and that loop does all of it for the envelopes that
 // come on it: reading them, sending to the server, reading the answer, answering the client.
 // So one client's requests keep their order, and clients share nothing but the caps.
 #ifndef KIVEL_DAEMON_FORWARDING_LOOP_H
