@@ -133,10 +133,10 @@ void LooperCore::RunLoop()
         int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
         fQueue.Woke();
 
-        if (count > 0)
-            fLastActivity = system_time();
         for (int i = 0; i < count && !QuitRequested(); ++i)
             HandleEvent(events[i]);
+        if (count > 0)
+            fLastActivity = system_time(); // the spin counts from the end of the work
 
         fClosed.clear();
     }

@@ -38,11 +38,11 @@ ReplyPlan PlanReplies(BHandler* replyTo)
 {
     ReplyPlan plan;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        plan.looper = LooperAccess::Core(*replyTo->Looper())->shared_from_this();
+        plan.looper = LooperAccess::SharedCore(*replyTo->Looper());
         plan.mode = ReplyMode::kHandler;
         plan.token = HandlerAccess::Token(*replyTo);
     } else if (be_app != nullptr) {
-        plan.looper = LooperAccess::Core(*be_app)->shared_from_this();
+        plan.looper = LooperAccess::SharedCore(*be_app);
         plan.mode = ReplyMode::kApplication;
         plan.token = kPreferredHandlerToken;
     }

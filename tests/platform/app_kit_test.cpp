@@ -151,17 +151,17 @@ TEST_F(AppKitTest, DetachedMessageCanBeAnsweredLater)
     BMessenger server = StartServer();
     BMessage lateReply;
     status_t lateStatus = B_ERROR;
+    std::atomic<bool> answered{false}; // the reply and status are read once the thread is done
     std::thread late([&] {
         BMessage request('LATE');
         request.AddString("who", "late");
         lateStatus = server.SendMessage(&request, &lateReply);
+        answered = true;
     });
     // The late answer is sent when the next message arrives; keep sending until it came.
     BMessage reply;
-    for (int i = 0; i < 200 && lateStatus != B_OK; ++i) {
+    for (int i = 0; i < 200 && !answered; ++i) {
         ASSERT_EQ(server.SendMessage('ECHO', &reply), B_OK);
-        if (lateReply.what == static_cast<uint32>('ECHR'))
-            break;
         ::usleep(5000);
     }
     late.join();
