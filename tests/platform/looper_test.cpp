@@ -456,8 +456,11 @@ TEST(LooperDispatchTest, AHandlerMovedWhileItsMessageWaitsForTheLockIsNotDispatc
     ASSERT_EQ(first->PostMessage('MOVE', recorder), B_OK);
     // The loop takes the message and waits for the lock this thread holds.
     kp::LooperCore* core = kp::LooperAccess::Core(*first);
-    while (core->QueueLength() > 0 || ThreadState(first->Thread()) != 'S')
+    bigtime_t deadline = system_time() + 10000000;
+    while (core->QueueLength() > 0 || ThreadState(first->Thread()) != 'S') {
+        ASSERT_LT(system_time(), deadline) << "the loop never took the message";
         std::this_thread::yield();
+    }
     first->RemoveHandler(recorder);
     ASSERT_TRUE(second->Lock());
     second->AddHandler(recorder);
