@@ -66,7 +66,15 @@ BHandler* BHandler::NextHandler() const
 
 bool BHandler::LockLooper()
 {
-    return fLooper != nullptr && fLooper->Lock();
+    BLooper* looper = fLooper;
+    if (looper == nullptr || !looper->Lock())
+        return false;
+    // Moved to another looper while this waited for the lock: that one is not locked.
+    if (fLooper != looper) {
+        looper->Unlock();
+        return false;
+    }
+    return true;
 }
 
 void BHandler::UnlockLooper()

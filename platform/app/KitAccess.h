@@ -2,6 +2,8 @@
 #ifndef KIVEL_PLATFORM_APP_KIT_ACCESS_H
 #define KIVEL_PLATFORM_APP_KIT_ACCESS_H
 
+#include <memory>
+
 #include "Handler.h"
 #include "Looper.h"
 
@@ -16,7 +18,9 @@ public:
 
 class LooperAccess {
 public:
-    static LooperCore* Core(const BLooper& looper) { return looper.fCore; }
+    // The looper's core, for as long as the looper lives; SharedCore to hold it longer.
+    static LooperCore* Core(const BLooper& looper) { return looper.fCore.get(); }
+    static std::shared_ptr<LooperCore> SharedCore(const BLooper& looper) { return looper.fCore; }
 };
 
 } // namespace kivel::platform

@@ -44,20 +44,19 @@ std::shared_ptr<ReplyRoute> DefaultReplyRoute(BHandler* replyTo)
 } // namespace
 
 BLooper::BLooper(const char* name, int32, int32 portCapacity)
-    : BHandler(name), fCore(MakeCore(this, portCapacity).get())
+    : BHandler(name), fCore(MakeCore(this, portCapacity))
 {
     AddHandler(this);
 }
 
 BLooper::BLooper(RunInCallerTag, const char* name)
-    : BHandler(name), fCore(MakeCore(this, B_LOOPER_PORT_DEFAULT_CAPACITY).get())
+    : BHandler(name), fCore(MakeCore(this, B_LOOPER_PORT_DEFAULT_CAPACITY))
 {
     AddHandler(this);
 }
 
 BLooper::~BLooper()
 {
-    std::shared_ptr<LooperCore> keep = fCore->shared_from_this();
     for (BHandler* handler : fCore->fHandlers)
         handler->fLooper = nullptr;
     fCore->fHandlers.clear();
@@ -98,7 +97,7 @@ status_t BLooper::PostMessage(BMessage* message, BHandler* handler, BHandler* re
     MarkDeliveredLocally(copy.get(), std::move(route), false, replyPort, replyToken);
     int32 token = handler != nullptr ? HandlerAccess::Token(*handler) : kPreferredHandlerToken;
     // Posting never blocks: a full queue answers B_WOULD_BLOCK at once, as a full port would.
-    return fCore->Post(std::move(copy), token, system_time(), true);
+    return fCore->Post(std::move(copy), token, system_time());
 }
 
 void BLooper::DispatchMessage(BMessage* message, BHandler* handler)
@@ -183,14 +182,16 @@ thread_id BLooper::Run()
 {
     if (fCore->Thread() >= 0)
         return B_BAD_VALUE; // already running
-    std::shared_ptr<LooperCore> core = fCore->shared_from_this();
+    std::shared_ptr<LooperCore> core = fCore;
     std::promise<thread_id> started;
     std::future<thread_id> thread = started.get_future();
     std::thread([core, &started] {
         core->SetThread(CurrentThread());
         started.set_value(CurrentThread());
         core->RunLoop();
-        // The loop ended through Quit: the looper goes with its thread.
+        // The loop ended through Quit: the looper goes with its thread (a looper is the
+        // program's object, made with new, which Quit hands over to be deleted here); the
+        // core lives on in `core` until the thread says it is done.
         delete core->Owner();
         core->MarkFinished();
     }).detach();
@@ -209,7 +210,7 @@ void BLooper::Quit()
     }
     // From another thread, which holds the lock: let go of it so the loop can finish, and
     // come back only when the looper is gone.
-    std::shared_ptr<LooperCore> core = fCore->shared_from_this();
+    std::shared_ptr<LooperCore> core = fCore; // outlives the looper, deleted by its thread
     while (core->IsLockedByCaller())
         core->Unlock();
     core->RequestQuit();

@@ -1,52 +1,78 @@
 #include "LooperCore.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "Message.h"
 #include "MessageData.h"
 #include "MessengerAccess.h"
 #include "Registration.h"
 #include "ReplyRoute.h"
+#include "Settings.h"
 #include "Tokens.h"
 
 namespace kivel::platform {
 
 namespace {
 
-// Addresses that tell the loop's own descriptors apart from connections in epoll events.
-char gWakeTag;
+// Addresses that tell the loop's own descriptors apart from connections in poller events.
 char gListenTag;
 char gSignalTag;
 
-// Messages dispatched from the queue before the loop looks at its sockets again.
+// Queued items dispatched before the loop looks at its sockets again, and socket events taken
+// at once: neither side starves the other.
 constexpr int kDispatchBatch = 64;
-
-bigtime_t MicrosFromEnvironment(const char* name, bigtime_t fallback)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        return fallback;
-    long long parsed = std::atoll(value);
-    return parsed < 0 ? 0 : (parsed > 10000 ? 10000 : parsed);
-}
-
-} // namespace
+constexpr int kEventBatch = 64;
 
 bigtime_t LoopSpinMicros()
 {
     // Measured: polling this long after a message, before sleeping, keeps the loop awake
     // across the gap of a synchronous exchange, and costs nothing while idle.
-    static const bigtime_t spin = MicrosFromEnvironment("KIVEL_LOOP_SPIN_US", 20);
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 20, 10000);
     return spin;
 }
 
+} // namespace
+
+// A dispatch in the loop's own thread waits for an answer on one of the loop's connections:
+// nobody else reads it, so the wait does, routing what else comes as the loop would, except
+// that messages for this looper are queued rather than dispatched inside the dispatch.
+class LooperCore::OwnConnectionPump final : public ReplyWaiter::Pump {
+public:
+    OwnConnectionPump(LooperCore& core, std::shared_ptr<Entry> entry)
+        : fCore(core), fEntry(std::move(entry))
+    {
+    }
+
+    status_t Turn(bigtime_t deadline) override
+    {
+        Entry& entry = *fEntry;
+        if (entry.closed)
+            return B_BAD_PORT_ID; // its waiters were told why
+        if (entry.stalled) {
+            // The queue the next message goes to may be this looper's own, which nothing empties
+            // while this dispatch waits: then the wait ends at its deadline.
+            return fCore.RetryParked(entry) ? B_OK : fCore.WaitForRoom(deadline);
+        }
+        if (fCore.ServeFrames(fEntry, Mode::kQueue) > 0 || entry.closed || entry.stalled)
+            return B_OK;
+        Connection& connection = *entry.connection;
+        if (status_t status = connection.WaitReadable(deadline, 0); status != B_OK)
+            return status;
+        if (connection.ReadAvailable() != B_OK)
+            entry.ended = true;
+        return B_OK;
+    }
+
+private:
+    LooperCore& fCore;
+    std::shared_ptr<Entry> fEntry;
+};
+
 LooperCore::LooperCore(BLooper* owner, int32 capacity)
-    : fOwner(owner), fCapacity(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY)
+    : fOwner(owner), fQueue(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY, fPoller)
 {
 }
 
@@ -54,15 +80,8 @@ LooperCore::~LooperCore() = default;
 
 status_t LooperCore::Init()
 {
-    fEpoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    fWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!fEpoll.Valid() || !fWake.Valid())
-        return status_from_errno(errno);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &gWakeTag;
-    if (::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, fWake.Get(), &event) != 0)
-        return status_from_errno(errno);
+    if (status_t status = fPoller.Init(); status != B_OK)
+        return status;
     fPort = RegisterLooper(shared_from_this());
     return B_OK;
 }
@@ -72,45 +91,16 @@ bool LooperCore::IsLoopThread() const
     return Thread() == CurrentThread();
 }
 
-status_t LooperCore::Post(std::unique_ptr<BMessage> message, int32 token, bigtime_t deadline,
-                          bool obeyCapacity)
+status_t LooperCore::Post(std::unique_ptr<BMessage> message, int32 token, bigtime_t deadline)
 {
-    {
-        std::unique_lock lock(fQueueMutex);
-        if (fDetached.load(std::memory_order_acquire))
-            return B_BAD_PORT_ID;
-        while (obeyCapacity && fQueue.size() >= static_cast<size_t>(fCapacity)) {
-            if (deadline == B_INFINITE_TIMEOUT) {
-                fQueueSpace.wait(lock);
-            } else {
-                bigtime_t left = deadline - system_time();
-                if (left <= 0)
-                    return B_WOULD_BLOCK;
-                fQueueSpace.wait_for(lock, std::chrono::microseconds(left));
-            }
-            if (fDetached.load(std::memory_order_acquire))
-                return B_BAD_PORT_ID;
-        }
-        fQueue.push_back({std::move(message), token});
-        fQueueLength.fetch_add(1, std::memory_order_seq_cst);
-    }
-    if (fSleeping.load(std::memory_order_seq_cst))
-        WakeLoop();
-    return B_OK;
-}
-
-size_t LooperCore::QueueLength() const
-{
-    return fQueueLength.load(std::memory_order_acquire);
+    return fQueue.Post(std::move(message), token, deadline);
 }
 
 bool LooperCore::Lock()
 {
     if (fDetached.load(std::memory_order_acquire))
         return false;
-    fLock.lock();
-    if (fLockCount++ == 0)
-        fLockOwner.store(CurrentThread(), std::memory_order_release);
+    fLock.Lock();
     return true;
 }
 
@@ -118,74 +108,93 @@ status_t LooperCore::LockWithTimeout(bigtime_t timeout)
 {
     if (fDetached.load(std::memory_order_acquire))
         return B_BAD_VALUE;
-    bool locked = timeout == B_INFINITE_TIMEOUT ? (fLock.lock(), true)
-                                                : fLock.try_lock_for(std::chrono::microseconds(timeout));
-    if (!locked)
-        return B_TIMED_OUT;
-    if (fLockCount++ == 0)
-        fLockOwner.store(CurrentThread(), std::memory_order_release);
-    return B_OK;
+    return fLock.LockWithTimeout(timeout);
 }
 
-void LooperCore::Unlock()
-{
-    if (fLockOwner.load(std::memory_order_acquire) != CurrentThread())
-        return; // not ours to release
-    if (--fLockCount == 0)
-        fLockOwner.store(-1, std::memory_order_release);
-    fLock.unlock();
-}
-
-bool LooperCore::IsLockedByCaller() const
-{
-    return fLockOwner.load(std::memory_order_acquire) == CurrentThread();
-}
-
-thread_id LooperCore::LockingThread() const
-{
-    return fLockOwner.load(std::memory_order_acquire);
-}
-
-int32 LooperCore::CountLocks() const
-{
-    return IsLockedByCaller() ? fLockCount : 0;
-}
-
-// The loop, one turn at a time: first what was posted, then whatever the sockets have (and
-// any signal), waiting for either when there is nothing to do.
+// The loop. Each turn, in this order:
+//   1. dispatch what was posted, a batch at most, so that the sockets get their turn;
+//   2. give room that came in other loopers' queues to the connections it stalled;
+//   3. listen again if a shortage of descriptors made the listening socket rest;
+//   4. wait for the sockets, a post, room or a signal: not at all while there is work or
+//      just after some (the spin), else until something comes or the listener's rest ends;
+//   5. handle what the sockets brought: new connections, a quit signal, frames, room to write;
+//   6. release the connections closed in this turn, which nothing in it points at any more.
 void LooperCore::RunLoop()
 {
     SetThread(CurrentThread());
-    while (!fQuitting.load(std::memory_order_acquire)) {
+    epoll_event events[kEventBatch];
+    while (!QuitRequested()) {
         DispatchQueued();
-        if (fQuitting.load(std::memory_order_acquire))
+        if (QuitRequested())
             break;
-        WaitForWork();
+        if (fRoomAvailable.exchange(false, std::memory_order_acq_rel))
+            ResumeStalled();
+        fListener.WakeIfRested(system_time());
+
+        int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
+        fQueue.Woke();
+
+        for (int i = 0; i < count && !QuitRequested(); ++i)
+            HandleEvent(events[i]);
+        if (count > 0)
+            fLastActivity = system_time(); // the spin counts from the end of the work
+
+        fClosed.clear();
     }
+}
+
+int LooperCore::WaitTimeout()
+{
+    if (fRoomAvailable.load(std::memory_order_acquire))
+        return 0;
+    if (system_time() - fLastActivity < LoopSpinMicros())
+        return 0;
+    if (!fQueue.PrepareToSleep() || QuitRequested()) {
+        fQueue.Woke();
+        return 0;
+    }
+    bigtime_t rest = fListener.RestsUntil();
+    return rest == B_INFINITE_TIMEOUT ? -1 : sys::PollTimeoutUntil(rest);
 }
 
 void LooperCore::RequestQuit()
 {
     fQuitting.store(true, std::memory_order_release);
-    WakeLoop();
+    fPoller.Wake();
 }
 
 void LooperCore::DispatchQueued()
 {
-    for (int dispatched = 0; dispatched < kDispatchBatch; ++dispatched) {
-        Queued item;
-        {
-            std::lock_guard lock(fQueueMutex);
-            if (fQueue.empty())
-                return;
-            item = std::move(fQueue.front());
-            fQueue.pop_front();
-            fQueueLength.fetch_sub(1, std::memory_order_seq_cst);
-        }
-        fQueueSpace.notify_one();
-        Dispatch(std::move(item.message), item.token);
-        if (fQuitting.load(std::memory_order_acquire))
+    LooperQueue::Item item;
+    for (int dispatched = 0; dispatched < kDispatchBatch && fQueue.Take(&item); ++dispatched) {
+        DispatchItem(item);
+        if (QuitRequested())
             return;
+    }
+}
+
+void LooperCore::DispatchItem(LooperQueue::Item& item)
+{
+    switch (item.kind) {
+    case LooperQueue::Item::Kind::kMessage:
+        Dispatch(std::move(item.message), item.token);
+        break;
+    case LooperQueue::Item::Kind::kLostReplies:
+        // Each handler that waits for an answer on a lost connection learns that none will
+        // come: a B_NO_REPLY that says, in "be:error", why.
+        for (const LostReply& lost : item.lost) {
+            auto notice = std::make_unique<BMessage>(B_NO_REPLY);
+            notice->AddInt32("be:error", lost.why);
+            MarkDeliveredLocally(notice.get(), nullptr, true, -1, -1);
+            Dispatch(std::move(notice), lost.token);
+        }
+        break;
+    case LooperQueue::Item::Kind::kQuitSignal: {
+        auto quit = std::make_unique<BMessage>(B_QUIT_REQUESTED);
+        MarkDeliveredLocally(quit.get(), nullptr, false, -1, -1);
+        Dispatch(std::move(quit), kPreferredHandlerToken);
+        break;
+    }
     }
 }
 
@@ -195,6 +204,9 @@ void LooperCore::Dispatch(std::unique_ptr<BMessage> message, int32 token)
     BLooper* owner = Owner();
     if (owner == nullptr)
         return;
+    // The handler is looked up with the looper locked: only then can it not be moved to
+    // another looper or removed between the check and the dispatch.
+    fLock.Lock();
     BHandler* handler;
     if (token == kPreferredHandlerToken) {
         handler = owner->PreferredHandler();
@@ -202,184 +214,229 @@ void LooperCore::Dispatch(std::unique_ptr<BMessage> message, int32 token)
             handler = owner;
     } else {
         handler = HandlerForToken(token);
-        if (handler == nullptr || handler->Looper() != owner)
+        if (handler == nullptr || handler->Looper() != owner) {
+            fLock.Unlock();
             return; // its handler is gone: the message is dropped (and answers B_NO_REPLY)
+        }
     }
-    Lock();
     BMessage* previous = fCurrentMessage;
     fCurrentMessage = message.get();
     owner->DispatchMessage(message.get(), handler);
     if (fCurrentMessage != message.get())
-        message.release(); // detached: the handler owns it now
+        (void)message.release(); // detached: the handler owns it now
     fCurrentMessage = previous;
-    Unlock();
+    fLock.Unlock();
 }
 
-void LooperCore::WaitForWork()
+void LooperCore::HandleEvent(const epoll_event& event)
 {
-    int timeout = -1;
-    if (system_time() - fLastActivity < LoopSpinMicros()) {
-        timeout = 0;
-    } else {
-        // Announce the sleep before the last look at the queue: a poster either sees it and
-        // wakes us, or posted early enough for that look to find its message.
-        fSleeping.store(true, std::memory_order_seq_cst);
-        if (fQueueLength.load(std::memory_order_seq_cst) > 0
-            || fQuitting.load(std::memory_order_acquire)) {
-            fSleeping.store(false, std::memory_order_relaxed);
-            return;
-        }
+    void* tag = event.data.ptr;
+    if (tag == &gListenTag) {
+        AcceptConnections();
+        return;
     }
-    epoll_event events[64];
-    int count = ::epoll_wait(fEpoll.Get(), events, 64, timeout);
-    fSleeping.store(false, std::memory_order_relaxed);
-    bool active = false;
-    for (int i = 0; i < count; ++i) {
-        void* tag = events[i].data.ptr;
-        if (tag == &gWakeTag) {
-            uint64 value;
-            while (::read(fWake.Get(), &value, sizeof value) > 0) {
-            }
-            continue;
+    if (tag == &gSignalTag) {
+        uint64 value;
+        while (::read(fSignalFd, &value, sizeof value) > 0) {
         }
-        active = true;
-        if (tag == &gListenTag) {
-            AcceptConnections();
-        } else if (tag == &gSignalTag) {
-            uint64 value;
-            while (::read(fSignalFd, &value, sizeof value) > 0) {
-            }
-            auto quit = std::make_unique<BMessage>(B_QUIT_REQUESTED);
-            MarkDeliveredLocally(quit.get(), nullptr, false, -1, -1);
-            Post(std::move(quit), kPreferredHandlerToken, B_INFINITE_TIMEOUT, false);
-        } else {
-            auto* connection = static_cast<Connection*>(tag);
-            if (events[i].events & EPOLLOUT) {
-                bool drained = false;
-                if (connection->FlushPending(&drained) != B_OK)
-                    CloseConnection(connection);
-                else if (drained)
-                    WantWritable(connection, false);
-            }
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))
-                HandleReadable(connection);
-        }
-        if (fQuitting.load(std::memory_order_acquire))
-            break;
+        fQueue.PostQuitSignal();
+        return;
     }
-    if (active)
-        fLastActivity = system_time();
-    CollectClosed();
+    std::shared_ptr<Entry> entry = fConnections.Find(static_cast<Connection*>(tag));
+    if (!entry)
+        return; // closed earlier in this turn
+    if (event.events & EPOLLOUT)
+        FlushOutput(entry);
+    if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && !entry->closed && !entry->stalled)
+        ReadFrom(entry);
 }
 
-void LooperCore::HandleReadable(Connection* raw)
+void LooperCore::ReadFrom(const std::shared_ptr<Entry>& entry)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        auto found = fConnections.find(raw);
-        if (found == fConnections.end())
-            return; // closed earlier in this turn
-        connection = found->second;
+    if (entry->connection->ReadAvailable() != B_OK)
+        entry->ended = true; // frames that came before the end are still served
+    ServeFrames(entry, Mode::kDispatch);
+}
+
+void LooperCore::FlushOutput(const std::shared_ptr<Entry>& entry)
+{
+    Connection& connection = *entry->connection;
+    bool drained = false;
+    if (connection.FlushPending(&drained) == B_OK && drained) {
+        fConnections.SetWritable(&connection, false);
+        // A writer may have left more between the flush and that: look once more, so that
+        // its output does not wait for the next writer.
+        if (connection.FlushPending(&drained) == B_OK && !drained)
+            fConnections.SetWritable(&connection, true);
     }
-    status_t readStatus = connection->ReadAvailable();
+    if (connection.Broken())
+        Close(entry, B_BAD_PORT_ID);
+}
+
+int LooperCore::ServeFrames(const std::shared_ptr<Entry>& entry, Mode mode)
+{
+    Connection& connection = *entry->connection;
+    int served = 0;
     FrameHeader header;
-    const char* message;
+    const char* data;
     size_t size;
     status_t frameError = B_OK;
-    // Frames that came before the end of the stream are still served.
-    while (!fQuitting.load(std::memory_order_acquire)
-           && connection->NextFrame(&header, &message, &size, &frameError)) {
-        if (!HandleFrame(connection, header, message, size, true))
-            return;
+    // A dispatch may wait for an answer on this same connection and read it meanwhile (the
+    // pump), even close it: so the entry is looked at again before each frame.
+    while (!entry->closed && !entry->stalled && !QuitRequested()
+           && connection.NextFrame(&header, &data, &size, &frameError)) {
+        ++served;
+        if (!RouteFrame(entry, header, data, size, mode))
+            return served;
     }
-    if (readStatus != B_OK || frameError != B_OK)
-        CloseConnection(raw);
+    if (entry->closed || entry->stalled)
+        return served; // the rest, its end included, waits for room
+    if (frameError != B_OK)
+        Close(entry, frameError);
+    else if (entry->ended)
+        Close(entry, B_BAD_PORT_ID);
+    return served;
 }
 
-bool LooperCore::HandleFrame(const std::shared_ptr<Connection>& connection,
-                             const FrameHeader& header, const char* data, size_t size, bool now)
+bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHeader& header,
+                            const char* data, size_t size, Mode mode)
 {
+    const std::shared_ptr<Connection>& connection = entry->connection;
     if (header.kind == FrameKind::kReply) {
-        if (connection->OfferToWaiter(header, data, size))
+        if (std::shared_ptr<ReplyWaiter> waiter = fConnections.TakeWaiter(connection.get(), header.inReplyTo)) {
+            auto reply = std::make_unique<BMessage>();
+            if (status_t status = ReceiveMessage(connection, header, data, size, reply.get()); status != B_OK) {
+                waiter->Fail(status);
+                Close(entry, status);
+                return false;
+            }
+            waiter->Answer(std::move(reply));
             return true;
+        }
         connection->TakePending(header.inReplyTo);
     }
     auto message = std::make_unique<BMessage>();
-    if (ReceiveMessage(connection, header, data, size, message.get()) != B_OK) {
+    if (status_t status = ReceiveMessage(connection, header, data, size, message.get()); status != B_OK) {
         // Whatever sent this is no peer of ours: drop it and keep serving everyone else.
-        CloseConnection(connection.get());
+        Close(entry, status);
         return false;
     }
-    if (header.targetPort == fPort) {
-        if (now)
-            Dispatch(std::move(message), header.targetToken);
-        else
-            Post(std::move(message), header.targetToken, B_INFINITE_TIMEOUT, false);
-        return true;
-    }
-    if (header.targetPort == fServedPort.load(std::memory_order_acquire) && header.kind == FrameKind::kMessage
-        && header.targetToken == kPreferredHandlerToken
+    int32 token = header.targetToken;
+    bool ours = header.targetPort == fPort;
+    if (!ours && header.targetPort == fServedPort.load(std::memory_order_acquire)
+        && header.kind == FrameKind::kMessage && token == kPreferredHandlerToken
         && message->what == fServedCommand.load(std::memory_order_acquire)) {
-        // The application handed this kind of message to the looper that reads it.
-        if (now)
-            Dispatch(std::move(message), kPreferredHandlerToken);
+        ours = true; // the application handed this kind of message to the looper that reads it
+    }
+    if (ours) {
+        if (mode == Mode::kDispatch)
+            Dispatch(std::move(message), token);
         else
-            Post(std::move(message), kPreferredHandlerToken, B_INFINITE_TIMEOUT, false);
+            Offer(*entry, SharedQueue(), std::move(message), token);
         return true;
     }
     if (std::shared_ptr<LooperCore> target = LooperForPort(header.targetPort))
-        target->Post(std::move(message), header.targetToken, B_INFINITE_TIMEOUT, false);
+        Offer(*entry, target->SharedQueue(), std::move(message), token);
     // else: no such looper; the message is deleted here and answers B_NO_REPLY
     return true;
 }
 
+void LooperCore::Offer(Entry& entry, const std::shared_ptr<LooperQueue>& queue,
+                       std::unique_ptr<BMessage> message, int32 token)
+{
+    if (queue->Offer(message, token, weak_from_this()) != B_WOULD_BLOCK)
+        return; // queued, or its looper is gone and it is deleted (answering B_NO_REPLY)
+    entry.parked = std::move(message);
+    entry.parkedToken = token;
+    entry.parkedFor = queue;
+    fConnections.Stall(entry);
+}
+
+bool LooperCore::RetryParked(Entry& entry)
+{
+    std::shared_ptr<LooperQueue> queue = entry.parkedFor.lock();
+    if (queue && queue->Offer(entry.parked, entry.parkedToken, weak_from_this()) == B_WOULD_BLOCK)
+        return false; // still full: told again when there is room
+    entry.parked.reset(); // its looper went meanwhile: deleted, it answers B_NO_REPLY
+    entry.parkedFor.reset();
+    fConnections.Resume(entry);
+    return true;
+}
+
+void LooperCore::ResumeStalled()
+{
+    for (const std::shared_ptr<Entry>& entry : fConnections.Stalled()) {
+        if (!entry->closed && RetryParked(*entry))
+            ServeFrames(entry, Mode::kDispatch); // what it still holds, and its end if it came
+    }
+}
+
+void LooperCore::RoomAvailable()
+{
+    fRoomAvailable.store(true, std::memory_order_release);
+    fPoller.Wake();
+}
+
+status_t LooperCore::WaitForRoom(bigtime_t deadline)
+{
+    for (;;) {
+        if (fRoomAvailable.load(std::memory_order_acquire))
+            return B_OK; // left set: the loop retries its other stalled connections too
+        pollfd item{fPoller.WakeFd(), POLLIN, 0};
+        int ready = ::poll(&item, 1, sys::PollTimeoutUntil(deadline));
+        if (ready > 0)
+            fPoller.ConsumeWake();
+        else if (ready == 0 && deadline != B_INFINITE_TIMEOUT && system_time() >= deadline)
+            return B_TIMED_OUT;
+    }
+}
+
+void LooperCore::Close(const std::shared_ptr<Entry>& entry, status_t why)
+{
+    if (entry->closed)
+        return;
+    entry->closed = true;
+    std::shared_ptr<Entry> removed = fConnections.Remove(entry->connection.get());
+    Connection& connection = *entry->connection;
+    connection.MarkBroken();
+    if (!removed)
+        return; // the set was closed: the looper is going
+    // Out of the set, nobody else touches its waiters.
+    for (auto& [serial, waiter] : removed->waiters)
+        waiter->Fail(why);
+    removed->waiters.clear();
+    std::unordered_map<port_id, std::vector<LostReply>> lost;
+    for (auto& [serial, pending] : connection.TakeAllPending())
+        lost[pending.port].push_back(LostReply{pending.token, why});
+    for (auto& [port, replies] : lost) {
+        if (std::shared_ptr<LooperCore> target = LooperForPort(port))
+            target->fQueue.PostLostReplies(replies);
+    }
+    fClosed.push_back(std::move(removed));
+}
+
 status_t LooperCore::Listen(const std::string& socketPath)
 {
-    if (status_t status = sys::ListenUnix(socketPath, &fListen); status != B_OK)
-        return status;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &gListenTag;
-    if (::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, fListen.Get(), &event) != 0)
-        return status_from_errno(errno);
-    return B_OK;
+    return fListener.Listen(socketPath, fPoller, &gListenTag);
 }
 
 void LooperCore::WatchSignals(int eventFd)
 {
     fSignalFd = eventFd;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &gSignalTag;
-    ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, eventFd, &event);
+    fPoller.Watch(eventFd, &gSignalTag, EPOLLIN);
 }
 
 void LooperCore::AcceptConnections()
 {
-    for (;;) {
-        int fd = ::accept4(fListen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return; // EAGAIN: all taken; EMFILE and the like: try again on the next event
-        }
-        sys::UniqueFd owned(fd);
-        pid_t pid;
-        uid_t uid;
-        if (sys::PeerCredentials(fd, &pid, &uid) != B_OK || uid != geteuid())
-            continue; // another user's process: refused by closing
-        uint64 instance = PeerInstance(fd, pid); // so that ReturnAddress names that very process
-        auto connection = std::make_shared<Connection>(std::move(owned), pid, Connection::Use::kLooper,
-                                                       instance);
-        if (fConnectionLoopers.empty()) {
-            AddConnection(connection);
-        } else {
-            // Each connection stays with one looper, so its messages keep their order.
-            LooperCore* reader = fConnectionLoopers[fNextConnectionLooper++ % fConnectionLoopers.size()].get();
-            reader->AddConnection(connection);
-        }
-    }
+    fListener.AcceptAll([this](std::shared_ptr<Connection> connection, AcceptedSlot slot) {
+        // Each connection stays with one looper, so its messages keep their order.
+        LooperCore* reader = fConnectionLoopers.empty()
+                                 ? this
+                                 : fConnectionLoopers[fNextConnectionLooper++ % fConnectionLoopers.size()].get();
+        connection->SetOwner(reader->shared_from_this());
+        // A reader that is going refuses it, and it closes here.
+        (void)reader->fConnections.Add(std::move(connection), std::move(slot));
+    });
 }
 
 void LooperCore::SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers)
@@ -393,110 +450,56 @@ void LooperCore::ServeForApplication(port_id applicationPort, uint32 command)
     fServedPort.store(applicationPort, std::memory_order_release);
 }
 
-void LooperCore::AddConnection(const std::shared_ptr<Connection>& connection)
-{
-    connection->SetOwner(shared_from_this());
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        fConnections[connection.get()] = connection;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = connection.get();
-    ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, connection->Fd(), &event);
-}
-
 status_t LooperCore::ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out)
 {
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        if (fDetached.load(std::memory_order_acquire))
-            return B_BAD_PORT_ID;
-        auto found = fOutgoing.find(team);
-        if (found != fOutgoing.end() && !found->second->Broken()
-            && found->second->PeerInstance() == instance) {
-            *out = found->second;
-            return B_OK;
-        }
+    if (fDetached.load(std::memory_order_acquire))
+        return B_BAD_PORT_ID;
+    if (std::shared_ptr<Connection> known = fConnections.Outgoing(team, instance)) {
+        *out = std::move(known);
+        return B_OK;
     }
     std::shared_ptr<Connection> connection;
     if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection);
         status != B_OK)
         return status;
-    AddConnection(connection);
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        fOutgoing[team] = connection;
-    }
-    *out = connection;
+    connection->SetOwner(shared_from_this());
+    if (status_t status = fConnections.Add(connection, AcceptedSlot()); status != B_OK)
+        return status;
+    fConnections.SetOutgoing(team, connection);
+    *out = std::move(connection);
     return B_OK;
 }
 
 void LooperCore::WantWritable(Connection* connection, bool writable)
 {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    event.data.ptr = connection;
-    ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, connection->Fd(), &event);
+    fConnections.SetWritable(connection, writable);
 }
 
-void LooperCore::CloseConnection(Connection* raw)
+status_t LooperCore::ExpectReply(const std::shared_ptr<Connection>& connection, uint64 serial,
+                                 std::shared_ptr<ReplyWaiter> waiter)
 {
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        auto found = fConnections.find(raw);
-        if (found == fConnections.end())
-            return;
-        connection = std::move(found->second);
-        fConnections.erase(found);
-        auto outgoing = fOutgoing.find(connection->PeerTeam());
-        if (outgoing != fOutgoing.end() && outgoing->second == connection)
-            fOutgoing.erase(outgoing);
-    }
-    ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_DEL, connection->Fd(), nullptr);
-    connection->MarkBroken();
-    connection->FailWaiters();
-    // Handlers that wait for an answer on this connection learn that none will come: a
-    // B_NO_REPLY that says, in "be:error", why.
-    for (auto& [serial, pending] : connection->TakeAllPending()) {
-        auto notice = std::make_unique<BMessage>(B_NO_REPLY);
-        notice->AddInt32("be:error", B_BAD_PORT_ID);
-        MarkDeliveredLocally(notice.get(), nullptr, true, -1, -1);
-        if (std::shared_ptr<LooperCore> target = LooperForPort(pending.port))
-            target->Post(std::move(notice), pending.token, B_INFINITE_TIMEOUT, false);
-    }
-    fClosed.push_back(std::move(connection)); // kept until this turn no longer points at it
+    return fConnections.ExpectReply(connection.get(), serial, std::move(waiter));
 }
 
-void LooperCore::CollectClosed()
+void LooperCore::ForgetReply(Connection* connection, uint64 serial)
 {
-    fClosed.clear();
+    fConnections.ForgetReply(connection, serial);
 }
 
-status_t LooperCore::PumpForReply(const std::shared_ptr<Connection>& connection, uint64 serial,
-                                  bigtime_t deadline, BMessage* reply)
+status_t LooperCore::AwaitReply(const std::shared_ptr<Connection>& connection, uint64 serial,
+                                ReplyWaiter& waiter, bigtime_t deadline, BMessage* into)
 {
-    bool ended = false;
-    for (;;) {
-        FrameHeader header;
-        const char* data;
-        size_t size;
-        status_t frameError = B_OK;
-        while (connection->NextFrame(&header, &data, &size, &frameError)) {
-            if (header.kind == FrameKind::kReply && header.inReplyTo == serial)
-                return ReceiveMessage(connection, header, data, size, reply);
-            if (!HandleFrame(connection, header, data, size, false))
-                return B_BAD_PORT_ID;
-        }
-        if (frameError != B_OK || ended) {
-            CloseConnection(connection.get());
-            return B_BAD_PORT_ID;
-        }
-        if (status_t status = connection->WaitReadable(deadline, 0); status != B_OK)
-            return status;
-        ended = connection->ReadAvailable() != B_OK;
+    status_t status;
+    std::shared_ptr<Entry> entry = IsLoopThread() ? fConnections.Find(connection.get()) : nullptr;
+    if (entry) {
+        OwnConnectionPump pump(*this, std::move(entry));
+        status = waiter.Wait(deadline, into, &pump);
+    } else {
+        status = waiter.Wait(deadline, into);
     }
+    if (status != B_OK)
+        ForgetReply(connection.get(), serial);
+    return status;
 }
 
 void LooperCore::MarkFinished()
@@ -512,37 +515,20 @@ void LooperCore::WaitFinished()
     fFinishedCondition.wait(lock, [this] { return fFinished; });
 }
 
-void LooperCore::WakeLoop()
-{
-    uint64 one = 1;
-    if (fWake.Valid())
-        (void)!::write(fWake.Get(), &one, sizeof one);
-}
-
 void LooperCore::Detach()
 {
     fOwner.store(nullptr, std::memory_order_release);
-    std::deque<Queued> dropped;
-    {
-        std::lock_guard lock(fQueueMutex);
-        fDetached.store(true, std::memory_order_release);
-        dropped.swap(fQueue);
-        fQueueLength.store(0, std::memory_order_release);
-    }
-    fQueueSpace.notify_all();
+    fDetached.store(true, std::memory_order_release);
+    fQueue.Close(); // each unanswered message answers B_NO_REPLY as it goes
     UnregisterLooper(fPort);
-    dropped.clear(); // each unanswered message answers B_NO_REPLY as it goes
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-    {
-        std::lock_guard lock(fConnectionsMutex);
-        connections.swap(fConnections);
-        fOutgoing.clear();
+    for (const std::shared_ptr<Entry>& entry : fConnections.Close()) {
+        entry->closed = true;
+        entry->connection->MarkBroken();
+        for (auto& [serial, waiter] : entry->waiters)
+            waiter->Fail(B_BAD_PORT_ID);
+        entry->waiters.clear();
     }
-    for (auto& [raw, connection] : connections) {
-        connection->MarkBroken();
-        connection->FailWaiters();
-    }
-    fListen.Reset();
+    fListener.Close();
 }
 
 } // namespace kivel::platform

@@ -1,24 +1,42 @@
-// The working part of a BLooper: its queue, its lock, its event loop and the connections
-// that loop reads. Kept apart from BLooper so that senders in other threads can hold it
-// (through the looper table) and find it gone, instead of touching a deleted looper.
+// The working part of a BLooper: its loop, and the parts the loop turns over.
+//
+//   LooperQueue    what is posted to the looper (bounded; LooperQueue.h)
+//   LooperLock     the looper's lock (LooperLock.h)
+//   ConnectionSet  the connections this looper reads (ConnectionSet.h)
+//   Listener       for the application's looper, the socket other processes connect to
+//   Poller         what the loop sleeps on
+//
+// RunLoop is the loop, its phases in order in one function. A frame read from a connection is
+// dispatched at once when it is for this looper, else offered to the queue of the looper it is
+// for; a full queue stalls the connection it came on (ConnectionSet.h) until there is room.
+//
+// Kept apart from BLooper, and shared (by the BLooper, the looper table and whoever sends to
+// it at the moment), so that senders in other threads can hold it and find it gone, instead
+// of touching a deleted looper; its connections know it only weakly.
 #ifndef KIVEL_PLATFORM_APP_LOOPER_CORE_H
 #define KIVEL_PLATFORM_APP_LOOPER_CORE_H
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "Connection.h"
+#include "ConnectionSet.h"
+#include "Listener.h"
 #include "Looper.h"
-#include "Sys.h"
+#include "LooperLock.h"
+#include "LooperQueue.h"
+#include "Poller.h"
+#include "ReplyWaiter.h"
 
 namespace kivel::platform {
 
-class LooperCore : public ConnectionReader, public std::enable_shared_from_this<LooperCore> {
+class LooperCore final : public ConnectionReader,
+                         public RoomListener,
+                         public std::enable_shared_from_this<LooperCore> {
 public:
     LooperCore(BLooper* owner, int32 capacity);
     ~LooperCore();
@@ -29,109 +47,112 @@ public:
     BLooper* Owner() const { return fOwner.load(std::memory_order_acquire); }
     port_id Port() const { return fPort; }
     thread_id Thread() const { return fThread.load(std::memory_order_acquire); }
+    void SetThread(thread_id thread) { fThread.store(thread, std::memory_order_release); }
     bool IsLoopThread() const override;
 
-    // --- Queue, from any thread. `message` is the looper's from here on, posted or not.
-    // B_WOULD_BLOCK when the queue is full and `deadline` passes, B_BAD_PORT_ID once gone.
-    status_t Post(std::unique_ptr<BMessage> message, int32 token, bigtime_t deadline,
-                  bool obeyCapacity);
-    size_t QueueLength() const;
+    // --- The queue, from any thread of this process (see LooperQueue::Post).
+    status_t Post(std::unique_ptr<BMessage> message, int32 token, bigtime_t deadline);
+    size_t QueueLength() const { return fQueue.Length(); }
 
-    // --- The looper's lock.
+    // --- The looper's lock. Lock fails (false), and LockWithTimeout gives B_BAD_VALUE, once
+    // the looper is gone.
     bool Lock();
     status_t LockWithTimeout(bigtime_t timeout);
-    void Unlock();
-    bool IsLockedByCaller() const;
-    thread_id LockingThread() const;
-    int32 CountLocks() const;
+    void Unlock() { fLock.Unlock(); }
+    bool IsLockedByCaller() const { return fLock.IsHeldByCaller(); }
+    thread_id LockingThread() const { return fLock.Holder(); }
+    int32 CountLocks() const { return fLock.Depth(); }
 
-    // --- Running. RunLoop runs in the calling thread until Quit; afterwards the queue is
-    // emptied (answering B_NO_REPLY to whoever waits) and the connections closed.
+    // --- The looper's handlers; changed and read with the looper locked (BLooper's business).
+    BMessage* fCurrentMessage = nullptr; // the message being dispatched
+    std::vector<BHandler*> fHandlers;     // itself first
+    BHandler* fPreferred = nullptr;
+
+    // --- Running. RunLoop runs in the calling thread until RequestQuit; Detach then empties
+    // the queue (answering B_NO_REPLY to whoever waits) and closes the connections.
     void RunLoop();
     void RequestQuit();
     bool QuitRequested() const { return fQuitting.load(std::memory_order_acquire); }
-    void SetThread(thread_id thread) { fThread.store(thread, std::memory_order_release); }
-
-    // The message being dispatched, and whether its handler took it.
-    BMessage* fCurrentMessage = nullptr;
-    // The looper's handlers, itself first; changed with the looper locked.
-    std::vector<BHandler*> fHandlers;
-    BHandler* fPreferred = nullptr;
-
     // For a looper with a thread of its own: the thread says when the looper is gone.
     void MarkFinished();
     void WaitFinished();
-
-    // --- Connections. The application's looper listens for other processes; any looper
-    // keeps connections to the teams it sends to when it wants their replies itself.
-    status_t Listen(const std::string& socketPath);
-    void WatchSignals(int eventFd);
-    status_t ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out);
-    void WantWritable(Connection* connection, bool writable) override;
-    // Reads one connection until the reply to `serial` is in (the looper's own thread only);
-    // other frames that come meanwhile are queued for later.
-    status_t PumpForReply(const std::shared_ptr<Connection>& connection, uint64 serial,
-                          bigtime_t deadline, BMessage* reply);
-
-    // The application's looper spreads the connections it accepts over these loopers.
-    void SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers);
-    // This looper takes messages with `command` for the application's port (and its
-    // preferred handler) on the connections it reads, and handles them itself.
-    void ServeForApplication(port_id applicationPort, uint32 command);
-
     // Called by BLooper when it goes away.
     void Detach();
 
-private:
-    struct Queued {
-        std::unique_ptr<BMessage> message;
-        int32 token;
-    };
+    // --- Connections. The application's looper listens for other processes; any looper keeps
+    // connections to the teams it sends to when it wants their answers itself.
+    status_t Listen(const std::string& socketPath);
+    // `eventFd` (the application's, which outlives the loop) becomes readable on a quit signal.
+    void WatchSignals(int eventFd);
+    status_t ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out);
+    void WantWritable(Connection* connection, bool writable) override;
+    // The application's looper spreads the connections it accepts over these loopers.
+    void SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers);
+    // This looper takes messages with `command` for the application's port (and its preferred
+    // handler) on the connections it reads, and handles them itself.
+    void ServeForApplication(port_id applicationPort, uint32 command);
 
+    // --- Waiting for an answer on one of this looper's connections (ReplyWaiter.h):
+    // ExpectReply before the request goes out, then AwaitReply, from any thread. In the loop's
+    // own thread AwaitReply reads the connection itself; frames for others that come meanwhile
+    // are queued for later, as far as the queues have room.
+    status_t ExpectReply(const std::shared_ptr<Connection>& connection, uint64 serial,
+                         std::shared_ptr<ReplyWaiter> waiter);
+    void ForgetReply(Connection* connection, uint64 serial);
+    status_t AwaitReply(const std::shared_ptr<Connection>& connection, uint64 serial,
+                        ReplyWaiter& waiter, bigtime_t deadline, BMessage* into);
+
+    void RoomAvailable() override;
+
+private:
+    class OwnConnectionPump;
+    using Entry = ConnectionSet::Entry;
+    // What to do with a frame for this looper: dispatch it now, or queue it (while a dispatch
+    // waits for an answer on the loop's thread, which must not dispatch inside it).
+    enum class Mode { kDispatch, kQueue };
+
+    int WaitTimeout();
     void DispatchQueued();
+    void DispatchItem(LooperQueue::Item& item);
     void Dispatch(std::unique_ptr<BMessage> message, int32 token);
-    void WaitForWork();
-    void HandleReadable(Connection* connection);
-    // What to do with one received frame; `now` dispatches it here if it is ours. False when
-    // the frame was garbage and the connection has been dropped.
-    bool HandleFrame(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
-                     const char* message, size_t size, bool now);
+    void HandleEvent(const epoll_event& event);
     void AcceptConnections();
-    void AddConnection(const std::shared_ptr<Connection>& connection);
-    void CloseConnection(Connection* connection);
-    void CollectClosed();
-    void WakeLoop();
+    void ResumeStalled();
+
+    void ReadFrom(const std::shared_ptr<Entry>& entry);
+    void FlushOutput(const std::shared_ptr<Entry>& entry);
+    // Routes the whole frames `entry` holds until it stalls, closes or has none left: how many.
+    int ServeFrames(const std::shared_ptr<Entry>& entry, Mode mode);
+    // False when the frame was garbage and the connection is closed.
+    bool RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHeader& header,
+                    const char* data, size_t size, Mode mode);
+    void Offer(Entry& entry, const std::shared_ptr<LooperQueue>& queue,
+               std::unique_ptr<BMessage> message, int32 token);
+    // Hands the parked message on if its queue has room now, and resumes reading: true then.
+    bool RetryParked(Entry& entry);
+    status_t WaitForRoom(bigtime_t deadline);
+    void Close(const std::shared_ptr<Entry>& entry, status_t why);
+
+    std::shared_ptr<LooperQueue> SharedQueue() { return {shared_from_this(), &fQueue}; }
 
     std::atomic<BLooper*> fOwner;
     port_id fPort = -1;
-    int32 fCapacity;
     std::atomic<thread_id> fThread{-1};
     std::atomic<bool> fQuitting{false};
-    std::atomic<bool> fSleeping{false};
     std::atomic<bool> fDetached{false};
+    std::atomic<bool> fRoomAvailable{false};
 
-    mutable std::mutex fQueueMutex;
-    std::condition_variable fQueueSpace;
-    std::deque<Queued> fQueue;
-    std::atomic<size_t> fQueueLength{0};
+    Poller fPoller; // before the parts that watch through it
+    LooperQueue fQueue;
+    LooperLock fLock;
+    ConnectionSet fConnections{fPoller};
+    Listener fListener;
+    int fSignalFd = -1; // the application's (see WatchSignals)
 
-    // A recursive lock whose holder and depth can be asked for.
-    mutable std::recursive_timed_mutex fLock;
-    std::atomic<thread_id> fLockOwner{-1};
-    int32 fLockCount = 0;
-
-    sys::UniqueFd fEpoll;
-    sys::UniqueFd fWake;
-    sys::UniqueFd fListen;
-    int fSignalFd = -1;
-
-    std::mutex fConnectionsMutex;
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> fConnections;
-    std::unordered_map<team_id, std::shared_ptr<Connection>> fOutgoing;
-    std::vector<std::shared_ptr<Connection>> fClosed;
+    // The loop's own.
     bigtime_t fLastActivity = 0;
-
-    std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers; // loop thread only
+    std::vector<std::shared_ptr<Entry>> fClosed; // kept until the turn no longer points at them
+    std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;
     size_t fNextConnectionLooper = 0;
     std::atomic<port_id> fServedPort{-1};
     std::atomic<uint32> fServedCommand{0};
@@ -140,9 +161,6 @@ private:
     std::condition_variable fFinishedCondition;
     bool fFinished = false;
 };
-
-// How long the loop keeps polling after its last message before it sleeps, in microseconds.
-bigtime_t LoopSpinMicros();
 
 } // namespace kivel::platform
 

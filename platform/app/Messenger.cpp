@@ -36,15 +36,50 @@ ReplyPlan PlanReplies(BHandler* replyTo)
 {
     ReplyPlan plan;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        plan.looper = LooperAccess::Core(*replyTo->Looper())->shared_from_this();
+        plan.looper = LooperAccess::SharedCore(*replyTo->Looper());
         plan.mode = ReplyMode::kHandler;
         plan.token = HandlerAccess::Token(*replyTo);
     } else if (be_app != nullptr) {
-        plan.looper = LooperAccess::Core(*be_app)->shared_from_this();
+        plan.looper = LooperAccess::SharedCore(*be_app);
         plan.mode = ReplyMode::kApplication;
         plan.token = kPreferredHandlerToken;
     }
     return plan;
+}
+
+// Sends `frame` to `team` on a pooled connection of the caller's own, left in `connection`.
+// An idle connection the peer closed since its last use fails at once, without anything sent:
+// a fresh one then tells whether the target itself is gone.
+status_t SendPooled(team_id team, uint64 instance, const std::string& frame, bigtime_t deadline,
+                    std::shared_ptr<Connection>* connection)
+{
+    // A loop thread that waits for a connect holds up everything it serves: its connects are
+    // bounded however long the send may take.
+    bool onLoopThread = LooperForThread(CurrentThread()) != nullptr;
+    bigtime_t connectDeadline = ConnectDeadline(deadline, onLoopThread);
+    bool reused;
+    if (status_t status = AcquirePooledConnection(team, instance, connection, &reused, connectDeadline);
+        status != B_OK)
+        return status;
+    status_t status = (*connection)->Send(frame, deadline);
+    if (status == B_BAD_PORT_ID && reused) {
+        // The peer closed this idle connection since we last used it; a fresh one tells
+        // whether the target itself is gone.
+        if (status = AcquirePooledConnection(team, instance, connection, &reused, connectDeadline);
+            status != B_OK)
+            return status;
+        status = (*connection)->Send(frame, deadline);
+    }
+    return status;
+}
+
+// Gives a pooled connection back after a send that ended with `status`. One whose peer did not
+// take the frame in time is left to close, even if nothing of it went out: whatever was sent
+// next on it would wait behind the peer's backlog.
+void ReleaseAfterSend(std::shared_ptr<Connection> connection, status_t status)
+{
+    if (status != B_TIMED_OUT && status != B_WOULD_BLOCK)
+        ReleasePooledConnection(std::move(connection));
 }
 
 } // namespace
@@ -190,7 +225,7 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
             route = MakeLocalRoute(plan.mode, plan.looper->Port(), plan.token);
         MarkDeliveredLocally(copy.get(), std::move(route), false,
                              plan.looper ? plan.looper->Port() : -1, plan.token);
-        return target->Post(std::move(copy), fHandlerToken, sys::DeadlineAfter(timeout), true);
+        return target->Post(std::move(copy), fHandlerToken, sys::DeadlineAfter(timeout));
     }
 
     FrameHeader header;
@@ -218,13 +253,10 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
     }
 
     // Nobody here could take an answer: send it on a pooled connection, expecting none.
-    std::shared_ptr<Connection> connection;
-    bool reused;
-    if (status_t status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
-        return status;
     AppendFrame(header, *message, frame);
-    status_t status = connection->Send(frame, sys::DeadlineAfter(timeout));
-    ReleasePooledConnection(std::move(connection));
+    std::shared_ptr<Connection> connection;
+    status_t status = SendPooled(fTeam, fInstance, frame, sys::DeadlineAfter(timeout), &connection);
+    ReleaseAfterSend(std::move(connection), status);
     return status;
 }
 
@@ -258,25 +290,18 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
             return FailReply(reply, B_BAD_PORT_ID);
         if (target->IsLoopThread())
             return FailReply(reply, B_MESSAGE_TO_SELF); // it could never answer while we wait
-        auto waiter = std::make_shared<LocalWaiter>();
+        auto waiter = std::make_shared<ReplyWaiter>();
         auto copy = std::make_unique<BMessage>(*message);
         MarkDeliveredLocally(copy.get(), MakeWaiterRoute(waiter), false, -1, -1);
         if (status_t status = target->Post(std::move(copy), fHandlerToken,
-                                           sys::DeadlineAfter(deliveryTimeout), true);
+                                           sys::DeadlineAfter(deliveryTimeout));
             status != B_OK)
             return FailReply(reply, status);
-        if (status_t status = waiter->Wait(sys::DeadlineAfter(replyTimeout)); status != B_OK)
+        if (status_t status = waiter->Wait(sys::DeadlineAfter(replyTimeout), reply); status != B_OK)
             return FailReply(reply, status);
-        std::unique_ptr<BMessage> answer = std::move(waiter->reply);
-        reply->what = answer->what;
-        std::swap(MessageAccess::Data(*reply), MessageAccess::Data(*answer));
         return B_OK;
     }
 
-    std::shared_ptr<Connection> connection;
-    bool reused;
-    if (status_t status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
-        return FailReply(reply, status);
     FrameHeader header;
     header.replyMode = ReplyMode::kWaiting;
     header.targetPort = fPort;
@@ -286,17 +311,12 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
     frame.clear();
     AppendFrame(header, *message, frame);
 
-    bigtime_t sendDeadline = sys::DeadlineAfter(deliveryTimeout);
-    status_t status = connection->Send(frame, sendDeadline);
-    if (status == B_BAD_PORT_ID && reused) {
-        // The peer closed this idle connection since we last used it; a fresh one tells
-        // whether the target itself is gone.
-        if (status = AcquirePooledConnection(fTeam, fInstance, &connection, &reused); status != B_OK)
-            return FailReply(reply, status);
-        status = connection->Send(frame, sendDeadline);
-    }
-    if (status != B_OK)
+    std::shared_ptr<Connection> connection;
+    status_t status = SendPooled(fTeam, fInstance, frame, sys::DeadlineAfter(deliveryTimeout), &connection);
+    if (status != B_OK) {
+        ReleaseAfterSend(std::move(connection), status);
         return FailReply(reply, status);
+    }
 
     bool keep = false;
     status = AwaitReplyOnPooled(connection, header.serial, sys::DeadlineAfter(replyTimeout), reply, &keep);

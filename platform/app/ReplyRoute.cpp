@@ -1,27 +1,27 @@
 #include "ReplyRoute.h"
 
-#include <cstdlib>
-
 #include "ConnectionPool.h"
 #include "LooperCore.h"
 #include "MessageData.h"
 #include "MessageFormat.h"
+#include "Settings.h"
 #include "Tokens.h"
 
 namespace kivel::platform {
 
 namespace {
 
-// Moves `from`, delivery state included, into `into`.
-void Adopt(BMessage* into, BMessage&& from)
+bigtime_t ReplySpinMicros()
 {
-    into->what = from.what;
-    std::swap(MessageAccess::Data(*into), MessageAccess::Data(from));
+    // Measured: a waiting sender that polls this long before sleeping is usually still awake
+    // when a quick reply comes, which saves the wake-up a round trip mostly consists of.
+    static const bigtime_t spin = SettingMicros("KIVEL_REPLY_SPIN_US", 50, 10000);
+    return spin;
 }
 
 // The route a reply gets, so that it can be answered in turn.
 std::shared_ptr<ReplyRoute> RouteForReply(const ReplyTarget& answersTo,
-                                          const std::shared_ptr<LocalWaiter>& waiter)
+                                          const std::shared_ptr<ReplyWaiter>& waiter)
 {
     if (waiter)
         return MakeWaiterRoute(waiter);
@@ -30,18 +30,20 @@ std::shared_ptr<ReplyRoute> RouteForReply(const ReplyTarget& answersTo,
     return nullptr;
 }
 
-status_t AwaitLocal(const std::shared_ptr<LocalWaiter>& waiter, bigtime_t replyTimeout,
-                    BMessage* replyToReply)
+// A copy of `reply` for a thread or looper of this process, answerable as `answersTo` says, or
+// by `next` (the replier waiting for the answer to it).
+std::unique_ptr<BMessage> LocalCopy(const BMessage& reply, const ReplyTarget& answersTo,
+                                    const std::shared_ptr<ReplyWaiter>& next)
 {
-    if (status_t status = waiter->Wait(sys::DeadlineAfter(replyTimeout)); status != B_OK)
-        return status;
-    Adopt(replyToReply, std::move(*waiter->reply));
-    return B_OK;
+    auto copy = std::make_unique<BMessage>(reply);
+    MarkDeliveredLocally(copy.get(), RouteForReply(answersTo, next), true, answersTo.port,
+                         answersTo.token);
+    return copy;
 }
 
 class WaiterRoute final : public ReplyRoute {
 public:
-    explicit WaiterRoute(std::shared_ptr<LocalWaiter> waiter)
+    explicit WaiterRoute(std::shared_ptr<ReplyWaiter> waiter)
         : ReplyRoute(ReplyMode::kWaiting), fWaiter(std::move(waiter))
     {
     }
@@ -50,23 +52,14 @@ public:
     status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
                      bigtime_t, bigtime_t replyTimeout) override
     {
-        auto copy = std::make_unique<BMessage>(reply);
-        std::shared_ptr<LocalWaiter> next = replyToReply ? std::make_shared<LocalWaiter>() : nullptr;
-        MarkDeliveredLocally(copy.get(), RouteForReply(answersTo, next), true, answersTo.port,
-                             answersTo.token);
-        {
-            std::lock_guard lock(fWaiter->mutex);
-            if (fWaiter->done)
-                return B_DUPLICATE_REPLY;
-            fWaiter->reply = std::move(copy);
-            fWaiter->done = true;
-        }
-        fWaiter->ready.notify_all();
-        return next ? AwaitLocal(next, replyTimeout, replyToReply) : B_OK;
+        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
+        if (status_t status = fWaiter->Answer(LocalCopy(reply, answersTo, next)); status != B_OK)
+            return status;
+        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
     }
 
 private:
-    std::shared_ptr<LocalWaiter> fWaiter;
+    std::shared_ptr<ReplyWaiter> fWaiter;
 };
 
 class LocalRoute final : public ReplyRoute {
@@ -83,14 +76,12 @@ public:
         std::shared_ptr<LooperCore> target = LooperForPort(fPort);
         if (!target)
             return B_BAD_PORT_ID;
-        auto copy = std::make_unique<BMessage>(reply);
-        std::shared_ptr<LocalWaiter> next = replyToReply ? std::make_shared<LocalWaiter>() : nullptr;
-        MarkDeliveredLocally(copy.get(), RouteForReply(answersTo, next), true, answersTo.port,
-                             answersTo.token);
-        if (status_t status = target->Post(std::move(copy), fToken, sys::DeadlineAfter(sendTimeout), true);
+        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
+        if (status_t status = target->Post(LocalCopy(reply, answersTo, next), fToken,
+                                           sys::DeadlineAfter(sendTimeout));
             status != B_OK)
             return status;
-        return next ? AwaitLocal(next, replyTimeout, replyToReply) : B_OK;
+        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
     }
 
 private:
@@ -139,44 +130,33 @@ public:
         frame.clear();
         AppendFrame(header, reply, frame);
 
-        // Whoever will hand us the answer must know we wait before the answer can come.
-        // Every reader of a looper's connection is a looper's core.
-        auto owner = std::static_pointer_cast<LooperCore>(fConnection->Owner());
-        std::shared_ptr<Connection::Waiter> waiter;
-        if (replyToReply && fConnection->Usage() == Connection::Use::kLooper
-            && !(owner && owner->IsLoopThread())) {
-            waiter = std::make_shared<Connection::Waiter>();
-            fConnection->AddWaiter(header.serial, waiter);
+        // On a looper's connection the answer is read by that looper (every reader of one is
+        // a looper's core), which must know of the waiter before the answer can come.
+        bool pooled = fConnection->Usage() == Connection::Use::kPooled;
+        std::shared_ptr<ReplyWaiter> waiter;
+        std::shared_ptr<LooperCore> reader;
+        if (replyToReply && !pooled) {
+            reader = std::static_pointer_cast<LooperCore>(fConnection->Owner());
+            if (!reader)
+                return B_BAD_PORT_ID; // its looper is gone, and nobody reads it any more
+            waiter = std::make_shared<ReplyWaiter>();
+            if (status_t status = reader->ExpectReply(fConnection, header.serial, waiter); status != B_OK)
+                return status;
         }
         if (status_t status = fConnection->Send(frame, sys::DeadlineAfter(sendTimeout)); status != B_OK) {
-            if (waiter)
-                fConnection->RemoveWaiter(header.serial);
+            if (reader)
+                reader->ForgetReply(fConnection.get(), header.serial);
             return status;
         }
         if (!replyToReply)
             return B_OK;
 
         bigtime_t deadline = sys::DeadlineAfter(replyTimeout);
-        if (fConnection->Usage() == Connection::Use::kPooled) {
+        if (pooled) {
             bool keep;
             return AwaitReplyOnPooled(fConnection, header.serial, deadline, replyToReply, &keep);
         }
-        if (!waiter)
-            return owner ? owner->PumpForReply(fConnection, header.serial, deadline, replyToReply)
-                         : B_BAD_PORT_ID;
-        std::unique_lock lock(waiter->mutex);
-        auto answered = [&] { return waiter->done; };
-        if (deadline == B_INFINITE_TIMEOUT) {
-            waiter->ready.wait(lock, answered);
-        } else if (!waiter->ready.wait_for(lock, std::chrono::microseconds(std::max<bigtime_t>(0, deadline - system_time())), answered)) {
-            lock.unlock();
-            fConnection->RemoveWaiter(header.serial);
-            return B_TIMED_OUT;
-        }
-        if (waiter->message.empty())
-            return B_BAD_PORT_ID; // the connection ended first
-        return ReceiveMessage(fConnection, waiter->header, waiter->message.data(),
-                              waiter->message.size(), replyToReply);
+        return reader->AwaitReply(fConnection, header.serial, *waiter, deadline, replyToReply);
     }
 
 private:
@@ -186,32 +166,61 @@ private:
     int32 fReplyToken;
 };
 
-bigtime_t SpinFromEnvironment()
-{
-    const char* value = std::getenv("KIVEL_REPLY_SPIN_US");
-    if (value == nullptr || *value == '\0')
-        return 50;
-    long long parsed = std::atoll(value);
-    return parsed < 0 ? 0 : (parsed > 10000 ? 10000 : parsed);
-}
+// A pooled connection is read by the thread that waits on it and by nobody else: each turn
+// takes the frames that came, hands the answer to the waiter and drops the rest (late answers to
+// requests that were given up), or waits for more.
+class PooledPump final : public ReplyWaiter::Pump {
+public:
+    PooledPump(const std::shared_ptr<Connection>& connection, uint64 serial, ReplyWaiter& waiter)
+        : fConnection(connection), fSerial(serial), fWaiter(waiter)
+    {
+    }
+
+    status_t Turn(bigtime_t deadline) override
+    {
+        FrameHeader header;
+        const char* data;
+        size_t size;
+        status_t frameError = B_OK;
+        while (fConnection->NextFrame(&header, &data, &size, &frameError)) {
+            if (header.kind != FrameKind::kReply || header.inReplyTo != fSerial)
+                continue;
+            auto reply = std::make_unique<BMessage>();
+            if (status_t status = ReceiveMessage(fConnection, header, data, size, reply.get()); status != B_OK)
+                return Broken(status);
+            // A reply that wants an answer keeps the connection (its route gives it back).
+            keep = header.replyMode != ReplyMode::kWaiting;
+            fWaiter.Answer(std::move(reply));
+            return B_OK;
+        }
+        if (frameError != B_OK)
+            return Broken(frameError);
+        if (fEnded)
+            return Broken(B_BAD_PORT_ID);
+        if (status_t status = fConnection->WaitReadable(deadline, ReplySpinMicros()); status != B_OK)
+            return status;
+        fEnded = fConnection->ReadAvailable() != B_OK;
+        return B_OK;
+    }
+
+    bool keep = false;
+
+private:
+    status_t Broken(status_t why)
+    {
+        fConnection->MarkBroken();
+        return why;
+    }
+
+    const std::shared_ptr<Connection>& fConnection;
+    uint64 fSerial;
+    ReplyWaiter& fWaiter;
+    bool fEnded = false;
+};
 
 } // namespace
 
-status_t LocalWaiter::Wait(bigtime_t deadline)
-{
-    std::unique_lock lock(mutex);
-    auto answered = [this] { return done; };
-    if (deadline == B_INFINITE_TIMEOUT) {
-        ready.wait(lock, answered);
-        return B_OK;
-    }
-    bigtime_t left = deadline - system_time();
-    if (left < 0)
-        left = 0;
-    return ready.wait_for(lock, std::chrono::microseconds(left), answered) ? B_OK : B_TIMED_OUT;
-}
-
-std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<LocalWaiter>& waiter)
+std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<ReplyWaiter>& waiter)
 {
     return std::make_shared<WaiterRoute>(waiter);
 }
@@ -268,40 +277,11 @@ void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, 
 status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint64 serial,
                             bigtime_t deadline, BMessage* reply, bool* keepConnection)
 {
-    *keepConnection = false;
-    bool ended = false;
-    for (;;) {
-        FrameHeader header;
-        const char* data;
-        size_t size;
-        status_t frameError = B_OK;
-        while (connection->NextFrame(&header, &data, &size, &frameError)) {
-            if (header.kind != FrameKind::kReply || header.inReplyTo != serial)
-                continue; // a late answer to a request that timed out: nobody wants it now
-            if (ReceiveMessage(connection, header, data, size, reply) != B_OK) {
-                connection->MarkBroken();
-                return B_BAD_REPLY;
-            }
-            // A reply that wants an answer keeps the connection (its route gives it back).
-            *keepConnection = header.replyMode != ReplyMode::kWaiting;
-            return B_OK;
-        }
-        if (frameError != B_OK || ended) {
-            connection->MarkBroken();
-            return B_BAD_PORT_ID;
-        }
-        if (status_t status = connection->WaitReadable(deadline, ReplySpinMicros()); status != B_OK)
-            return status;
-        ended = connection->ReadAvailable() != B_OK;
-    }
-}
-
-bigtime_t ReplySpinMicros()
-{
-    // Measured: a waiting sender that polls this long before sleeping is usually still awake
-    // when a quick reply comes, which saves the wake-up a round trip mostly consists of.
-    static const bigtime_t spin = SpinFromEnvironment();
-    return spin;
+    ReplyWaiter waiter;
+    PooledPump pump(connection, serial, waiter);
+    status_t status = waiter.Wait(deadline, reply, &pump);
+    *keepConnection = status == B_OK && pump.keep;
+    return status;
 }
 
 } // namespace kivel::platform

@@ -1,16 +1,15 @@
 // Where the answer to a received message goes. A message that arrived with a route owes its
 // sender an answer (when the sender wants one); the route knows how to get it there, whether
-// the sender is a thread of this process waiting on a condition, a handler of this process, or
+// the sender is a thread of this process waiting (a ReplyWaiter), a handler of this process, or
 // another process at the end of a connection.
 #ifndef KIVEL_PLATFORM_APP_REPLY_ROUTE_H
 #define KIVEL_PLATFORM_APP_REPLY_ROUTE_H
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "Connection.h"
 #include "MessageFrame.h"
+#include "ReplyWaiter.h"
 
 namespace kivel::platform {
 
@@ -40,24 +39,14 @@ private:
     ReplyMode fMode;
 };
 
-// A thread of this process waiting for an answer.
-struct LocalWaiter {
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool done = false;
-    std::unique_ptr<BMessage> reply;
-
-    // Waits until answered or the deadline: B_OK with the reply, or B_TIMED_OUT.
-    status_t Wait(bigtime_t deadline);
-};
-
-std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<LocalWaiter>& waiter);
+std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<ReplyWaiter>& waiter);
 std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 token);
 std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
                                             const FrameHeader& received);
 
 // Fills `into` from a frame that arrived on `connection`: its message, and the delivery state
-// that lets it be answered. B_BAD_DATA (and `into` untouched) when the message is malformed.
+// that lets it be answered. The parser's status (and `into` untouched) when the message is
+// malformed.
 status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
                         const char* message, size_t size, BMessage* into);
 
@@ -65,15 +54,14 @@ status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const Fra
 void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, bool isReply,
                           port_id replyPort, int32 replyToken);
 
-// Waits for the reply to request `serial` on a connection this thread may read itself (a
-// pooled one): B_OK with the reply in `reply`, B_TIMED_OUT, or B_BAD_PORT_ID when the
-// connection ends first. Frames for other serials (late answers to abandoned requests) are
-// dropped.
+// Waits for the reply to request `serial` on a pooled connection, which the calling thread
+// reads itself: B_OK with the reply in `reply`, B_TIMED_OUT, B_BAD_PORT_ID when the connection
+// ends first, or what was wrong with what came instead (B_BAD_DATA...). Frames for other serials
+// (late answers to abandoned requests) are dropped. `keepConnection` tells whether the
+// connection can go back to the pool: not after a failure, nor when the reply wants an answer
+// on it (its route gives it back).
 status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint64 serial,
                             bigtime_t deadline, BMessage* reply, bool* keepConnection);
-
-// The spin before sleeping on a reply, in microseconds.
-bigtime_t ReplySpinMicros();
 
 } // namespace kivel::platform
 

@@ -152,17 +152,17 @@ TEST_F(AppKitTest, DetachedMessageCanBeAnsweredLater)
     BMessenger server = StartServer();
     BMessage lateReply;
     status_t lateStatus = B_ERROR;
+    std::atomic<bool> answered{false}; // the reply and status are read once the thread is done
     std::thread late([&] {
         BMessage request('LATE');
         request.AddString("who", "late");
         lateStatus = server.SendMessage(&request, &lateReply);
+        answered = true;
     });
     // The late answer is sent when the next message arrives; keep sending until it came.
     BMessage reply;
-    for (int i = 0; i < 200 && lateStatus != B_OK; ++i) {
+    for (int i = 0; i < 200 && !answered; ++i) {
         ASSERT_EQ(server.SendMessage('ECHO', &reply), B_OK);
-        if (lateReply.what == static_cast<uint32>('ECHR'))
-            break;
         ::usleep(5000);
     }
     late.join();
@@ -280,13 +280,7 @@ TEST_F(AppKitTest, GarbageFromAPeerDropsOnlyThatPeer)
     BMessenger server = StartServer();
     app_info info;
     ASSERT_EQ(be_roster->GetAppInfo(kServer, &info), B_OK);
-    // The server's socket: named by its team and its process instance.
-    std::string socketPath;
-    for (const auto& entry : std::filesystem::directory_iterator(fSystem.RuntimeDir())) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind(std::to_string(info.team) + "-", 0) == 0 && name.ends_with(".sock"))
-            socketPath = entry.path().string();
-    }
+    std::string socketPath = kivel::test::SocketOf(fSystem.RuntimeDir(), info.team);
     ASSERT_FALSE(socketPath.empty());
 
     const std::vector<std::string> garbage = {

@@ -144,4 +144,15 @@ std::string ReadFile(const std::string& path)
     return content.str();
 }
 
+std::string SocketOf(const std::string& runtimeDir, pid_t team)
+{
+    std::string prefix = std::to_string(team) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(runtimeDir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.ends_with(".sock"))
+            return entry.path().string();
+    }
+    return "";
+}
+
 } // namespace kivel::test

@@ -56,6 +56,10 @@ private:
 std::string BinDir();
 std::string TestBinDir();
 
+// The socket the application of `team` listens on in `runtimeDir` (named after its team and
+// its process instance), or "" when there is none.
+std::string SocketOf(const std::string& runtimeDir, pid_t team);
+
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 

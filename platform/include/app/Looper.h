@@ -7,6 +7,8 @@
 #ifndef KIVEL_PLATFORM_LOOPER_H
 #define KIVEL_PLATFORM_LOOPER_H
 
+#include <memory>
+
 #include "AppDefs.h"
 #include "Handler.h"
 #include "OS.h"
@@ -82,7 +84,9 @@ private:
     BLooper(const BLooper&) = delete;
     BLooper& operator=(const BLooper&) = delete;
 
-    kivel::platform::LooperCore* fCore;
+    // The looper's working part, which the process's looper table and whoever is sending to
+    // the looper share with it, so that they can find it gone.
+    std::shared_ptr<kivel::platform::LooperCore> fCore;
 };
 
 #endif

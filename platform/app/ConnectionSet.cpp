@@ -1,0 +1,168 @@
+#include "ConnectionSet.h"
+
+#include <algorithm>
+
+#include "Message.h"
+
+namespace kivel::platform {
+
+status_t ConnectionSet::Add(std::shared_ptr<Connection> connection, AcceptedSlot slot)
+{
+    auto entry = std::make_shared<Entry>();
+    entry->connection = std::move(connection);
+    entry->slot = std::move(slot);
+    std::lock_guard lock(fMutex);
+    if (fClosed)
+        return B_BAD_PORT_ID;
+    fEntries[entry->connection.get()] = entry;
+    ApplyInterest(*entry);
+    return B_OK;
+}
+
+std::shared_ptr<Connection> ConnectionSet::Outgoing(team_id team, uint64 instance)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fOutgoing.find(team);
+    if (found == fOutgoing.end() || found->second->Broken() || found->second->PeerInstance() != instance)
+        return nullptr;
+    return found->second;
+}
+
+void ConnectionSet::SetOutgoing(team_id team, const std::shared_ptr<Connection>& connection)
+{
+    std::lock_guard lock(fMutex);
+    if (!fClosed && fEntries.count(connection.get()) > 0)
+        fOutgoing[team] = connection;
+}
+
+std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Find(Connection* connection)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    return found == fEntries.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Remove(Connection* connection)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found == fEntries.end())
+        return nullptr;
+    std::shared_ptr<Entry> entry = std::move(found->second);
+    fEntries.erase(found);
+    auto outgoing = fOutgoing.find(connection->PeerTeam());
+    if (outgoing != fOutgoing.end() && outgoing->second.get() == connection)
+        fOutgoing.erase(outgoing);
+    fStalled.erase(std::remove(fStalled.begin(), fStalled.end(), entry), fStalled.end());
+    if (entry->watched)
+        fPoller.Unwatch(connection->Fd());
+    entry->watched = false;
+    return entry;
+}
+
+std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Close()
+{
+    std::vector<std::shared_ptr<Entry>> entries;
+    std::lock_guard lock(fMutex);
+    fClosed = true;
+    for (auto& [raw, entry] : fEntries) {
+        if (entry->watched)
+            fPoller.Unwatch(raw->Fd());
+        entry->watched = false;
+        entries.push_back(std::move(entry));
+    }
+    fEntries.clear();
+    fOutgoing.clear();
+    fStalled.clear();
+    return entries;
+}
+
+void ConnectionSet::SetWritable(Connection* connection, bool writable)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found == fEntries.end() || found->second->writable == writable)
+        return;
+    found->second->writable = writable;
+    ApplyInterest(*found->second);
+}
+
+void ConnectionSet::Stall(Entry& entry)
+{
+    std::lock_guard lock(fMutex);
+    if (entry.stalled || fEntries.count(entry.connection.get()) == 0)
+        return;
+    entry.stalled = true;
+    fStalled.push_back(fEntries[entry.connection.get()]);
+    ApplyInterest(entry);
+}
+
+void ConnectionSet::Resume(Entry& entry)
+{
+    std::lock_guard lock(fMutex);
+    if (!entry.stalled)
+        return;
+    entry.stalled = false;
+    fStalled.erase(std::remove_if(fStalled.begin(), fStalled.end(),
+                                  [&](const auto& stalled) { return stalled.get() == &entry; }),
+                   fStalled.end());
+    if (fEntries.count(entry.connection.get()) > 0)
+        ApplyInterest(entry);
+}
+
+std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Stalled()
+{
+    std::lock_guard lock(fMutex);
+    return fStalled;
+}
+
+void ConnectionSet::ApplyInterest(Entry& entry)
+{
+    uint32_t events = (entry.stalled ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP))
+                      | (entry.writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    Connection* connection = entry.connection.get();
+    if (events == 0) {
+        if (entry.watched)
+            fPoller.Unwatch(connection->Fd());
+        entry.watched = false;
+    } else if (!entry.watched) {
+        entry.watched = fPoller.Watch(connection->Fd(), connection, events) == B_OK;
+    } else {
+        fPoller.Change(connection->Fd(), connection, events);
+    }
+}
+
+status_t ConnectionSet::ExpectReply(Connection* connection, uint64 serial,
+                                    std::shared_ptr<ReplyWaiter> waiter)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found == fEntries.end() || connection->Broken())
+        return B_BAD_PORT_ID;
+    found->second->waiters[serial] = std::move(waiter);
+    return B_OK;
+}
+
+void ConnectionSet::ForgetReply(Connection* connection, uint64 serial)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found != fEntries.end())
+        found->second->waiters.erase(serial);
+}
+
+std::shared_ptr<ReplyWaiter> ConnectionSet::TakeWaiter(Connection* connection, uint64 serial)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found == fEntries.end())
+        return nullptr;
+    auto waiter = found->second->waiters.find(serial);
+    if (waiter == found->second->waiters.end())
+        return nullptr;
+    std::shared_ptr<ReplyWaiter> taken = std::move(waiter->second);
+    found->second->waiters.erase(waiter);
+    return taken;
+}
+
+} // namespace kivel::platform

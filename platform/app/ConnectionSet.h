@@ -1,0 +1,96 @@
+// The connections one looper's loop reads: what it knows about each, and what the poller
+// watches on each.
+//
+// Connections come in from the application's listener (each with its place under the
+// process's cap) and go out to the teams this looper sends to when it wants their answers
+// itself (Outgoing). For each, the set keeps
+//  - the interest the poller has in it: reading, unless the loop stalled it because the queue
+//    its next message goes to is full; writing, while output waits for room in the socket. A
+//    stalled connection is not watched for reading at all, so that neither its data nor its
+//    hang-up turns the loop: its peer waits in its own socket.
+//  - the message that stalled it, parked until the queue has room (the loop's business).
+//  - the threads that wait for an answer on it (ExpectReply): the loop hands each answer to
+//    its waiter, and fails them all when the connection goes.
+//
+// Adding, finding the outgoing one, the interest in writing and the waiters are for any thread;
+// everything else is the loop's.
+#ifndef KIVEL_PLATFORM_APP_CONNECTION_SET_H
+#define KIVEL_PLATFORM_APP_CONNECTION_SET_H
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Connection.h"
+#include "Listener.h"
+#include "LooperQueue.h"
+#include "Poller.h"
+#include "ReplyWaiter.h"
+
+namespace kivel::platform {
+
+class ConnectionSet {
+public:
+    struct Entry {
+        std::shared_ptr<Connection> connection;
+        AcceptedSlot slot; // for an accepted connection: its place under the process's cap
+
+        // The loop's own.
+        std::unique_ptr<BMessage> parked;   // read, and turned away by a full queue
+        int32 parkedToken = -1;
+        std::weak_ptr<LooperQueue> parkedFor;
+        bool ended = false;  // its end was read: it closes once the frames before it are served
+        bool closed = false; // taken out of the set, in this turn of the loop
+
+        // Under the set's mutex.
+        bool stalled = false;
+        bool writable = false;
+        bool watched = false;
+        std::unordered_map<uint64, std::shared_ptr<ReplyWaiter>> waiters;
+    };
+
+    // `poller` outlives the set.
+    explicit ConnectionSet(Poller& poller) : fPoller(poller) {}
+
+    // Watches `connection` for reading; B_BAD_PORT_ID once the set is closed.
+    status_t Add(std::shared_ptr<Connection> connection, AcceptedSlot slot);
+    // The connection this looper made to process `instance` of `team`, if it is still whole:
+    // one to an earlier process with that pid does not count.
+    std::shared_ptr<Connection> Outgoing(team_id team, uint64 instance);
+    void SetOutgoing(team_id team, const std::shared_ptr<Connection>& connection);
+
+    std::shared_ptr<Entry> Find(Connection* connection);
+    // Takes it out (and out of the poller): its waiters and parked message are the caller's.
+    std::shared_ptr<Entry> Remove(Connection* connection);
+    // Takes them all out and refuses any more.
+    std::vector<std::shared_ptr<Entry>> Close();
+
+    void SetWritable(Connection* connection, bool writable);
+    void Stall(Entry& entry);
+    void Resume(Entry& entry);
+    // The stalled entries, for the loop to retry when a queue has room.
+    std::vector<std::shared_ptr<Entry>> Stalled();
+
+    // A thread is about to wait for the answer to `serial` on `connection`: registered before
+    // the request goes out, so that the answer cannot come first. B_BAD_PORT_ID when the
+    // connection is no longer read here.
+    status_t ExpectReply(Connection* connection, uint64 serial, std::shared_ptr<ReplyWaiter> waiter);
+    void ForgetReply(Connection* connection, uint64 serial);
+    // The waiter for an answer that came, if one waits.
+    std::shared_ptr<ReplyWaiter> TakeWaiter(Connection* connection, uint64 serial);
+
+private:
+    void ApplyInterest(Entry& entry); // with fMutex held
+
+    Poller& fPoller;
+    std::mutex fMutex;
+    bool fClosed = false;
+    std::unordered_map<Connection*, std::shared_ptr<Entry>> fEntries;
+    std::unordered_map<team_id, std::shared_ptr<Connection>> fOutgoing;
+    std::vector<std::shared_ptr<Entry>> fStalled;
+};
+
+} // namespace kivel::platform
+
+#endif

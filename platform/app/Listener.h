@@ -1,0 +1,88 @@
+// The application's listening socket: takes the connections of other processes, within the
+// process's cap, and keeps taking them when the process is out of descriptors.
+//
+// At the cap (kMaxAcceptedConnections, counted over every looper the connections are spread
+// to) a new connection is accepted and closed at once: its peer learns at once that it is not
+// served, instead of waiting in the backlog. Out of descriptors (EMFILE, ENFILE), the
+// level-triggered socket would be reported ready again and again while nothing can be
+// accepted, a loop spinning on one core; so a spare descriptor is kept open, given up to accept
+// the waiting connection and close it, and taken again. When even that fails, the socket is
+// left unwatched for kListenPause and then watched again.
+//
+// Either refusal is reported through NotePressure (Pressure.h): counted every time, and told
+// to the hook once per episode, which ends at the next connection accepted. The kit logs
+// nothing itself.
+//
+// Used by its loop's thread only.
+#ifndef KIVEL_PLATFORM_APP_LISTENER_H
+#define KIVEL_PLATFORM_APP_LISTENER_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Connection.h"
+#include "Poller.h"
+#include "Sys.h"
+
+namespace kivel::platform {
+
+// Connections from other processes served at once, in all of the process's loopers.
+constexpr int32 kMaxAcceptedConnections = 4096;
+// How long the listening socket rests when no descriptor can be had even to refuse with.
+constexpr bigtime_t kListenPause = 100000;
+
+// One accepted connection's place under the cap, given back when it goes.
+class AcceptedSlot {
+public:
+    AcceptedSlot() = default;
+    explicit AcceptedSlot(std::shared_ptr<std::atomic<int32>> count) : fCount(std::move(count)) {}
+    AcceptedSlot(AcceptedSlot&&) noexcept = default;
+    AcceptedSlot& operator=(AcceptedSlot&& other) noexcept;
+    AcceptedSlot(const AcceptedSlot&) = delete;
+    AcceptedSlot& operator=(const AcceptedSlot&) = delete;
+    ~AcceptedSlot() { Release(); }
+
+private:
+    void Release();
+
+    std::shared_ptr<std::atomic<int32>> fCount;
+};
+
+class Listener {
+public:
+    using Place = std::function<void(std::shared_ptr<Connection>, AcceptedSlot)>;
+
+    // Listens on `path`, watched in `poller` (which outlives this) under `tag`.
+    status_t Listen(const std::string& path, Poller& poller, void* tag);
+    bool Listening() const { return fSocket.Valid(); }
+
+    // The socket is readable: accepts what waits, handing each connection that is served to
+    // `place`, on this thread.
+    void AcceptAll(const Place& place);
+
+    // While the socket rests: when it is to be watched again (B_INFINITE_TIMEOUT otherwise).
+    bigtime_t RestsUntil() const { return fRestsUntil; }
+    void WakeIfRested(bigtime_t now);
+
+    void Close();
+
+private:
+    // Refuses one waiting connection for want of a descriptor. False when the socket was set
+    // to rest instead.
+    bool ShedOne(int error);
+
+    Poller* fPoller = nullptr;
+    void* fTag = nullptr;
+    sys::UniqueFd fSocket;
+    sys::UniqueFd fSpare; // /dev/null, kept to be given up when the descriptors run out
+    std::shared_ptr<std::atomic<int32>> fAccepted = std::make_shared<std::atomic<int32>>(0);
+    bool fOutOfDescriptors = false; // the episodes, for telling each one once
+    bool fAtCap = false;
+    bigtime_t fRestsUntil = B_INFINITE_TIMEOUT;
+};
+
+} // namespace kivel::platform
+
+#endif

@@ -1,0 +1,162 @@
+// The parts a looper is made of, on their own: its queue's bounds and notices, the one waiter
+// every synchronous wait uses, and the reader of the tuning settings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <Message.h>
+
+#include "LooperQueue.h"
+#include "Poller.h"
+#include "ReplyWaiter.h"
+#include "Settings.h"
+
+namespace kp = kivel::platform;
+
+namespace {
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(fPoller.Init(), B_OK); }
+
+    static std::unique_ptr<BMessage> Message(uint32 what) { return std::make_unique<BMessage>(what); }
+
+    kp::Poller fPoller;
+    kp::LooperQueue fQueue{2, fPoller};
+};
+
+struct Listener final : kp::RoomListener {
+    void RoomAvailable() override { ++told; }
+    int told = 0;
+};
+
+TEST_F(QueueTest, NoticesTakeOneSlotEachAndNoRoomFromMessages)
+{
+    ASSERT_EQ(fQueue.Post(Message('ONE_'), 1, B_INFINITE_TIMEOUT), B_OK);
+    ASSERT_EQ(fQueue.Post(Message('TWO_'), 2, B_INFINITE_TIMEOUT), B_OK);
+    EXPECT_EQ(fQueue.Post(Message('FULL'), 3, system_time()), B_WOULD_BLOCK);
+    // However many connections are lost, and signals come, the notices wait in one slot each.
+    for (int32 lost = 0; lost < 50; ++lost)
+        fQueue.PostLostReplies({{lost, B_BAD_PORT_ID}, {lost + 100, B_BAD_DATA}});
+    fQueue.PostQuitSignal();
+    fQueue.PostQuitSignal();
+    EXPECT_EQ(fQueue.Length(), 4u);
+
+    kp::LooperQueue::Item item;
+    ASSERT_TRUE(fQueue.Take(&item));
+    EXPECT_EQ(item.message->what, static_cast<uint32>('ONE_'));
+    ASSERT_TRUE(fQueue.Take(&item));
+    EXPECT_EQ(item.token, 2);
+    ASSERT_TRUE(fQueue.Take(&item));
+    ASSERT_EQ(item.kind, kp::LooperQueue::Item::Kind::kLostReplies);
+    ASSERT_EQ(item.lost.size(), 100u);
+    EXPECT_EQ(item.lost[1].token, 100);
+    EXPECT_EQ(item.lost[1].why, B_BAD_DATA);
+    ASSERT_TRUE(fQueue.Take(&item));
+    EXPECT_EQ(item.kind, kp::LooperQueue::Item::Kind::kQuitSignal);
+    EXPECT_FALSE(fQueue.Take(&item));
+
+    // Once taken, a new notice has a slot again.
+    fQueue.PostLostReplies({{7, B_BAD_PORT_ID}});
+    EXPECT_EQ(fQueue.Length(), 1u);
+}
+
+TEST_F(QueueTest, ALoopTurnedAwayKeepsItsMessageAndHearsOfRoomOnce)
+{
+    auto listener = std::make_shared<Listener>();
+    for (uint32 i = 0; i < 2; ++i) {
+        auto message = Message('FILL');
+        ASSERT_EQ(fQueue.Offer(message, 1, listener), B_OK);
+    }
+    auto refused = Message('LATE');
+    ASSERT_EQ(fQueue.Offer(refused, 1, listener), B_WOULD_BLOCK);
+    ASSERT_EQ(fQueue.Offer(refused, 1, listener), B_WOULD_BLOCK);
+    ASSERT_NE(refused, nullptr) << "a refused message stays with the loop that read it";
+    EXPECT_EQ(listener->told, 0);
+
+    kp::LooperQueue::Item item;
+    ASSERT_TRUE(fQueue.Take(&item));
+    EXPECT_EQ(listener->told, 1);
+    ASSERT_TRUE(fQueue.Take(&item));
+    EXPECT_EQ(listener->told, 1) << "told once for each time it was turned away";
+
+    ASSERT_EQ(fQueue.Offer(refused, 1, listener), B_OK);
+    EXPECT_EQ(refused, nullptr);
+    fQueue.Close();
+    auto after = Message('GONE');
+    EXPECT_EQ(fQueue.Offer(after, 1, listener), B_BAD_PORT_ID);
+    EXPECT_EQ(fQueue.Post(Message('GONE'), 1, B_INFINITE_TIMEOUT), B_BAD_PORT_ID);
+}
+
+TEST(ReplyWaiterTest, EveryWayAWaitEnds)
+{
+    struct Case {
+        const char* what;
+        void (*settle)(kp::ReplyWaiter&);
+        status_t expected;
+        status_t lateAnswer; // what an answer after the wait is told
+    } cases[] = {
+        {"answered", [](kp::ReplyWaiter& w) { w.Answer(std::make_unique<BMessage>('ANSW')); }, B_OK,
+         B_DUPLICATE_REPLY},
+        {"failed", [](kp::ReplyWaiter& w) { w.Fail(B_BAD_DATA); }, B_BAD_DATA, B_OK},
+        {"failed, then answered", [](kp::ReplyWaiter& w) {
+             w.Fail(B_BAD_PORT_ID);
+             w.Answer(std::make_unique<BMessage>('ANSW'));
+         }, B_BAD_PORT_ID, B_DUPLICATE_REPLY},
+        {"nothing", [](kp::ReplyWaiter&) {}, B_TIMED_OUT, B_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kp::ReplyWaiter waiter;
+        c.settle(waiter);
+        BMessage into('OLD_');
+        EXPECT_EQ(waiter.Wait(system_time() + 1000, &into), c.expected);
+        EXPECT_EQ(into.what, static_cast<uint32>(c.expected == B_OK ? 'ANSW' : 'OLD_'));
+        // The wait is over: a late answer is not taken (it is deleted, or a duplicate).
+        EXPECT_EQ(waiter.Answer(std::make_unique<BMessage>('LATE')), c.lateAnswer);
+        EXPECT_NE(into.what, static_cast<uint32>('LATE'));
+    }
+}
+
+TEST(ReplyWaiterTest, APumpReadsForTheWaiterUntilItsAnswerCame)
+{
+    struct CountingPump final : kp::ReplyWaiter::Pump {
+        explicit CountingPump(kp::ReplyWaiter& waiter) : waiter(waiter) {}
+        status_t Turn(bigtime_t) override
+        {
+            if (++turns == 3)
+                waiter.Answer(std::make_unique<BMessage>('ANSW'));
+            return B_OK;
+        }
+        kp::ReplyWaiter& waiter;
+        int turns = 0;
+    };
+    kp::ReplyWaiter waiter;
+    CountingPump pump(waiter);
+    BMessage into;
+    EXPECT_EQ(waiter.Wait(B_INFINITE_TIMEOUT, &into, &pump), B_OK);
+    EXPECT_EQ(pump.turns, 3);
+    EXPECT_EQ(into.what, static_cast<uint32>('ANSW'));
+}
+
+TEST(SettingsTest, MicrosecondSettingsAreReadStrictly)
+{
+    struct Case {
+        const char* value; // null: unset
+        bigtime_t expected;
+    } cases[] = {
+        {nullptr, 50}, {"", 50}, {"0", 0}, {"120", 120}, {"20000", 10000},
+        {"99999999999999999999999", 10000}, {"-5", 50}, {"12us", 50}, {" 7", 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr)
+            ::setenv("KIVEL_TEST_SETTING_US", c.value, 1);
+        else
+            ::unsetenv("KIVEL_TEST_SETTING_US");
+        EXPECT_EQ(kp::SettingMicros("KIVEL_TEST_SETTING_US", 50, 10000), c.expected);
+    }
+    ::unsetenv("KIVEL_TEST_SETTING_US");
+}
+
+} // namespace
