@@ -17,6 +17,7 @@
 
 #include "Forwarder.h"
 #include "Monitors.h"
+#include "PressureLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
@@ -48,6 +49,7 @@ public:
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
+    PressureLog fPressureLog{fLog};
     Monitors fMonitors;
     Reporter fReporter;
     RequestBudget fBudget;

@@ -1,0 +1,43 @@
+#include "PressureLog.h"
+
+#include <atomic>
+
+#include "Pressure.h"
+
+namespace kivel::relay {
+
+namespace {
+
+// The log of the PressureLog that holds the hook; owned by it, null when none does. The hook
+// runs on a loop's thread and only reads it; the logger queues the line without waiting.
+std::atomic<spdlog::logger*> gLog{nullptr};
+
+void LogPressure(platform::PressureKind kind, status_t status)
+{
+    spdlog::logger* log = gLog.load(std::memory_order_acquire);
+    if (log == nullptr)
+        return;
+    if (kind == platform::PressureKind::kOutOfDescriptors)
+        log->warn("out of file descriptors ({}): new connections are closed at once until some "
+                  "others close; raise the limit (ulimit -n) if this lasts",
+                  status_text(status));
+    else
+        log->warn("as many connections as the daemon takes are open: new ones are refused "
+                  "until some others close");
+}
+
+} // namespace
+
+PressureLog::PressureLog(std::shared_ptr<spdlog::logger> log) : fLog(std::move(log))
+{
+    gLog.store(fLog.get(), std::memory_order_release);
+    platform::SetPressureHook(&LogPressure);
+}
+
+PressureLog::~PressureLog()
+{
+    platform::SetPressureHook(nullptr);
+    gLog.store(nullptr, std::memory_order_release);
+}
+
+} // namespace kivel::relay
