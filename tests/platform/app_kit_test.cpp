@@ -151,17 +151,18 @@ TEST_F(AppKitTest, DetachedMessageCanBeAnsweredLater)
     BMessenger server = StartServer();
     BMessage lateReply;
     status_t lateStatus = B_ERROR;
+    // The only thing this thread reads while the other may still be writing the answer.
+    std::atomic<bool> lateAnswered{false};
     std::thread late([&] {
         BMessage request('LATE');
         request.AddString("who", "late");
         lateStatus = server.SendMessage(&request, &lateReply);
+        lateAnswered.store(true);
     });
     // The late answer is sent when the next message arrives; keep sending until it came.
     BMessage reply;
-    for (int i = 0; i < 200 && lateStatus != B_OK; ++i) {
+    for (int i = 0; i < 200 && !lateAnswered.load(); ++i) {
         ASSERT_EQ(server.SendMessage('ECHO', &reply), B_OK);
-        if (lateReply.what == static_cast<uint32>('ECHR'))
-            break;
         ::usleep(5000);
     }
     late.join();
