@@ -2,7 +2,9 @@
 // and the server's answer back; runs in the foreground, logging to standard error, until it
 // is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT).
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -19,9 +21,35 @@
 #include "DaemonLog.h"
 #include "RelayApp.h"
 #include "RelayProtocol.h"
+#include "Sys.h"
+
+namespace {
+
+// A daemon started with standard input, output or error closed would hand that number to its
+// first socket, and its log would then be written into a peer's stream: each of the three is
+// made to name something, /dev/null when it named nothing.
+void KeepStandardStreamsOpen()
+{
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        kivel::platform::sys::UniqueFd null;
+        if (kivel::platform::sys::Open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, &null) != B_OK)
+            continue;
+        if (null.Get() != stream) {
+            ::dup2(null.Get(), stream); // the lowest free number, so normally it is `stream` already
+        } else {
+            ::fcntl(stream, F_SETFD, 0); // it is the stream now: open for good, and inherited
+            null.Release();
+        }
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    KeepStandardStreamsOpen();
     // A reader of the log that has gone (`kiveld 2>&1 | head -1`) makes writes to it fail;
     // it must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);

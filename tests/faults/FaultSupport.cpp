@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -174,6 +175,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
         throw std::runtime_error("fork failed");
     if (fPid == 0) {
         ::setpgid(0, 0);
+        // A test that crashes, or is killed at its timeout, takes its children with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (int stream = 0; stream < 3; ++stream) {
             if (kinds[stream] == Stream::kClosed)
                 ::close(stream);

@@ -181,6 +181,14 @@ TEST_P(DaemonStderr, TheDaemonKeepsRelayingAndExitsCleanlyOnSigterm)
     if (GetParam() == Stderr::kBrokenPipe)
         daemon->CloseErr();
     ASSERT_EQ(be_roster->WaitForApp(relay::kDaemonSignature, 10000000), B_OK);
+    if (GetParam() == Stderr::kClosed) {
+        // A closed standard error is no free number for the daemon's first socket, which its
+        // log would then be written into.
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(daemon->Pid()) + "/fd/2";
+        EXPECT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null");
+    }
     system.StartApp(ServerProgram(), {kEcho}, kEcho);
 
     int answered = 0;

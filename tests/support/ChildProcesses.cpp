@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,8 @@ pid_t IsolatedSystem::Start(const std::string& program, const std::vector<std::s
         throw std::runtime_error("fork failed");
     if (child == 0) {
         ::setpgid(0, 0);
+        // A test that crashes, or is killed at its timeout, takes its children with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!outputFile.empty()) {
             int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
