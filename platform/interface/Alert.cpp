@@ -92,7 +92,7 @@ int32 Show(const interface::AlertData& alert)
 
 BAlert::BAlert(const char* title, const char* text, const char* button0, const char* button1,
                const char* button2, button_width width, alert_type type)
-    : fData(new interface::AlertData)
+    : fData(std::make_unique<interface::AlertData>())
 {
     fData->title = title != nullptr ? title : "";
     fData->text = text != nullptr ? text : "";
@@ -110,10 +110,7 @@ BAlert::BAlert(const char* title, const char* text, const char* button0, const c
     fData->type = type;
 }
 
-BAlert::~BAlert()
-{
-    delete fData;
-}
+BAlert::~BAlert() = default;
 
 void BAlert::SetShortcut(int32 index, char key)
 {

@@ -26,7 +26,7 @@ struct AttrCursor {
 
 } // namespace kivel::platform::storage
 
-BNode::BNode() : fFd(-1), fCStatus(B_NO_INIT), fAttrCursor(nullptr) {}
+BNode::BNode() : fFd(-1), fCStatus(B_NO_INIT) {}
 
 BNode::BNode(const char* path) : BNode()
 {
@@ -70,8 +70,7 @@ void BNode::Unset()
     sys::UniqueFd(fFd).Reset();
     fFd = -1;
     fCStatus = B_NO_INIT;
-    delete fAttrCursor;
-    fAttrCursor = nullptr;
+    fAttrCursor.reset();
 }
 
 status_t BNode::OpenPath(const char* path, int flags, bool mustNotBeDirectory)
@@ -203,12 +202,10 @@ status_t BNode::GetNextAttrName(char* buffer)
     if (fCStatus != B_OK)
         return B_FILE_ERROR;
     if (fAttrCursor == nullptr) {
-        auto* cursor = new storage::AttrCursor;
-        if (status_t status = storage::ListAttrNames({fFd, nullptr}, cursor->names); status != B_OK) {
-            delete cursor;
+        auto cursor = std::make_unique<storage::AttrCursor>();
+        if (status_t status = storage::ListAttrNames({fFd, nullptr}, cursor->names); status != B_OK)
             return status;
-        }
-        fAttrCursor = cursor;
+        fAttrCursor = std::move(cursor);
     }
     if (fAttrCursor->next >= fAttrCursor->names.size())
         return B_ENTRY_NOT_FOUND;
@@ -224,7 +221,6 @@ status_t BNode::RewindAttrs()
 {
     if (fCStatus != B_OK)
         return B_FILE_ERROR;
-    delete fAttrCursor;
-    fAttrCursor = nullptr;
+    fAttrCursor.reset();
     return B_OK;
 }

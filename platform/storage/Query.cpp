@@ -27,12 +27,9 @@ struct QueryState {
 
 } // namespace kivel::platform::storage
 
-BQuery::BQuery() : fState(new storage::QueryState) {}
+BQuery::BQuery() : fState(std::make_unique<storage::QueryState>()) {}
 
-BQuery::~BQuery()
-{
-    delete fState;
-}
+BQuery::~BQuery() = default;
 
 status_t BQuery::Clear()
 {

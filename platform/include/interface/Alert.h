@@ -12,6 +12,8 @@
 #ifndef KIVEL_PLATFORM_ALERT_H
 #define KIVEL_PLATFORM_ALERT_H
 
+#include <memory>
+
 #include "Errors.h"
 #include "SupportDefs.h"
 
@@ -56,7 +58,7 @@ private:
     BAlert(const BAlert&) = delete;
     BAlert& operator=(const BAlert&) = delete;
 
-    kivel::platform::interface::AlertData* fData; // owned
+    std::unique_ptr<kivel::platform::interface::AlertData> fData;
 };
 
 #endif

@@ -11,6 +11,8 @@
 #ifndef KIVEL_PLATFORM_NODE_H
 #define KIVEL_PLATFORM_NODE_H
 
+#include <memory>
+
 #include <sys/types.h>
 
 #include "Errors.h"
@@ -78,7 +80,7 @@ private:
     BNode(const BNode&) = delete;
     BNode& operator=(const BNode&) = delete;
 
-    kivel::platform::storage::AttrCursor* fAttrCursor; // owned; null until listed
+    std::unique_ptr<kivel::platform::storage::AttrCursor> fAttrCursor; // null until listed
 };
 
 #endif

@@ -28,6 +28,8 @@
 #ifndef KIVEL_PLATFORM_QUERY_H
 #define KIVEL_PLATFORM_QUERY_H
 
+#include <memory>
+
 #include <sys/types.h>
 
 #include "Errors.h"
@@ -101,7 +103,7 @@ private:
     BQuery(const BQuery&) = delete;
     BQuery& operator=(const BQuery&) = delete;
 
-    kivel::platform::storage::QueryState* fState; // owned
+    std::unique_ptr<kivel::platform::storage::QueryState> fState;
 };
 
 #endif
