@@ -20,9 +20,9 @@ namespace relay = kivel::relay;
 constexpr const char* kHoarding = "application/x-vnd.kivel-test-hoarding";
 constexpr const char* kEcho = "application/x-vnd.kivel-test-echo";
 
-// AddressSanitizer keeps what is freed for a while, so there the daemon's resident memory
-// tells nothing of what it holds.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps what is freed for a while, and ThreadSanitizer shadows every byte, so
+// under either the daemon's resident memory tells nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMemoryTells = false;
 #else
 constexpr bool kResidentMemoryTells = true;
