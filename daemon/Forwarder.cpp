@@ -7,6 +7,7 @@
 #include "RelayProtocol.h"
 #include "RelayRequest.h"
 #include "ServerLauncher.h"
+#include "Signature.h"
 
 namespace kivel::relay {
 
@@ -70,7 +71,7 @@ void Forwarder::Relay(BMessage* envelope)
         return Fail(std::move(request),
                     {kUnknownNodeStatus, "unknown node \"" + info.node + "\": this relay reaches node \""
                                              + fContext.node + "\" only"});
-    if (info.signature == kDaemonSignature)
+    if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
         return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
     Route(std::move(request), true);
 }

@@ -8,6 +8,8 @@
 
 #include <Resources.h>
 
+#include "Signature.h"
+
 namespace kivel::relay {
 
 namespace {
@@ -81,7 +83,7 @@ std::string ProgramIndex::Find(const std::string& signature)
                 continue;
             const std::string& itsSignature = SignatureOf(path, info);
             seen[path] = fEntries[path];
-            if (found.empty() && itsSignature == signature)
+            if (found.empty() && platform::SameSignature(itsSignature.c_str(), signature.c_str()))
                 found = path;
         }
     }

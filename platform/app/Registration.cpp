@@ -22,11 +22,6 @@ constexpr size_t kMaxRegistrationSize = 4096;
 constexpr const char kFormatLine[] = "kivel-app 2\n";
 
 // MIME types are ASCII; folded by hand, so that the user's locale has no say in it.
-char FoldCase(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Open-file-description locks: unlike classic POSIX locks they are not dropped when another
 // descriptor of the same file in this process is closed (as a roster listing does), and they
 // conflict between two descriptors of one process, so probing our own entry tells the truth.
@@ -43,7 +38,7 @@ uint64 Fnv1a(const char* text)
 {
     uint64 hash = 1469598103934665603ull;
     for (; *text != '\0'; ++text) {
-        hash ^= static_cast<unsigned char>(FoldCase(*text));
+        hash ^= static_cast<unsigned char>(FoldSignatureCase(*text));
         hash *= 1099511628211ull;
     }
     return hash;
@@ -169,15 +164,6 @@ bool ReadLive(const std::string& runtimeDir, const std::string& path, Registered
 }
 
 } // namespace
-
-bool SameSignature(const char* a, const char* b)
-{
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (FoldCase(*a) != FoldCase(*b))
-            return false;
-    }
-    return *a == *b;
-}
 
 status_t Registration::Publish(const std::string& runtimeDir, const app_info& info, uint64 instance,
                                std::unique_ptr<Registration>* out)

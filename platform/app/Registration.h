@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "Roster.h"
+#include "Signature.h"
 #include "Sys.h"
 
 namespace kivel::platform {
-
-// Whether two application signatures are the same: they are MIME types, which compare
-// without regard to case. The roster, the messengers and the single-launch lock all ask here.
-bool SameSignature(const char* a, const char* b);
 
 struct RegisteredApp {
     app_info info;

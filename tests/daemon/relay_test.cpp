@@ -127,6 +127,8 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
         {"no node at all", [&] { return relay.Call(kEcho, request, ""); }, relay::kUnknownNodeStatus, "\"\""},
         {"the relay daemon itself", [&] { return relay.Call(relay::kDaemonSignature, request); },
          relay::kSelfStatus, "itself"},
+        {"the relay daemon itself, spelled in capitals",
+         [&] { return relay.Call("APPLICATION/X-VND.HDW-KIVEL", request); }, relay::kSelfStatus, "itself"},
         {"an envelope without its node", [&] { return sendToDaemon(noNode); }, relay::kMalformedEnvelopeStatus,
          "\"ServerNode\""},
         {"a signature that is no string", [&] { return sendToDaemon(numericSignature); },
