@@ -233,16 +233,18 @@ void BApplication::InitData(const char* signature, status_t* error)
     state->info.flags = flags;
     CopyString(state->info.signature, sizeof state->info.signature, signature);
     CopyString(state->info.path, sizeof state->info.path, OwnExecutable());
+    // Before the registration: whoever finds the application in the roster may signal it at
+    // once, and a SIGTERM then must be a quit request, not the end of the process.
+    HandleQuitSignals(*state, *core);
+    IgnoreBrokenPipes(*state);
     if (status_t status = Registration::Publish(runtimeDir, state->info, instance, &state->registration);
         status != B_OK) {
         // B_ALREADY_RUNNING for a second instance of a single-launch application: the first
         // one serves, and this one's Run returns at once.
+        RestoreSignals(*state);
         ::unlink(state->socketPath.c_str());
         return fail(status);
     }
-
-    HandleQuitSignals(*state, *core);
-    IgnoreBrokenPipes(*state);
 
     gState = std::move(state);
     be_app = this;

@@ -214,6 +214,20 @@ TEST_F(ApplicationObjectTest, ASecondInstanceOfASingleLaunchServerLeavesQuietly)
     EXPECT_EQ(info.team, first);
 }
 
+TEST_F(ApplicationObjectTest, AnApplicationInTheRosterTakesSigtermAsAQuitRequest)
+{
+    // Whoever finds it registered may stop it at once: the signal must find its handler in
+    // place, however soon it comes.
+    const char* signature = "application/x-vnd.kivel-test-early-sigterm";
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t app = fSystem.Start(Probe(), {"serve", signature});
+        ASSERT_EQ(be_roster->WaitForApp(signature, 10000000), B_OK);
+        ASSERT_EQ(::kill(app, SIGTERM), 0);
+        ASSERT_EQ(fSystem.Wait(app, 10000000), 0) << "ended by the signal, not by quitting";
+    }
+}
+
 TEST_F(ApplicationObjectTest, ASingleLaunchSignatureIsClaimedWhateverItsCase)
 {
     fSystem.StartApp(Probe(), {"serve", "application/x-vnd.Test-Single", "--single"},
