@@ -237,7 +237,7 @@ void BApplication::InitData(const char* signature, status_t* error)
         status != B_OK) {
         // B_ALREADY_RUNNING for a second instance of a single-launch application: the first
         // one serves, and this one's Run returns at once.
-        ::unlink(state->socketPath.c_str());
+        (void)sys::Unlink(state->socketPath.c_str());
         return fail(status);
     }
 
@@ -259,7 +259,7 @@ BApplication::~BApplication()
     if (gState) {
         RestoreSignals(*gState);
         gState->registration.reset(); // withdrawn from the roster before the socket goes
-        ::unlink(gState->socketPath.c_str());
+        (void)sys::Unlink(gState->socketPath.c_str());
         gState.reset();
     }
     be_app_messenger = BMessenger();
