@@ -120,8 +120,9 @@ status_t LooperCore::LockWithTimeout(bigtime_t timeout)
 //   5. wait for the sockets, a post, room or a signal: not at all while there is work or
 //      just after some (the spin), else until something comes, the listener's rest ends or
 //      a peer that is mid-frame is due to be dropped;
-//   6. handle what the sockets brought: new connections, a quit signal, frames, room to write;
-//   7. release the connections closed in this turn, which nothing in it points at any more.
+//   6. handle what the sockets brought: new connections, a quit signal, frames, room to write.
+// The connections closed meanwhile are released before the next wait, when nothing points at
+// them any more.
 void LooperCore::RunLoop()
 {
     SetThread(CurrentThread());
@@ -136,6 +137,9 @@ void LooperCore::RunLoop()
         fListener.WakeIfRested(now);
         if (fBudgetGranted.exchange(false, std::memory_order_acq_rel) || now >= fNextMidFrameCheck)
             DropStalledMidFrame(now);
+        // Nothing points at the connections closed so far any more (the events to come name
+        // only those in the set now): they go before the loop sleeps, not when it next wakes.
+        fClosed.clear();
 
         int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
         fQueue.Woke();
@@ -144,8 +148,6 @@ void LooperCore::RunLoop()
             HandleEvent(events[i]);
         if (count > 0)
             fLastActivity = system_time(); // the spin counts from the end of the work
-
-        fClosed.clear();
     }
 }
 
