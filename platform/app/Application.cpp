@@ -242,7 +242,7 @@ void BApplication::InitData(const char* signature, status_t* error)
         // B_ALREADY_RUNNING for a second instance of a single-launch application: the first
         // one serves, and this one's Run returns at once.
         RestoreSignals(*state);
-        ::unlink(state->socketPath.c_str());
+        (void)sys::Unlink(state->socketPath.c_str());
         return fail(status);
     }
 
@@ -261,7 +261,7 @@ BApplication::~BApplication()
     if (gState) {
         RestoreSignals(*gState);
         gState->registration.reset(); // withdrawn from the roster before the socket goes
-        ::unlink(gState->socketPath.c_str());
+        (void)sys::Unlink(gState->socketPath.c_str());
         gState.reset();
     }
     be_app_messenger = BMessenger();

@@ -30,9 +30,13 @@ std::shared_ptr<Connection> ConnectionSet::Outgoing(team_id team, uint64 instanc
 
 void ConnectionSet::SetOutgoing(team_id team, const std::shared_ptr<Connection>& connection)
 {
+    std::shared_ptr<Connection> replaced; // let go of after the lock (see the header)
     std::lock_guard lock(fMutex);
-    if (!fClosed && fEntries.count(connection.get()) > 0)
-        fOutgoing[team] = connection;
+    if (fClosed || fEntries.count(connection.get()) == 0)
+        return;
+    std::shared_ptr<Connection>& slot = fOutgoing[team];
+    replaced = std::move(slot);
+    slot = connection;
 }
 
 std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Find(Connection* connection)
@@ -87,6 +91,16 @@ void ConnectionSet::SetWritable(Connection* connection, bool writable)
     ApplyInterest(*found->second);
 }
 
+void ConnectionSet::SetReadable(Connection* connection, bool readable)
+{
+    std::lock_guard lock(fMutex);
+    auto found = fEntries.find(connection);
+    if (found == fEntries.end() || found->second->waitingForBudget == !readable)
+        return;
+    found->second->waitingForBudget = !readable;
+    ApplyInterest(*found->second);
+}
+
 void ConnectionSet::Stall(Entry& entry)
 {
     std::lock_guard lock(fMutex);
@@ -116,9 +130,27 @@ std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Stalled()
     return fStalled;
 }
 
+bigtime_t ConnectionSet::StalledMidFrame(bigtime_t now, std::vector<std::shared_ptr<Entry>>* stalled)
+{
+    bigtime_t next = B_INFINITE_TIMEOUT;
+    bigtime_t limit = MidFrameLimit();
+    std::lock_guard lock(fMutex);
+    for (const auto& [raw, entry] : fEntries) {
+        bigtime_t since = raw->MidFrameSince();
+        if (since == 0 || entry->stalled)
+            continue; // a stalled one is not read: its peer is not the slow one
+        if (raw->StalledMidFrame(now, entry->resumedAt))
+            stalled->push_back(entry);
+        else
+            next = std::min(next, std::max(since, entry->resumedAt) + limit + 1);
+    }
+    return next;
+}
+
 void ConnectionSet::ApplyInterest(Entry& entry)
 {
-    uint32_t events = (entry.stalled ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP))
+    bool reading = !entry.stalled && !entry.waitingForBudget;
+    uint32_t events = (reading ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u)
                       | (entry.writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     Connection* connection = entry.connection.get();
     if (events == 0) {

@@ -5,15 +5,19 @@
 // process's cap) and go out to the teams this looper sends to when it wants their answers
 // itself (Outgoing). For each, the set keeps
 //  - the interest the poller has in it: reading, unless the loop stalled it because the queue
-//    its next message goes to is full; writing, while output waits for room in the socket. A
-//    stalled connection is not watched for reading at all, so that neither its data nor its
-//    hang-up turns the loop: its peer waits in its own socket.
+//    its next message goes to is full, or the connection waits for frame budget; writing,
+//    while output waits for room in the socket. The two are kept apart, each changed alone. A
+//    connection that is not to be read is not watched for reading at all, so that neither its
+//    data nor its hang-up turns the loop: its peer waits in its own socket.
 //  - the message that stalled it, parked until the queue has room (the loop's business).
 //  - the threads that wait for an answer on it (ExpectReply): the loop hands each answer to
 //    its waiter, and fails them all when the connection goes.
 //
-// Adding, finding the outgoing one, the interest in writing and the waiters are for any thread;
-// everything else is the loop's.
+// Adding, finding the outgoing one, the interest in writing, the wait for budget and the waiters
+// are for any thread; everything else is the loop's. The set's lock is never held while a
+// connection is called into beyond its descriptor and identity, and no connection dies under
+// it: a connection that gives back frame budget may be granted to another one of this set,
+// whose interest changes then (SetReadable) under this same lock.
 #ifndef KIVEL_PLATFORM_APP_CONNECTION_SET_H
 #define KIVEL_PLATFORM_APP_CONNECTION_SET_H
 
@@ -42,10 +46,12 @@ public:
         std::weak_ptr<LooperQueue> parkedFor;
         bool ended = false;  // its end was read: it closes once the frames before it are served
         bool closed = false; // taken out of the set, in this turn of the loop
+        bigtime_t resumedAt = 0; // when the loop last resumed reading it after a stall
 
         // Under the set's mutex.
         bool stalled = false;
         bool writable = false;
+        bool waitingForBudget = false;
         bool watched = false;
         std::unordered_map<uint64, std::shared_ptr<ReplyWaiter>> waiters;
     };
@@ -67,10 +73,16 @@ public:
     std::vector<std::shared_ptr<Entry>> Close();
 
     void SetWritable(Connection* connection, bool writable);
+    // The connection waits for frame budget (false), or may be read again (true).
+    void SetReadable(Connection* connection, bool readable);
     void Stall(Entry& entry);
     void Resume(Entry& entry);
     // The stalled entries, for the loop to retry when a queue has room.
     std::vector<std::shared_ptr<Entry>> Stalled();
+    // The entries whose peers have been mid-frame too long at `now` (Connection::StalledMidFrame,
+    // not counting the time the loop left them unread), for the loop to drop; and when the next
+    // of the others will be, B_INFINITE_TIMEOUT when none is mid-frame.
+    bigtime_t StalledMidFrame(bigtime_t now, std::vector<std::shared_ptr<Entry>>* stalled);
 
     // A thread is about to wait for the answer to `serial` on `connection`: registered before
     // the request goes out, so that the answer cannot come first. B_BAD_PORT_ID when the

@@ -12,9 +12,11 @@ namespace kivel::platform {
 
 namespace {
 
-int OpenSpare()
+sys::UniqueFd OpenSpare()
 {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    sys::UniqueFd spare;
+    (void)sys::Open("/dev/null", O_RDONLY, &spare); // without one, the socket rests instead
+    return spare;
 }
 
 } // namespace
@@ -45,22 +47,21 @@ status_t Listener::Listen(const std::string& path, Poller& poller, void* tag)
     fPoller = &poller;
     fTag = tag;
     fSocket = std::move(socket);
-    fSpare.Reset(OpenSpare());
+    fSpare = OpenSpare();
     return B_OK;
 }
 
 void Listener::AcceptAll(const Place& place)
 {
     while (fSocket.Valid()) {
-        int fd = ::accept4(fSocket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+        sys::UniqueFd owned;
+        if (sys::Accept(fSocket.Get(), SOCK_NONBLOCK, &owned) != B_OK) {
+            int error = sys::LastError().error;
+            if ((error == EMFILE || error == ENFILE) && ShedOne(error))
                 continue;
-            if ((errno == EMFILE || errno == ENFILE) && ShedOne(errno))
-                continue;
-            return; // EAGAIN: all taken; or resting
+            return; // B_WOULD_BLOCK: all taken; or resting
         }
-        sys::UniqueFd owned(fd);
+        int fd = owned.Get();
         if (fAccepted->load(std::memory_order_relaxed) >= kMaxAcceptedConnections) {
             NotePressure(PressureKind::kConnectionCap, B_BUSY, !fAtCap);
             fAtCap = true;
@@ -86,13 +87,13 @@ bool Listener::ShedOne(int error)
     fOutOfDescriptors = true;
     if (fSpare.Valid()) {
         fSpare.Reset();
-        int fd = ::accept4(fSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-        fSpare.Reset(OpenSpare());
-        if (fd >= 0)
+        sys::UniqueFd refused;
+        status_t status = sys::Accept(fSocket.Get(), 0, &refused);
+        refused.Reset(); // refused by closing
+        fSpare = OpenSpare();
+        if (status == B_OK)
             return true;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (status == B_WOULD_BLOCK)
             return false; // nothing waits after all
     }
     // Not even the spare helped (another thread took the descriptor it freed): rest, and look
@@ -108,7 +109,7 @@ void Listener::WakeIfRested(bigtime_t now)
         return;
     fRestsUntil = B_INFINITE_TIMEOUT;
     if (!fSpare.Valid())
-        fSpare.Reset(OpenSpare());
+        fSpare = OpenSpare();
     if (fSocket.Valid())
         fPoller->Watch(fSocket.Get(), fTag, EPOLLIN);
 }

@@ -63,6 +63,7 @@ public:
             return status;
         if (connection.ReadAvailable() != B_OK)
             entry.ended = true;
+        fCore.NoteMidFrame(entry);
         return B_OK;
     }
 
@@ -115,10 +116,13 @@ status_t LooperCore::LockWithTimeout(bigtime_t timeout)
 //   1. dispatch what was posted, a batch at most, so that the sockets get their turn;
 //   2. give room that came in other loopers' queues to the connections it stalled;
 //   3. listen again if a shortage of descriptors made the listening socket rest;
-//   4. wait for the sockets, a post, room or a signal: not at all while there is work or
-//      just after some (the spin), else until something comes or the listener's rest ends;
-//   5. handle what the sockets brought: new connections, a quit signal, frames, room to write;
-//   6. release the connections closed in this turn, which nothing in it points at any more.
+//   4. drop the peers that stopped in the middle of a frame;
+//   5. wait for the sockets, a post, room or a signal: not at all while there is work or
+//      just after some (the spin), else until something comes, the listener's rest ends or
+//      a peer that is mid-frame is due to be dropped;
+//   6. handle what the sockets brought: new connections, a quit signal, frames, room to write.
+// The connections closed meanwhile are released before the next wait, when nothing points at
+// them any more.
 void LooperCore::RunLoop()
 {
     SetThread(CurrentThread());
@@ -129,7 +133,13 @@ void LooperCore::RunLoop()
             break;
         if (fRoomAvailable.exchange(false, std::memory_order_acq_rel))
             ResumeStalled();
-        fListener.WakeIfRested(system_time());
+        bigtime_t now = system_time();
+        fListener.WakeIfRested(now);
+        if (fBudgetGranted.exchange(false, std::memory_order_acq_rel) || now >= fNextMidFrameCheck)
+            DropStalledMidFrame(now);
+        // Nothing points at the connections closed so far any more (the events to come name
+        // only those in the set now): they go before the loop sleeps, not when it next wakes.
+        fClosed.clear();
 
         int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
         fQueue.Woke();
@@ -138,8 +148,6 @@ void LooperCore::RunLoop()
             HandleEvent(events[i]);
         if (count > 0)
             fLastActivity = system_time(); // the spin counts from the end of the work
-
-        fClosed.clear();
     }
 }
 
@@ -153,8 +161,26 @@ int LooperCore::WaitTimeout()
         fQueue.Woke();
         return 0;
     }
-    bigtime_t rest = fListener.RestsUntil();
-    return rest == B_INFINITE_TIMEOUT ? -1 : sys::PollTimeoutUntil(rest);
+    bigtime_t until = std::min(fListener.RestsUntil(), fNextMidFrameCheck);
+    if (fBudgetGranted.load(std::memory_order_acquire))
+        until = 0;
+    // PollTimeoutUntil rounds down: the check would come a little early and sleep again.
+    return until == B_INFINITE_TIMEOUT ? -1 : sys::PollTimeoutUntil(until + 999);
+}
+
+void LooperCore::DropStalledMidFrame(bigtime_t now)
+{
+    std::vector<std::shared_ptr<Entry>> stalled;
+    fNextMidFrameCheck = fConnections.StalledMidFrame(now, &stalled);
+    for (const std::shared_ptr<Entry>& entry : stalled)
+        Close(entry, B_TIMED_OUT);
+}
+
+void LooperCore::NoteMidFrame(const Entry& entry)
+{
+    bigtime_t since = entry.connection->MidFrameSince();
+    if (since != 0)
+        fNextMidFrameCheck = std::min(fNextMidFrameCheck, std::max(since, entry.resumedAt) + MidFrameLimit() + 1);
 }
 
 void LooperCore::RequestQuit()
@@ -237,7 +263,8 @@ void LooperCore::HandleEvent(const epoll_event& event)
     }
     if (tag == &gSignalTag) {
         uint64 value;
-        while (::read(fSignalFd, &value, sizeof value) > 0) {
+        size_t done;
+        while (sys::Read(fSignalFd, &value, sizeof value, &done) == B_OK && done > 0) {
         }
         fQueue.PostQuitSignal();
         return;
@@ -247,7 +274,10 @@ void LooperCore::HandleEvent(const epoll_event& event)
         return; // closed earlier in this turn
     if (event.events & EPOLLOUT)
         FlushOutput(entry);
-    if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && !entry->closed && !entry->stalled)
+    // A connection waiting for frame budget reads nothing, whatever came: its hang-up too is
+    // for when it reads again.
+    if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && !entry->closed && !entry->stalled
+        && !entry->connection->WaitingForBudget())
         ReadFrom(entry);
 }
 
@@ -256,19 +286,17 @@ void LooperCore::ReadFrom(const std::shared_ptr<Entry>& entry)
     if (entry->connection->ReadAvailable() != B_OK)
         entry->ended = true; // frames that came before the end are still served
     ServeFrames(entry, Mode::kDispatch);
+    if (!entry->closed)
+        NoteMidFrame(*entry);
 }
 
 void LooperCore::FlushOutput(const std::shared_ptr<Entry>& entry)
 {
     Connection& connection = *entry->connection;
-    bool drained = false;
-    if (connection.FlushPending(&drained) == B_OK && drained) {
-        fConnections.SetWritable(&connection, false);
-        // A writer may have left more between the flush and that: look once more, so that
-        // its output does not wait for the next writer.
-        if (connection.FlushPending(&drained) == B_OK && !drained)
-            fConnections.SetWritable(&connection, true);
-    }
+    // Drained, it turns the write interest off itself, under its output lock: a call from here
+    // could come after a writer's turning it on again, and leave its output unwritten.
+    bool drained;
+    (void)connection.FlushPending(&drained);
     if (connection.Broken())
         Close(entry, B_BAD_PORT_ID);
 }
@@ -359,15 +387,20 @@ bool LooperCore::RetryParked(Entry& entry)
         return false; // still full: told again when there is room
     entry.parked.reset(); // its looper went meanwhile: deleted, it answers B_NO_REPLY
     entry.parkedFor.reset();
+    entry.resumedAt = system_time(); // its peer's time mid-frame counts again from now
     fConnections.Resume(entry);
+    NoteMidFrame(entry);
     return true;
 }
 
 void LooperCore::ResumeStalled()
 {
     for (const std::shared_ptr<Entry>& entry : fConnections.Stalled()) {
-        if (!entry->closed && RetryParked(*entry))
+        if (!entry->closed && RetryParked(*entry)) {
             ServeFrames(entry, Mode::kDispatch); // what it still holds, and its end if it came
+            if (!entry->closed)
+                NoteMidFrame(*entry);
+        }
     }
 }
 
@@ -383,11 +416,12 @@ status_t LooperCore::WaitForRoom(bigtime_t deadline)
         if (fRoomAvailable.load(std::memory_order_acquire))
             return B_OK; // left set: the loop retries its other stalled connections too
         pollfd item{fPoller.WakeFd(), POLLIN, 0};
-        int ready = ::poll(&item, 1, sys::PollTimeoutUntil(deadline));
-        if (ready > 0)
-            fPoller.ConsumeWake();
-        else if (ready == 0 && deadline != B_INFINITE_TIMEOUT && system_time() >= deadline)
+        int ready = 0;
+        status_t status = sys::Poll(&item, 1, deadline, &ready);
+        if (status == B_TIMED_OUT)
             return B_TIMED_OUT;
+        if (status == B_OK && ready > 0)
+            fPoller.ConsumeWake();
     }
 }
 
@@ -399,6 +433,9 @@ void LooperCore::Close(const std::shared_ptr<Entry>& entry, status_t why)
     std::shared_ptr<Entry> removed = fConnections.Remove(entry->connection.get());
     Connection& connection = *entry->connection;
     connection.MarkBroken();
+    // Others may hold the connection a while yet (a message's reply route): what it read and
+    // will never serve, and its frame budget, are given back now.
+    connection.DiscardInput();
     if (!removed)
         return; // the set was closed: the looper is going
     // Out of the set, nobody else touches its waiters.
@@ -450,7 +487,8 @@ void LooperCore::ServeForApplication(port_id applicationPort, uint32 command)
     fServedPort.store(applicationPort, std::memory_order_release);
 }
 
-status_t LooperCore::ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out)
+status_t LooperCore::ConnectionTo(team_id team, uint64 instance, bigtime_t sendDeadline,
+                                  std::shared_ptr<Connection>* out)
 {
     if (fDetached.load(std::memory_order_acquire))
         return B_BAD_PORT_ID;
@@ -459,7 +497,11 @@ status_t LooperCore::ConnectionTo(team_id team, uint64 instance, std::shared_ptr
         return B_OK;
     }
     std::shared_ptr<Connection> connection;
-    if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection);
+    // A loop thread that waits for a connect holds up everything it serves: bounded then, as
+    // for a pooled send.
+    bool onLoopThread = LooperForThread(CurrentThread()) != nullptr;
+    if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection,
+                                        ConnectDeadline(sendDeadline, onLoopThread));
         status != B_OK)
         return status;
     connection->SetOwner(shared_from_this());
@@ -473,6 +515,17 @@ status_t LooperCore::ConnectionTo(team_id team, uint64 instance, std::shared_ptr
 void LooperCore::WantWritable(Connection* connection, bool writable)
 {
     fConnections.SetWritable(connection, writable);
+}
+
+void LooperCore::WantReadable(Connection* connection, bool readable)
+{
+    // With the budget's lock held: the interest, a flag and a wake-up, nothing more.
+    fConnections.SetReadable(connection, readable);
+    if (readable) {
+        // Its peer's time mid-frame runs from now, even if nothing more comes to read.
+        fBudgetGranted.store(true, std::memory_order_release);
+        fPoller.Wake();
+    }
 }
 
 status_t LooperCore::ExpectReply(const std::shared_ptr<Connection>& connection, uint64 serial,
@@ -492,8 +545,12 @@ status_t LooperCore::AwaitReply(const std::shared_ptr<Connection>& connection, u
     status_t status;
     std::shared_ptr<Entry> entry = IsLoopThread() ? fConnections.Find(connection.get()) : nullptr;
     if (entry) {
-        OwnConnectionPump pump(*this, std::move(entry));
+        OwnConnectionPump pump(*this, entry);
         status = waiter.Wait(deadline, into, &pump);
+        // The dispatch that waited goes on, and the loop may not read the connection again for
+        // a while: a large answer's buffer is not kept that long.
+        if (!entry->closed)
+            connection->ReleaseTakenFrame();
     } else {
         status = waiter.Wait(deadline, into);
     }
@@ -524,6 +581,7 @@ void LooperCore::Detach()
     for (const std::shared_ptr<Entry>& entry : fConnections.Close()) {
         entry->closed = true;
         entry->connection->MarkBroken();
+        entry->connection->DiscardInput(); // the loop is over: nobody reads it any more
         for (auto& [serial, waiter] : entry->waiters)
             waiter->Fail(B_BAD_PORT_ID);
         entry->waiters.clear();

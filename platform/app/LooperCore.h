@@ -84,8 +84,12 @@ public:
     status_t Listen(const std::string& socketPath);
     // `eventFd` (the application's, which outlives the loop) becomes readable on a quit signal.
     void WatchSignals(int eventFd);
-    status_t ConnectionTo(team_id team, uint64 instance, std::shared_ptr<Connection>* out);
+    // A connect it has to make waits no longer than `sendDeadline`, the deadline of the send
+    // it is for (ConnectDeadline).
+    status_t ConnectionTo(team_id team, uint64 instance, bigtime_t sendDeadline,
+                          std::shared_ptr<Connection>* out);
     void WantWritable(Connection* connection, bool writable) override;
+    void WantReadable(Connection* connection, bool readable) override;
     // The application's looper spreads the connections it accepts over these loopers.
     void SetConnectionLoopers(std::vector<std::shared_ptr<LooperCore>> loopers);
     // This looper takes messages with `command` for the application's port (and its preferred
@@ -118,6 +122,10 @@ private:
     void HandleEvent(const epoll_event& event);
     void AcceptConnections();
     void ResumeStalled();
+    // Drops the peers that stopped in the middle of a frame; when the next check is due.
+    void DropStalledMidFrame(bigtime_t now);
+    // After `entry` was read: when its peer, if it is mid-frame now, is due to be dropped.
+    void NoteMidFrame(const Entry& entry);
 
     void ReadFrom(const std::shared_ptr<Entry>& entry);
     void FlushOutput(const std::shared_ptr<Entry>& entry);
@@ -141,6 +149,7 @@ private:
     std::atomic<bool> fQuitting{false};
     std::atomic<bool> fDetached{false};
     std::atomic<bool> fRoomAvailable{false};
+    std::atomic<bool> fBudgetGranted{false}; // a connection's peer may be mid-frame from now
 
     Poller fPoller; // before the parts that watch through it
     LooperQueue fQueue;
@@ -151,6 +160,7 @@ private:
 
     // The loop's own.
     bigtime_t fLastActivity = 0;
+    bigtime_t fNextMidFrameCheck = B_INFINITE_TIMEOUT; // no later than a peer is due to be dropped
     std::vector<std::shared_ptr<Entry>> fClosed; // kept until the turn no longer points at them
     std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;
     size_t fNextConnectionLooper = 0;

@@ -1,12 +1,21 @@
 #include "LooperLock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Tokens.h"
+#include "Sys.h"
 
 namespace kivel::platform {
+
+namespace {
+
+// The longest a condition is waited on at once: a longer deadline is waited for in turns.
+constexpr bigtime_t kLongestWait = 3600LL * 1000000;
+
+} // namespace
 
 void LooperLock::Lock()
 {
@@ -20,8 +29,15 @@ status_t LooperLock::LockWithTimeout(bigtime_t timeout)
         Lock();
         return B_OK;
     }
-    if (!fMutex.try_lock_for(std::chrono::microseconds(timeout < 0 ? 0 : timeout)))
-        return B_TIMED_OUT;
+    // In turns of at most an hour: the clock's arithmetic overflows a few centuries ahead.
+    bigtime_t deadline = sys::DeadlineAfter(timeout);
+    for (;;) {
+        bigtime_t left = deadline == B_INFINITE_TIMEOUT ? kLongestWait : deadline - system_time();
+        if (fMutex.try_lock_for(std::chrono::microseconds(std::clamp<bigtime_t>(left, 0, kLongestWait))))
+            break;
+        if (deadline != B_INFINITE_TIMEOUT && system_time() >= deadline)
+            return B_TIMED_OUT;
+    }
     Acquired();
     return B_OK;
 }

@@ -10,6 +10,13 @@ namespace kivel::platform {
 
 namespace {
 
+// The longest a condition is waited on at once: a longer deadline is waited for in turns.
+constexpr bigtime_t kLongestWait = 3600LL * 1000000;
+
+} // namespace
+
+namespace {
+
 bool SameListener(const std::weak_ptr<RoomListener>& a, const std::weak_ptr<RoomListener>& b)
 {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -45,7 +52,8 @@ status_t LooperQueue::Post(std::unique_ptr<BMessage> message, int32 token, bigti
             lock.unlock(); // the message dies unlocked: its B_NO_REPLY may be posted here
             return B_WOULD_BLOCK;
         }
-        fSpace.wait_for(lock, std::chrono::microseconds(left));
+        // In turns of at most an hour: the clock's arithmetic overflows a few centuries ahead.
+        fSpace.wait_for(lock, std::chrono::microseconds(std::min(left, kLongestWait)));
     }
     if (fClosed) {
         lock.unlock();

@@ -237,8 +237,10 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
 
     if (plan.looper) {
         // The answer will come on a connection that the replying looper reads itself.
+        bigtime_t deadline = sys::DeadlineAfter(timeout);
         std::shared_ptr<Connection> connection;
-        if (status_t status = plan.looper->ConnectionTo(fTeam, fInstance, &connection); status != B_OK)
+        if (status_t status = plan.looper->ConnectionTo(fTeam, fInstance, deadline, &connection);
+            status != B_OK)
             return status;
         header.replyMode = plan.mode;
         header.replyPort = plan.looper->Port();
@@ -246,7 +248,7 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
         AppendFrame(header, *message, frame);
         if (plan.mode == ReplyMode::kHandler)
             connection->AddPending(header.serial, PendingReply{plan.looper->Port(), plan.token});
-        status_t status = connection->Send(frame, sys::DeadlineAfter(timeout));
+        status_t status = connection->Send(frame, deadline);
         if (status != B_OK)
             connection->TakePending(header.serial);
         return status;

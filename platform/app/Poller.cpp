@@ -65,14 +65,16 @@ int Poller::Wait(epoll_event* events, int capacity, int timeoutMs)
 void Poller::Wake()
 {
     uint64_t one = 1;
+    size_t done;
     if (fWake.Valid())
-        (void)!::write(fWake.Get(), &one, sizeof one);
+        (void)sys::Write(fWake.Get(), &one, sizeof one, &done); // full, it is awake anyway
 }
 
 void Poller::ConsumeWake()
 {
     uint64_t value;
-    while (::read(fWake.Get(), &value, sizeof value) > 0) {
+    size_t done;
+    while (sys::Read(fWake.Get(), &value, sizeof value, &done) == B_OK && done > 0) {
     }
 }
 

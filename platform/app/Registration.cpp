@@ -64,8 +64,8 @@ status_t OpenSignatureLock(const std::string& path, sys::UniqueFd* out)
     if (status != B_OK)
         return status;
     struct stat info;
-    if (::fstat(fd.Get(), &info) != 0)
-        return status_from_errno(errno);
+    if (status_t status = sys::Fstat(fd.Get(), &info); status != B_OK)
+        return status;
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         return B_PERMISSION_DENIED;
     *out = std::move(fd);
@@ -141,7 +141,7 @@ bool ReadLive(const std::string& runtimeDir, const std::string& path, Registered
     if (sys::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, &fd, 0) != B_OK)
         return false;
     struct stat opened;
-    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (sys::Fstat(fd.Get(), &opened) != B_OK || !S_ISREG(opened.st_mode))
         return false;
     // A file is complete and locked before it gets its name (Publish), and never changes
     // after: what is read here is whole whether or not its process still lives.
@@ -152,11 +152,11 @@ bool ReadLive(const std::string& runtimeDir, const std::string& path, Registered
     if (TryLock(fd.Get(), F_RDLCK)) {
         // Nobody holds it: its process is gone. Remove it unless it was replaced meanwhile.
         struct stat current;
-        if (::lstat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino
+        if (sys::Lstat(path.c_str(), &current) == B_OK && opened.st_ino == current.st_ino
             && opened.st_dev == current.st_dev) {
-            ::unlink(path.c_str());
+            (void)sys::Unlink(path.c_str());
             if (parsed)
-                ::unlink(SocketPath(runtimeDir, entry->info.team, entry->instance).c_str());
+                (void)sys::Unlink(SocketPath(runtimeDir, entry->info.team, entry->instance).c_str());
         }
         return false;
     }
@@ -188,7 +188,7 @@ status_t Registration::Publish(const std::string& runtimeDir, const app_info& in
     // name, never what it points to.
     std::string path = RegistrationPath(runtimeDir, info.team);
     std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
+    (void)sys::Unlink(temporary.c_str()); // usually there is none
     sys::UniqueFd fd;
     if (status_t status = sys::Open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, &fd, 0600);
         status != B_OK)
@@ -201,10 +201,10 @@ status_t Registration::Publish(const std::string& runtimeDir, const app_info& in
     status_t status = TryLock(fd.Get(), F_WRLCK) ? B_OK : B_BUSY;
     if (status == B_OK)
         status = sys::WriteFully(fd.Get(), text.data(), text.size());
-    if (status == B_OK && ::rename(temporary.c_str(), path.c_str()) != 0)
-        status = status_from_errno(errno);
+    if (status == B_OK)
+        status = sys::Rename(temporary.c_str(), path.c_str());
     if (status != B_OK) {
-        ::unlink(temporary.c_str());
+        (void)sys::Unlink(temporary.c_str());
         return status;
     }
     registration->fInfoFd = std::move(fd);
@@ -216,7 +216,7 @@ status_t Registration::Publish(const std::string& runtimeDir, const app_info& in
 Registration::~Registration()
 {
     if (!fPath.empty())
-        ::unlink(fPath.c_str());
+        (void)sys::Unlink(fPath.c_str());
 }
 
 status_t ListRegistrations(const std::string& runtimeDir, std::vector<RegisteredApp>* out)

@@ -280,6 +280,9 @@ status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint6
     ReplyWaiter waiter;
     PooledPump pump(connection, serial, waiter);
     status_t status = waiter.Wait(deadline, reply, &pump);
+    // The answer is parsed out: its buffer, if it was a large frame, is not kept while the
+    // connection waits idle in the pool, or with the answer's route for an answer to it.
+    connection->ReleaseTakenFrame();
     *keepConnection = status == B_OK && pump.keep;
     return status;
 }

@@ -1,11 +1,19 @@
 #include "ReplyWaiter.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Message.h"
 #include "MessageData.h"
 
 namespace kivel::platform {
+
+namespace {
+
+// The longest a condition is waited on at once: a longer deadline is waited for in turns.
+constexpr bigtime_t kLongestWait = 3600LL * 1000000;
+
+} // namespace
 
 status_t ReplyWaiter::Answer(std::unique_ptr<BMessage> reply)
 {
@@ -48,13 +56,11 @@ status_t ReplyWaiter::Wait(bigtime_t deadline, BMessage* into, Pump* pump)
                 return Finish(lock, into, status); // the answer may have come in that turn
         }
     }
-    auto settled = [this] { return Settled(); };
-    if (deadline == B_INFINITE_TIMEOUT) {
-        fReady.wait(lock, settled);
-    } else {
-        bigtime_t left = deadline - system_time();
-        fReady.wait_for(lock, std::chrono::microseconds(left > 0 ? left : 0), settled);
-    }
+    if (deadline == B_INFINITE_TIMEOUT)
+        fReady.wait(lock, [this] { return Settled(); });
+    // In turns of at most an hour: the clock's arithmetic overflows a few centuries ahead.
+    for (bigtime_t left; !Settled() && (left = deadline - system_time()) > 0;)
+        fReady.wait_for(lock, std::chrono::microseconds(std::min(left, kLongestWait)));
     return Finish(lock, into, B_TIMED_OUT);
 }
 

@@ -99,15 +99,17 @@ status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout, int cance
             return B_OK;
         // A negative descriptor is left out by poll itself.
         pollfd items[2] = {{watch.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        int ready = ::poll(items, 2, kivel::platform::sys::PollTimeoutUntil(deadline));
-        if (ready < 0 && errno != EINTR)
-            return status_from_errno(errno);
+        int ready = 0;
+        status_t status = kivel::platform::sys::Poll(items, 2, deadline, &ready);
+        if (status == B_TIMED_OUT)
+            return IsRunning(signature) ? B_OK : B_TIMED_OUT;
+        if (status != B_OK)
+            return status;
         if (ready > 0 && items[1].revents != 0)
             return IsRunning(signature) ? B_OK : B_CANCELED;
-        if (ready == 0 && system_time() >= deadline)
-            return IsRunning(signature) ? B_OK : B_TIMED_OUT;
         char events[4096];
-        while (::read(watch.Get(), events, sizeof events) > 0) {
+        size_t done;
+        while (kivel::platform::sys::Read(watch.Get(), events, sizeof events, &done) == B_OK && done > 0) {
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "RuntimeDir.h"
+#include "Settings.h"
 
 namespace kivel::platform {
 
@@ -29,6 +30,12 @@ bigtime_t Now()
 }
 
 } // namespace
+
+bigtime_t MidFrameLimit()
+{
+    static const bigtime_t limit = SettingMicros("KIVEL_MID_FRAME_LIMIT_US", kMaxMidFrameTime, kMaxMidFrameTime);
+    return limit;
+}
 
 uint64 NextSerial()
 {
@@ -415,51 +422,6 @@ std::unordered_map<uint64, PendingReply> Connection::TakeAllPending()
 {
     std::lock_guard lock(fPendingMutex);
     return std::move(fPending);
-}
-
-void Connection::AddWaiter(uint64 serial, const std::shared_ptr<Waiter>& waiter)
-{
-    std::lock_guard lock(fPendingMutex);
-    fWaiters[serial] = waiter;
-}
-
-void Connection::RemoveWaiter(uint64 serial)
-{
-    std::lock_guard lock(fPendingMutex);
-    fWaiters.erase(serial);
-}
-
-bool Connection::OfferToWaiter(const FrameHeader& header, const char* message, size_t size)
-{
-    std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(fPendingMutex);
-        auto found = fWaiters.find(header.inReplyTo);
-        if (found == fWaiters.end())
-            return false;
-        waiter = std::move(found->second);
-        fWaiters.erase(found);
-    }
-    std::lock_guard lock(waiter->mutex);
-    waiter->header = header;
-    waiter->message.assign(message, size);
-    waiter->done = true;
-    waiter->ready.notify_all();
-    return true;
-}
-
-void Connection::FailWaiters()
-{
-    std::unordered_map<uint64, std::shared_ptr<Waiter>> waiters;
-    {
-        std::lock_guard lock(fPendingMutex);
-        waiters.swap(fWaiters);
-    }
-    for (auto& [serial, waiter] : waiters) {
-        std::lock_guard lock(waiter->mutex);
-        waiter->done = true; // with no message: the connection is gone
-        waiter->ready.notify_all();
-    }
 }
 
 status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,

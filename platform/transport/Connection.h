@@ -6,8 +6,8 @@
 // loop (its owner, a ConnectionReader); any thread may write to it, and what the socket does
 // not take at once is queued and written by the loop.
 //
-// Threads. Send, MarkBroken, Broken, MidFrameSince, StalledMidFrame and the tables of pending
-// replies and waiters: any thread. The reading side (ReadAvailable, NextFrame, WaitReadable,
+// Threads. Send, MarkBroken, Broken, MidFrameSince, StalledMidFrame and the table of pending
+// replies: any thread. The reading side (ReadAvailable, NextFrame, WaitReadable,
 // DiscardInput, InputStatistics) and FlushPending: the reader alone, that is the owner's loop
 // thread, or the thread that holds a pooled connection.
 //
@@ -26,6 +26,7 @@
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,9 @@ constexpr size_t kMaxPendingOutput = 64u * 1024u * 1024u;
 // How long a peer may take to send the rest of a frame it began: past it, the loop drops it.
 // A frame of the largest size takes well under a second; this is for peers that stopped.
 constexpr bigtime_t kMaxMidFrameTime = 30000000;
+// The limit in force: kMaxMidFrameTime, unless KIVEL_MID_FRAME_LIMIT_US (microseconds, at most
+// kMaxMidFrameTime) shortens it, for tests that cannot wait that long for a peer to be dropped.
+bigtime_t MidFrameLimit();
 // How long a connect made from a loop thread may wait for a listener that does not accept:
 // the loop serves nobody else meanwhile. Also the wait of a connect that names no deadline.
 constexpr bigtime_t kLoopConnectWait = 1000000;
@@ -145,12 +149,14 @@ public:
     // A connection waiting for budget is not counted as mid-frame: its clock starts when its
     // claim is granted, since until then it is not its peer that is slow.
     bigtime_t MidFrameSince() const { return fMidFrameSince.load(std::memory_order_acquire); }
-    // Whether it has been mid-frame longer than kMaxMidFrameTime at `now`: the loop drops such
-    // a peer (it holds budget and a buffer, and will likely never finish).
-    bool StalledMidFrame(bigtime_t now) const
+    // Whether it has been mid-frame longer than MidFrameLimit() at `now`: the loop drops such
+    // a peer (it holds budget and a buffer, and will likely never finish). Time before
+    // `notBefore` is not counted: a reader that left the connection unread meanwhile (its
+    // messages had nowhere to go) kept the peer from sending.
+    bool StalledMidFrame(bigtime_t now, bigtime_t notBefore = 0) const
     {
         bigtime_t since = MidFrameSince();
-        return since != 0 && now - since > kMaxMidFrameTime;
+        return since != 0 && now - std::max(since, notBefore) > MidFrameLimit();
     }
 
     // What the reading side cost so far: buffers allocated and bytes copied within them.
@@ -170,20 +176,6 @@ public:
     void AddPending(uint64 serial, PendingReply pending);
     bool TakePending(uint64 serial);
     std::unordered_map<uint64, PendingReply> TakeAllPending();
-
-    // Threads other than the reader that wait for a reply on this connection.
-    struct Waiter {
-        std::mutex mutex;
-        std::condition_variable ready;
-        bool done = false;
-        std::string message; // the reply's flattened message
-        FrameHeader header;
-    };
-    void AddWaiter(uint64 serial, const std::shared_ptr<Waiter>& waiter);
-    void RemoveWaiter(uint64 serial);
-    // Hands a reply frame to the thread waiting for it; false when none waits.
-    bool OfferToWaiter(const FrameHeader& header, const char* message, size_t size);
-    void FailWaiters();
 
 private:
     status_t SendPooled(const std::string& frame, bigtime_t deadline);
@@ -233,7 +225,6 @@ private:
 
     std::mutex fPendingMutex;
     std::unordered_map<uint64, PendingReply> fPending;
-    std::unordered_map<uint64, std::shared_ptr<Waiter>> fWaiters;
 };
 
 // Connects to the application of `team` in the runtime directory and checks that the peer is

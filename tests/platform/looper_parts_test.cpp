@@ -1,15 +1,23 @@
 // The parts a looper is made of, on their own: its queue's bounds and notices, the one waiter
-// every synchronous wait uses, and the reader of the tuning settings.
+// every synchronous wait uses, its lock, and the reader of the tuning settings.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 #include <Message.h>
 
+#include "LooperLock.h"
 #include "LooperQueue.h"
 #include "Poller.h"
 #include "ReplyWaiter.h"
 #include "Settings.h"
+#include "Sys.h"
 
 namespace kp = kivel::platform;
 
@@ -160,3 +168,69 @@ TEST(SettingsTest, MicrosecondSettingsAreReadStrictly)
 }
 
 } // namespace
+
+// A deadline centuries away, but not "never": the wait waits, as one without a deadline does,
+// instead of failing at once or turning on the spot (the clock's arithmetic overflows that far).
+TEST(FarDeadlineTest, AWaitWithADeadlineCenturiesAwayWaitsQuietlyUntilItEnds)
+{
+    const bigtime_t far = B_INFINITE_TIMEOUT / 2; // some 146,000 years
+    kp::Poller poller;
+    ASSERT_EQ(poller.Init(), B_OK);
+    kp::LooperQueue queue{1, poller};
+    kp::LooperLock lock;
+    kp::ReplyWaiter waiter;
+    kp::LooperQueue::Item taken;
+    struct Case {
+        const char* what;
+        std::function<void()> hold;     // makes the wait wait, in this thread
+        std::function<status_t()> wait; // in a thread of its own
+        std::function<void()> release;  // ends it, in this thread
+    } cases[] = {
+        {"the looper's lock", [&] { lock.Lock(); },
+         [&] {
+             status_t status = lock.LockWithTimeout(far);
+             if (status == B_OK)
+                 lock.Unlock();
+             return status;
+         },
+         [&] { lock.Unlock(); }},
+        {"an answer", [] {},
+         [&] {
+             BMessage into;
+             return waiter.Wait(kp::sys::DeadlineAfter(far), &into);
+         },
+         [&] { waiter.Answer(std::make_unique<BMessage>('ANSW')); }},
+        {"room in a queue", [&] { ASSERT_EQ(queue.Post(std::make_unique<BMessage>('FILL'), 1, B_INFINITE_TIMEOUT), B_OK); },
+         [&] { return queue.Post(std::make_unique<BMessage>('NEXT'), 1, kp::sys::DeadlineAfter(far)); },
+         [&] { ASSERT_TRUE(queue.Take(&taken)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        status_t result = B_ERROR;
+        std::thread thread([&] {
+            status_t status = c.wait();
+            std::lock_guard guard(mutex);
+            result = status;
+            done = true;
+            ended.notify_all();
+        });
+        clockid_t clock;
+        ASSERT_EQ(::pthread_getcpuclockid(thread.native_handle(), &clock), 0);
+        {
+            std::unique_lock guard(mutex);
+            // The window it is watched over: it must neither end nor keep a core busy.
+            EXPECT_FALSE(ended.wait_for(guard, std::chrono::milliseconds(200), [&] { return done; }))
+                << "gave up at once: " << status_text(result);
+        }
+        timespec used{};
+        ::clock_gettime(clock, &used);
+        EXPECT_LT(used.tv_sec * 1000000 + used.tv_nsec / 1000, 50000) << "it waited turning on the spot";
+        c.release();
+        thread.join();
+        EXPECT_EQ(result, B_OK) << status_text(result);
+    }
+}

@@ -1,5 +1,6 @@
 // Loopers under load and misuse: queues a peer fills, the process's connection cap, running
-// out of descriptors, notices of lost connections, statuses that reach the caller unchanged, and
+// out of descriptors, peers that claim frame budget or stop in the middle of a frame, notices of
+// lost connections, statuses that reach the caller unchanged, and
 // the looper's lock in the wrong hands.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +35,7 @@
 #include "Frame.h"
 #include "KitAccess.h"
 #include "LooperCore.h"
+#include "MessageFrame.h"
 #include "MessengerAccess.h"
 #include "RuntimeDir.h"
 
@@ -334,6 +338,160 @@ TEST_F(LooperTest, OutOfDescriptorsTheServerIdlesAndServesAgainWhenSomeLeave)
     EXPECT_EQ(EchoWhenServed(server), B_OK);
     EXPECT_EQ(Lines(kivel::test::ReadFile(fOutput), "pressure descriptors").size(), 1u)
         << kivel::test::ReadFile(fOutput);
+}
+
+// A raw peer's frame carrying `message` for the application behind `port`, whose answer the
+// peer waits for on the same connection.
+std::string RawFrame(port_id port, const BMessage& message, uint64 serial)
+{
+    kp::FrameHeader header;
+    header.replyMode = kp::ReplyMode::kWaiting;
+    header.targetPort = port;
+    header.targetToken = kp::kPreferredHandlerToken;
+    header.serial = serial;
+    std::string frame;
+    kp::AppendFrame(header, message, frame);
+    return frame;
+}
+
+// Waits until the peer has read all but at most `unread` of what was sent on `fd`.
+bool ReadByPeer(int fd, int unread = 0)
+{
+    for (int tries = 0; tries < 10000; ++tries) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued <= unread)
+            return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// Sends the start of a frame of the largest size, which a reader claims frame budget for
+// before it reads on: its length and header, and once they are read, a few bytes more.
+void BeginLargestFrame(int fd)
+{
+    kp::FrameHeader header;
+    std::string bytes;
+    kp::BeginFrame(header, bytes);
+    for (size_t i = 0; i < kp::kFrameLengthSize; ++i)
+        bytes[i] = static_cast<char>((kp::kMaxFrameSize >> (8 * i)) & 0xff);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(ReadByPeer(fd));
+    const std::string more(64, 'm');
+    ASSERT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
+}
+
+// Reads one whole frame from `fd` within ten seconds: its header.
+bool ReadFrame(int fd, kp::FrameHeader* header)
+{
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char prefix[kp::kFrameLengthSize];
+    uint32 length;
+    if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != static_cast<ssize_t>(sizeof prefix)
+        || !kp::ReadFrameLength(prefix, &length))
+        return false;
+    std::string body(length, '\0');
+    return ::recv(fd, body.data(), length, MSG_WAITALL) == static_cast<ssize_t>(length)
+           && kp::DecodeFrameHeader(body.data(), body.size(), header) == B_OK;
+}
+
+// An echo request larger than one read, so that its reader needs frame budget for it.
+std::string LargeEcho(port_id port, uint64 serial)
+{
+    BMessage echo('ECHO');
+    echo.AddString("payload", std::string(96 * 1024, 'p').c_str());
+    return RawFrame(port, echo, serial);
+}
+
+void SendWhole(int fd, const std::string& frame)
+{
+    // Small enough for the socket to hold all of it, whether or not the server reads.
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+}
+
+TEST_F(LooperTest, AConnectionWaitingForFrameBudgetLeavesTheLoopIdleUntilItGetsSome)
+{
+    BMessenger server = StartServer();
+    ASSERT_EQ(EchoWhenServed(server), B_OK);
+    port_id port = kp::MessengerAccess::Port(server);
+    // Two peers begin frames of the largest size: between them they hold all of the budget.
+    Fd first = ConnectTo(SocketPath());
+    Fd second = ConnectTo(SocketPath());
+    for (int fd : {first.fd, second.fd}) {
+        BeginLargestFrame(fd);
+        ASSERT_TRUE(ReadByPeer(fd));
+    }
+    // A third one's frame is larger than a read: the server reads its start, and then waits.
+    Fd third = ConnectTo(SocketPath());
+    std::string frame = LargeEcho(port, 77);
+    SendWhole(third.fd, frame);
+    ASSERT_TRUE(ReadByPeer(third.fd, static_cast<int>(frame.size()) - 1));
+
+    long before = CpuTicks(fServer);
+    ::usleep(500000); // the window over which its CPU time is measured
+    long used = CpuTicks(fServer) - before;
+    long perSecond = ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, perSecond / 10) << "the server used " << used << " ticks of " << perSecond / 2;
+
+    // The first peer leaves: its budget goes to the third, whose frame is served.
+    first = Fd();
+    kp::FrameHeader header;
+    ASSERT_TRUE(ReadFrame(third.fd, &header));
+    EXPECT_EQ(header.kind, kp::FrameKind::kReply);
+    EXPECT_EQ(header.inReplyTo, 77u);
+}
+
+TEST_F(LooperTest, APeerThatStopsInTheMiddleOfAFrameIsDroppedAndOthersAreStillServed)
+{
+    ::setenv("KIVEL_MID_FRAME_LIMIT_US", "300000", 1);
+    BMessenger server = StartServer();
+    ::unsetenv("KIVEL_MID_FRAME_LIMIT_US");
+    ASSERT_EQ(EchoWhenServed(server), B_OK);
+    std::string small = RawFrame(kp::MessengerAccess::Port(server), BMessage('ECHO'), 5);
+    struct Case {
+        const char* what;
+        bool largest;
+    } cases[] = {{"half a small frame", false}, {"the start of a frame of the largest size", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd peer = ConnectTo(SocketPath());
+        if (c.largest)
+            BeginLargestFrame(peer.fd);
+        else
+            SendWhole(peer.fd, small.substr(0, small.size() / 2));
+        // Nothing else happens meanwhile: the server's loop must wake for it by itself.
+        EXPECT_TRUE(ClosedByPeer(peer.fd, 10000000)) << "the peer was kept";
+        EXPECT_EQ(EchoWhenServed(server), B_OK);
+    }
+}
+
+TEST_F(LooperTest, APeerDroppedMidFrameGivesBackItsBudgetThoughItsConnectionLivesOn)
+{
+    ::setenv("KIVEL_MID_FRAME_LIMIT_US", "2000000", 1);
+    BMessenger server = StartServer();
+    ::unsetenv("KIVEL_MID_FRAME_LIMIT_US");
+    ASSERT_EQ(EchoWhenServed(server), B_OK);
+    port_id port = kp::MessengerAccess::Port(server);
+    // The server keeps this peer's first message, and with it (its reply route) the connection.
+    Fd dropped = ConnectTo(SocketPath());
+    SendWhole(dropped.fd, RawFrame(port, BMessage('KEEP'), 1));
+    BeginLargestFrame(dropped.fd);
+    ASSERT_TRUE(ClosedByPeer(dropped.fd, 20000000)) << "the peer was kept";
+
+    // Had it kept its budget, this peer's claim would leave none for the next one's frame.
+    Fd holder = ConnectTo(SocketPath());
+    BeginLargestFrame(holder.fd);
+    ASSERT_TRUE(ReadByPeer(holder.fd));
+    Fd asker = ConnectTo(SocketPath());
+    SendWhole(asker.fd, LargeEcho(port, 78));
+    kp::FrameHeader header;
+    ASSERT_TRUE(ReadFrame(asker.fd, &header));
+    EXPECT_EQ(header.inReplyTo, 78u);
+    EXPECT_FALSE(ClosedByPeer(holder.fd, 0)) << "served only once the holder was dropped in turn";
 }
 
 // A stand-in for another application that answers a synchronous send with `answer`, or with
