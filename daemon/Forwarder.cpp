@@ -120,8 +120,12 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
         }
         server.known = false;
         if (fresh) {
-            Fail(std::move(request), {status, "cannot send to " + ServerText(entry->first, server) + ": "
-                                                  + status_text(status)});
+            // A server whose listen queue is full takes no connection now; the loop does not
+            // wait for it (it serves everyone else), so the client hears why at once.
+            std::string why = status == B_WOULD_BLOCK
+                                  ? "it takes no connections now (its queue is full; it may be stopped)"
+                                  : status_text(status);
+            Fail(std::move(request), {status, "cannot send to " + ServerText(entry->first, server) + ": " + why});
             return ReleaseIfIdle(entry);
         }
     }

@@ -497,11 +497,14 @@ status_t LooperCore::ConnectionTo(team_id team, uint64 instance, bigtime_t sendD
         return B_OK;
     }
     std::shared_ptr<Connection> connection;
-    // A loop thread that waits for a connect holds up everything it serves: bounded then, as
-    // for a pooled send.
+    // A send on a looper's connection does not wait for its answer, so a loop thread that
+    // makes one must not wait for the connect either: it serves everyone else meanwhile. It
+    // makes one attempt, which a listener that does not accept (a stopped server, its backlog
+    // full) refuses at once with B_WOULD_BLOCK.
     bool onLoopThread = LooperForThread(CurrentThread()) != nullptr;
+    bigtime_t connectDeadline = onLoopThread ? system_time() : sendDeadline;
     if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection,
-                                        ConnectDeadline(sendDeadline, onLoopThread));
+                                        connectDeadline);
         status != B_OK)
         return status;
     connection->SetOwner(shared_from_this());
