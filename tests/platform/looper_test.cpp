@@ -336,8 +336,11 @@ TEST_F(LooperTest, OutOfDescriptorsTheServerIdlesAndServesAgainWhenSomeLeave)
 
     clients.clear();
     EXPECT_EQ(EchoWhenServed(server), B_OK);
-    EXPECT_EQ(Lines(kivel::test::ReadFile(fOutput), "pressure descriptors").size(), 1u)
-        << kivel::test::ReadFile(fOutput);
+    // Told once an episode, not once a refusal: the clients still in the backlog when the others
+    // leave may bring on a second one, but never one for each of the many refused.
+    size_t told = Lines(kivel::test::ReadFile(fOutput), "pressure descriptors").size();
+    EXPECT_GE(told, 1u) << kivel::test::ReadFile(fOutput);
+    EXPECT_LE(told, 2u) << kivel::test::ReadFile(fOutput);
 }
 
 // A raw peer's frame carrying `message` for the application behind `port`, whose answer the
