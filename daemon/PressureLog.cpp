@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <OS.h>
+
 #include "Pressure.h"
 
 namespace kivel::relay {
@@ -12,10 +14,24 @@ namespace {
 // runs on a loop's thread and only reads it; the logger queues the line without waiting.
 std::atomic<spdlog::logger*> gLog{nullptr};
 
+// At the edge of its limit a process may start and end an episode many times a second (one
+// connection closes, one more is taken, the next is refused): one line a minute says enough.
+constexpr bigtime_t kQuietAfterLine = 60000000;
+std::atomic<bigtime_t> gLastLine[2] = {0, 0};
+
+bool DueForALine(platform::PressureKind kind)
+{
+    std::atomic<bigtime_t>& last = gLastLine[kind == platform::PressureKind::kOutOfDescriptors ? 0 : 1];
+    bigtime_t now = system_time();
+    bigtime_t previous = last.load(std::memory_order_relaxed);
+    return (previous == 0 || now - previous >= kQuietAfterLine)
+           && last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
+
 void LogPressure(platform::PressureKind kind, status_t status)
 {
     spdlog::logger* log = gLog.load(std::memory_order_acquire);
-    if (log == nullptr)
+    if (log == nullptr || !DueForALine(kind))
         return;
     if (kind == platform::PressureKind::kOutOfDescriptors)
         log->warn("out of file descriptors ({}): new connections are closed at once until some "

@@ -1,5 +1,5 @@
-// Says in the daemon's log, once each time it starts, that the kit is turning connections
-// away: out of file descriptors, or at its cap of connections. The kit only counts these (it
+// Says in the daemon's log, once when it starts (and at most once a minute while it lasts), that
+// the kit is turning connections away: out of file descriptors, or at its cap of connections. The kit only counts these (it
 // is a library and never logs); without this line a daemon at its descriptor limit would look
 // merely slow.
 //
