@@ -89,7 +89,7 @@ public:
         int fds[2];
         Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0);
         fWriter.Reset(fds[0]);
-        fReader = std::make_unique<Connection>(sys::UniqueFd(fds[1]), 0, Connection::Use::kPooled, fBudget);
+        fReader = std::make_unique<Connection>(sys::UniqueFd(fds[1]), 0, Connection::Use::kPooled, 0, fBudget);
     }
 
     ~Harness()
