@@ -6,8 +6,9 @@
 // prints `key value` lines, for each size: raw_<n>mib_ms (the floor), connection_<n>mib_ms
 // (one frame from a Connection to a Connection over a socketpair), request_<n>mib_ms (a
 // synchronous BMessenger send of a message that size to an application in another process,
-// answered with a small reply), echo_<n>mib_ms (the same, answered with the same bytes), and
-// the ratios to the floor last. Each figure is the median of N runs; each round trip goes to
+// answered with a small reply), echo_<n>mib_ms (the same, answered with the same bytes),
+// relayed_<n>mib_ms and relayed_echo_<n>mib_ms (those two through a kiveld started for the
+// run), and the ratios to the floor last. Each figure is the median of N runs; each round trip goes to
 // an application started for it, so that no run finds buffers grown by an earlier one.
 #include <algorithm>
 #include <cstdio>
@@ -24,9 +25,12 @@
 #include <Messenger.h>
 #include <OS.h>
 
+#include <kivel.h>
+
 #include "BenchProcesses.h"
 #include "Connection.h"
 #include "Frame.h"
+#include "RelayProtocol.h"
 
 namespace {
 
@@ -161,6 +165,28 @@ double RoundTrip(kivel::bench::PrivateSystem& system, uint32 what, size_t size)
     return elapsed;
 }
 
+// The same round trip through the relay daemon (started once, by the caller) to a sink of its
+// own: the request in an envelope, read and forwarded by kiveld, the answer carried back. The
+// request is smaller by the envelope's own fields, so that the envelope fits in one message.
+double RelayedRoundTrip(kivel::bench::PrivateSystem& system, uint32 what, size_t size)
+{
+    static int started = 0;
+    std::string signature = std::string(kSinkSignature) + "-relayed-" + std::to_string(++started);
+    system.StartApp({"/proc/self/exe", "--serve-sink", signature}, signature.c_str());
+    KIVEL_Messenger relay(BMessenger(kivel::relay::kDaemonSignature), kivel::relay::kLocalNodeAlias,
+                          signature.c_str());
+    BMessage request(what);
+    std::string bytes(size - kMessageOverhead, 'm');
+    request.AddData("bytes", B_RAW_TYPE, bytes.data(), static_cast<ssize_t>(bytes.size()));
+    BMessage reply;
+    bigtime_t start = system_time();
+    status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+    double elapsed = MillisSince(start);
+    if (status != B_OK || reply.what != 'BULK')
+        Fail("the relayed round trip to the sink failed");
+    return elapsed;
+}
+
 template <typename Run>
 double Median(int repeat, Run run)
 {
@@ -203,6 +229,7 @@ int main(int argc, char** argv)
     }
 
     kivel::bench::PrivateSystem system;
+    system.StartApp({kivel::bench::BinDir() + "/kiveld"}, kivel::relay::kDaemonSignature);
 
     std::vector<std::pair<std::string, double>> ratios;
     for (size_t mib : sizes) {
@@ -212,14 +239,20 @@ int main(int argc, char** argv)
         double connection = Median(repeat, [&] { return ConnectionTransfer(size); });
         double request = Median(repeat, [&] { return RoundTrip(system, kMeasure, size); });
         double echo = Median(repeat, [&] { return RoundTrip(system, kEcho, size); });
+        double relayed = Median(repeat, [&] { return RelayedRoundTrip(system, kMeasure, size); });
+        double relayedEcho = Median(repeat, [&] { return RelayedRoundTrip(system, kEcho, size); });
         std::printf("raw_%s_ms %.2f\n", suffix.c_str(), raw);
         std::printf("connection_%s_ms %.2f\n", suffix.c_str(), connection);
         std::printf("request_%s_ms %.2f\n", suffix.c_str(), request);
         std::printf("echo_%s_ms %.2f\n", suffix.c_str(), echo);
+        std::printf("relayed_%s_ms %.2f\n", suffix.c_str(), relayed);
+        std::printf("relayed_echo_%s_ms %.2f\n", suffix.c_str(), relayedEcho);
         std::fflush(stdout);
         ratios.push_back({"connection_" + suffix, connection / raw});
         ratios.push_back({"request_" + suffix, request / raw});
         ratios.push_back({"echo_" + suffix, echo / raw});
+        ratios.push_back({"relayed_" + suffix, relayed / raw});
+        ratios.push_back({"relayed_echo_" + suffix, relayedEcho / raw});
     }
     for (const auto& [name, ratio] : ratios)
         std::printf("%s_ratio %.3f\n", name.c_str(), ratio);
