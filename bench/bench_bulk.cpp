@@ -146,45 +146,47 @@ double ConnectionTransfer(size_t size)
     return elapsed;
 }
 
-// One synchronous round trip to a sink started for it.
-double RoundTrip(kivel::bench::PrivateSystem& system, uint32 what, size_t size)
+// Starts a sink of its own for one round trip: so that no run finds buffers grown by another.
+std::string StartSink(kivel::bench::PrivateSystem& system)
 {
     static int started = 0;
     std::string signature = std::string(kSinkSignature) + "-" + std::to_string(++started);
     system.StartApp({"/proc/self/exe", "--serve-sink", signature}, signature.c_str());
-    BMessenger sink(signature.c_str());
+    return signature;
+}
+
+// One synchronous round trip of a message of `size` bytes through `messenger` (a BMessenger,
+// or a KIVEL_Messenger, whose send has the same shape), timed.
+template <typename Messenger>
+double TimedRoundTrip(const Messenger& messenger, uint32 what, size_t size, const char* failure)
+{
     BMessage request(what);
     std::string bytes(size, 'm');
     request.AddData("bytes", B_RAW_TYPE, bytes.data(), static_cast<ssize_t>(bytes.size()));
     BMessage reply;
     bigtime_t start = system_time();
-    status_t status = sink.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
+    status_t status = messenger.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
     double elapsed = MillisSince(start);
     if (status != B_OK || reply.what != 'BULK')
-        Fail("the round trip to the sink failed");
+        Fail(failure);
     return elapsed;
 }
 
-// The same round trip through the relay daemon (started once, by the caller) to a sink of its
-// own: the request in an envelope, read and forwarded by kiveld, the answer carried back. The
-// request is smaller by the envelope's own fields, so that the envelope fits in one message.
+// One synchronous round trip to a sink started for it.
+double RoundTrip(kivel::bench::PrivateSystem& system, uint32 what, size_t size)
+{
+    BMessenger sink(StartSink(system).c_str());
+    return TimedRoundTrip(sink, what, size, "the round trip to the sink failed");
+}
+
+// The same round trip through the relay daemon (started once, by the caller): the request in
+// an envelope, read and forwarded by kiveld, the answer carried back. The request is smaller
+// by the envelope's own fields, so that the envelope fits in one message.
 double RelayedRoundTrip(kivel::bench::PrivateSystem& system, uint32 what, size_t size)
 {
-    static int started = 0;
-    std::string signature = std::string(kSinkSignature) + "-relayed-" + std::to_string(++started);
-    system.StartApp({"/proc/self/exe", "--serve-sink", signature}, signature.c_str());
     KIVEL_Messenger relay(BMessenger(kivel::relay::kDaemonSignature), kivel::relay::kLocalNodeAlias,
-                          signature.c_str());
-    BMessage request(what);
-    std::string bytes(size - kMessageOverhead, 'm');
-    request.AddData("bytes", B_RAW_TYPE, bytes.data(), static_cast<ssize_t>(bytes.size()));
-    BMessage reply;
-    bigtime_t start = system_time();
-    status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT);
-    double elapsed = MillisSince(start);
-    if (status != B_OK || reply.what != 'BULK')
-        Fail("the relayed round trip to the sink failed");
-    return elapsed;
+                          StartSink(system).c_str());
+    return TimedRoundTrip(relay, what, size - kMessageOverhead, "the relayed round trip to the sink failed");
 }
 
 template <typename Run>

@@ -59,11 +59,7 @@ status_t LooperQueue::Post(std::unique_ptr<BMessage> message, int32 token, bigti
         lock.unlock();
         return B_BAD_PORT_ID;
     }
-    Item& item = fItems.emplace_back();
-    item.message = std::move(message);
-    item.token = token;
-    ++fMessages;
-    Queued(lock);
+    Append(lock, std::move(message), token);
     return B_OK;
 }
 
@@ -82,11 +78,7 @@ status_t LooperQueue::Offer(std::unique_ptr<BMessage>& message, int32 token,
             fWaitingForRoom.push_back(listener);
         return B_WOULD_BLOCK;
     }
-    Item& item = fItems.emplace_back();
-    item.message = std::move(message);
-    item.token = token;
-    ++fMessages;
-    Queued(lock);
+    Append(lock, std::move(message), token);
     return B_OK;
 }
 
@@ -116,6 +108,15 @@ void LooperQueue::PostQuitSignal()
         return; // the quit already asked for will be dispatched
     fItems.emplace_back().kind = Item::Kind::kQuitSignal;
     fQuitQueued = true;
+    Queued(lock);
+}
+
+void LooperQueue::Append(std::unique_lock<std::mutex>& lock, std::unique_ptr<BMessage> message, int32 token)
+{
+    Item& item = fItems.emplace_back();
+    item.message = std::move(message);
+    item.token = token;
+    ++fMessages;
     Queued(lock);
 }
 

@@ -87,6 +87,8 @@ public:
     void Close();
 
 private:
+    // Queues a message counted against the capacity; with the queue's lock held.
+    void Append(std::unique_lock<std::mutex>& lock, std::unique_ptr<BMessage> message, int32 token);
     void Queued(std::unique_lock<std::mutex>& lock);
 
     const size_t fCapacity;
