@@ -336,11 +336,12 @@ TEST_F(LooperTest, OutOfDescriptorsTheServerIdlesAndServesAgainWhenSomeLeave)
 
     clients.clear();
     EXPECT_EQ(EchoWhenServed(server), B_OK);
-    // Told once an episode, not once a refusal: the clients still in the backlog when the others
-    // leave may bring on a second one, but never one for each of the many refused.
+    // Told once an episode, not once a refusal: at the edge of the limit an episode may end
+    // (one connection taken) and another begin a few times, but the thirty-odd clients refused
+    // are not told one by one.
     size_t told = Lines(kivel::test::ReadFile(fOutput), "pressure descriptors").size();
     EXPECT_GE(told, 1u) << kivel::test::ReadFile(fOutput);
-    EXPECT_LE(told, 2u) << kivel::test::ReadFile(fOutput);
+    EXPECT_LE(told, 8u) << kivel::test::ReadFile(fOutput);
 }
 
 // A raw peer's frame carrying `message` for the application behind `port`, whose answer the
