@@ -137,11 +137,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
 
 Child::Child(const std::string& program, const std::vector<std::string>& arguments, const Options& options)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
 
     // The child's end (-1: none) and the test's end of each stream, made before the fork so
     // that the child only calls what is safe between fork and exec.

@@ -54,11 +54,7 @@ public:
     GatedChild(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& outputFile)
     {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
+        std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
         int gate[2];
         if (::pipe2(gate, O_CLOEXEC) != 0)
             return;

@@ -103,11 +103,7 @@ int RunAsFirstProcessOfANewPidNamespace(IsolatedSystem& system, const std::strin
                                         const std::vector<std::string>& arguments,
                                         const std::string& outputFile)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
     const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     auto write = [](const char* path, const std::string& text) {

@@ -61,11 +61,7 @@ IsolatedSystem::~IsolatedSystem()
 pid_t IsolatedSystem::Start(const std::string& program, const std::vector<std::string>& arguments,
                             const std::string& outputFile)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
     pid_t child = ::fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -156,6 +152,16 @@ std::string SocketOf(const std::string& runtimeDir, pid_t team)
             return entry.path().string();
     }
     return "";
+}
+
+std::vector<char*> ArgvFor(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace kivel::test

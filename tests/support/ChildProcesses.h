@@ -60,6 +60,10 @@ std::string TestBinDir();
 // its process instance), or "" when there is none.
 std::string SocketOf(const std::string& runtimeDir, pid_t team);
 
+// `program` and `arguments` as execv takes them, ending in a null; they point into the
+// strings given, which must outlive the result.
+std::vector<char*> ArgvFor(const std::string& program, const std::vector<std::string>& arguments);
+
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 
