@@ -89,6 +89,8 @@ constexpr const char* kEventReplyField = "reply";         // int32: the code of 
 constexpr const char* kEventStatusField = "status";       // int32: B_OK when the server answered
 constexpr const char* kEventReasonField = "reason";       // string: why not, when it did not
 constexpr const char* kEventElapsedField = "elapsed";     // int64: µs from arrival to answer
+constexpr const char* kEventFromNodeField = "from";       // string: the node a request came from, when
+                                                          // another node's daemon passed it on
 
 // A command or type code for people: 'FACT' when its four bytes are printable, else 0x1234abcd.
 inline std::string CodeText(uint32 code)
