@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -303,6 +304,57 @@ TEST(JournalLog, LinesForTheJournalCarryTheirPriorityAndNoTime)
         }
         EXPECT_GE(count, 3); // the warning, the start, the stop
     }
+}
+
+// The journal's stream is a socket; one that takes nothing (a journal that has stalled) holds
+// up no request and no stop.
+TEST(JournalLog, AJournalThatTakesNothingHoldsUpNoRequest)
+{
+    IsolatedSystem system;
+    system.StartApp(ServerProgram(), {kEcho}, kEcho);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    struct stat info;
+    ASSERT_EQ(::fstat(ends[1], &info), 0);
+    std::string identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    const std::string program = DaemonProgram();
+    const std::vector<std::string> arguments{"--verbose"};
+    std::vector<char*> argv = ArgvFor(program, arguments);
+    pid_t daemon;
+    {
+        ScopedEnvironment environment{{"JOURNAL_STREAM", identity.c_str()}};
+        daemon = ::fork();
+        ASSERT_GE(daemon, 0);
+        if (daemon == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(ends[1], 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ::close(ends[1]);
+    ASSERT_EQ(be_roster->WaitForApp(relay::kDaemonSignature, 10000000), B_OK);
+    BMessenger messenger(relay::kDaemonSignature);
+    KIVEL_Messenger relayed(messenger, "localhost", kEcho);
+    int answered = 0;
+    // Each request is logged: the socket's buffer is full many times over.
+    for (int i = 0; i < 2000; ++i) {
+        BMessage request('ECHO');
+        BMessage reply;
+        if (relayed.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 5000000) != B_OK || reply.what != 'ECHR')
+            break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2000);
+    // What the journal got, read at last, is in its form.
+    char start[3] = {};
+    EXPECT_EQ(::recv(ends[0], start, sizeof start, MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(start, 3), "<6>");
+    EXPECT_EQ(system.Stop(daemon, SIGTERM), 0);
+    ::close(ends[0]);
 }
 
 // --- Settings.
