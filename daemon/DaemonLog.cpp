@@ -9,6 +9,7 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "LogOutput.h"
@@ -19,6 +20,27 @@ namespace {
 
 // Lines the queue holds for the writing thread; each slot is allocated up front.
 constexpr size_t kQueuedLines = 1024;
+
+// "%*": the line's priority as the journal reads it from the start of a line (sd-daemon.h's
+// SD_ERR and the others).
+class JournalPriority final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& message, const std::tm&, spdlog::memory_buf_t& out) override
+    {
+        const char* prefix = "<6>"; // SD_INFO
+        switch (message.level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: prefix = "<7>"; break;
+        case spdlog::level::warn: prefix = "<4>"; break;
+        case spdlog::level::err: prefix = "<3>"; break;
+        case spdlog::level::critical: prefix = "<2>"; break;
+        default: break;
+        }
+        out.append(prefix, prefix + 3);
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
+};
 
 } // namespace
 
@@ -90,7 +112,13 @@ DaemonLog::DaemonLog(int fd) : fSink(std::make_shared<Sink>(fd))
     fSink->SetPool(fPool.get());
     fLogger = std::make_shared<spdlog::async_logger>("kiveld", fSink, fPool,
                                                      spdlog::async_overflow_policy::overrun_oldest);
-    fLogger->set_pattern("%Y-%m-%d %H:%M:%S.%e kiveld: %v");
+    if (WritesToJournal(fd)) {
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        formatter->add_flag<JournalPriority>('*').set_pattern("%*%v");
+        fLogger->set_formatter(std::move(formatter));
+    } else {
+        fLogger->set_pattern("%Y-%m-%d %H:%M:%S.%e kiveld: %v");
+    }
 }
 
 DaemonLog::~DaemonLog()

@@ -2,6 +2,10 @@
 // standard error by a thread of its own, so that no loop ever waits for the log: when the
 // queue is full the oldest line is dropped, and the log says how many were once it can write
 // again, and at the end.
+//
+// Each line carries the time and "kiveld: ", except when it goes to the journal (the
+// descriptor is the stream JOURNAL_STREAM names): then it starts with its syslog priority,
+// "<6>started ...", and the journal adds the time and the name itself.
 #ifndef KIVEL_DAEMON_DAEMON_LOG_H
 #define KIVEL_DAEMON_DAEMON_LOG_H
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -30,6 +31,28 @@ std::string SignalText(int signal)
     return text;
 }
 
+namespace {
+
+// The daemon's environment without what is meant for the daemon alone.
+std::vector<char*> ProgramEnvironment()
+{
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0)
+            environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
+    return environment;
+}
+
+void Send(int pidfd, int signal)
+{
+    // Through the descriptor: it names this process even if another took its pid since.
+    ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+}
+
+} // namespace
+
 status_t LaunchedProgram::Start(const std::string& path, LaunchedProgram* program, std::string* reason)
 {
     posix_spawn_file_actions_t actions;
@@ -47,7 +70,8 @@ status_t LaunchedProgram::Start(const std::string& path, LaunchedProgram* progra
                                POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    std::vector<char*> environment = ProgramEnvironment();
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -70,9 +94,14 @@ status_t LaunchedProgram::Start(const std::string& path, LaunchedProgram* progra
 
 bool LaunchedProgram::Ended() const
 {
+    return WaitEnded(0);
+}
+
+bool LaunchedProgram::WaitEnded(bigtime_t deadline) const
+{
     pollfd item{fPidFd.Get(), POLLIN, 0};
     int ready = 0;
-    return platform::sys::Poll(&item, 1, 0, &ready) == B_OK;
+    return platform::sys::Poll(&item, 1, deadline, &ready) == B_OK;
 }
 
 std::string LaunchedProgram::Reap()
@@ -87,8 +116,12 @@ std::string LaunchedProgram::Reap()
 
 void LaunchedProgram::Terminate()
 {
-    // Through the descriptor: it names this process even if another took its pid since.
-    ::syscall(SYS_pidfd_send_signal, fPidFd.Get(), SIGTERM, nullptr, 0);
+    Send(fPidFd.Get(), SIGTERM);
+}
+
+void LaunchedProgram::Kill()
+{
+    Send(fPidFd.Get(), SIGKILL);
 }
 
 } // namespace kivel::relay

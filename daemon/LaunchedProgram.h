@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <Errors.h>
+#include <OS.h>
 #include <SupportDefs.h>
 
 #include "Sys.h"
@@ -22,18 +23,22 @@ public:
     LaunchedProgram& operator=(LaunchedProgram&&) = default;
 
     // Starts the program at `path` clean of the daemon's signal handling, with no input, in a
-    // process group of its own (so that a Ctrl-C meant for the daemon leaves the servers it
-    // started running). B_OK, or why not in `reason`.
+    // process group of its own (a Ctrl-C meant for the daemon reaches it only as the daemon
+    // stops it), and without the daemon's service manager socket (NOTIFY_SOCKET), which is
+    // for the daemon alone to speak on. B_OK, or why not in `reason`.
     static status_t Start(const std::string& path, LaunchedProgram* program, std::string* reason);
 
     pid_t Pid() const { return fPid; }
     // Readable once the program has ended.
     int EndFd() const { return fPidFd.Get(); }
     bool Ended() const;
+    // Waits until it has ended (true), or until `deadline` (false).
+    bool WaitEnded(bigtime_t deadline) const;
     // Once it has ended: reaps it and tells how it ended ("status 3", "signal SIGTERM
     // (Terminated)").
     std::string Reap();
-    void Terminate();
+    void Terminate(); // SIGTERM
+    void Kill();      // SIGKILL
 
 private:
     pid_t fPid = -1;

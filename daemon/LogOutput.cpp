@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -65,6 +67,17 @@ bool LogOutput::Write(const char* text, size_t size)
         }
     }
     return true;
+}
+
+bool WritesToJournal(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    char end = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat info;
+    return platform::sys::Fstat(fd, &info) == B_OK && info.st_dev == device && info.st_ino == inode;
 }
 
 } // namespace kivel::relay

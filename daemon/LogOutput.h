@@ -38,6 +38,11 @@ private:
     std::atomic<bool> fStopping{false};
 };
 
+// Whether `fd` is the stream to the journal that a service manager gave the daemon: the
+// device and inode that JOURNAL_STREAM names ("DEV:INODE") are those of `fd`. A descriptor
+// that was redirected since (`kiveld 2>log` from a service's shell) is not.
+bool WritesToJournal(int fd);
+
 } // namespace kivel::relay
 
 #endif

@@ -35,7 +35,7 @@ void RelayApp::ReadyToRun()
 {
     if (!fOptions.launchFolders.empty()) {
         fLauncher = std::make_unique<ServerLauncher>(fOptions.launchFolders, fOptions.launchTimeout,
-                                                     fContext.node, fLog);
+                                                     fOptions.stopGrace, fContext.node, fLog);
         fContext.launcher = fLauncher.get();
     }
     fForwarder = std::make_unique<Forwarder>(this, fContext);

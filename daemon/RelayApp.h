@@ -30,6 +30,7 @@ class ServerLauncher;
 struct RelayOptions {
     std::vector<std::string> launchFolders; // empty: servers are never started
     bigtime_t launchTimeout = 5000000;      // for a started server to register
+    bigtime_t stopGrace = 5000000;          // for a started server to end, once told to
     int loops = 0;                          // forwarding loops besides the application thread
     bool verbose = false;
 };

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kMaxLaunches = 32;
 // Posting the answer to a loop that has stopped reading must not hold up the daemon's end.
 constexpr bigtime_t kAnswerTimeout = 1000000;
+// How long a program is waited for once it has been sent SIGKILL.
+constexpr bigtime_t kKillWait = 1000000;
 
 // A launch thread takes no signals: they are the application's business, and none of its
 // waits is then ever cut short by one.
@@ -56,9 +58,10 @@ std::string FolderList(const std::vector<std::string>& folders)
     return list;
 }
 
-ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout,
+ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout, bigtime_t stopGrace,
                                std::string node, std::shared_ptr<spdlog::logger> log)
     : fRegisterTimeout(registerTimeout),
+      fStopGrace(stopGrace),
       fNode(std::move(node)),
       fLog(std::move(log)),
       fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -172,6 +175,7 @@ status_t ServerLauncher::StartAndWatch(const std::string& signature, const std::
         return kLaunchFailedStatus;
     } else if (status == B_CANCELED) {
         *answered = true; // the launcher stops: nobody is left to tell
+        StopProgram(program, what + " for " + signature);
         return B_CANCELED;
     } else {
         *reason = "cannot wait for " + what + " to register as " + signature + ": " + status_text(status);
@@ -187,8 +191,30 @@ void ServerLauncher::WaitForEnd(LaunchedProgram& program, const std::string& wha
     // No signal reaches this thread, so the wait ends only with one of the two.
     pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {fStop.Get(), POLLIN, 0}};
     int ready = 0;
-    if (platform::sys::Poll(items, 2, B_INFINITE_TIMEOUT, &ready) == B_OK && (items[0].revents & POLLIN))
+    if (platform::sys::Poll(items, 2, B_INFINITE_TIMEOUT, &ready) != B_OK)
+        return;
+    if (items[0].revents & POLLIN)
         fLog->info("{} ended with {}", what, program.Reap());
+    else
+        StopProgram(program, what);
+}
+
+void ServerLauncher::StopProgram(LaunchedProgram& program, const std::string& what)
+{
+    if (!program.Ended()) {
+        program.Terminate();
+        if (!program.WaitEnded(platform::sys::DeadlineAfter(fStopGrace))) {
+            fLog->warn("{} did not end within {} ms of SIGTERM; it is killed", what, fStopGrace / 1000);
+            program.Kill();
+            // Only a process stuck in the kernel outlasts SIGKILL; the daemon does not wait
+            // for it longer than this.
+            if (!program.WaitEnded(platform::sys::DeadlineAfter(kKillWait))) {
+                fLog->error("{} did not end even when killed; it is left behind", what);
+                return;
+            }
+        }
+    }
+    fLog->info("{} ended with {}", what, program.Reap());
 }
 
 void ServerLauncher::Answer(const std::string& signature, status_t status, const std::string& reason)

@@ -6,8 +6,9 @@
 // start: the answer comes back as a kLaunchResult message posted to every forwarder that
 // asked. The thread waits for the registration, the program's end and the launcher's stop
 // at once (the roster's wait gives up when either of the other two happens), and afterwards
-// reaps the program when it ends. Servers started keep running when the daemon stops: they
-// are applications of their own.
+// reaps the program when it ends. Servers started do not outlive the launcher: when it
+// stops, each thread sends its program SIGTERM, and SIGKILL once the stop grace has passed,
+// and reaps it; the threads do so side by side, so the stop takes one grace at most.
 //
 // Launch and Stop may be called from any thread.
 #ifndef KIVEL_DAEMON_SERVER_LAUNCHER_H
@@ -43,8 +44,8 @@ std::string FolderList(const std::vector<std::string>& folders);
 
 class ServerLauncher {
 public:
-    ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout, std::string node,
-                   std::shared_ptr<spdlog::logger> log);
+    ServerLauncher(std::vector<std::string> folders, bigtime_t registerTimeout, bigtime_t stopGrace,
+                   std::string node, std::shared_ptr<spdlog::logger> log);
     ~ServerLauncher(); // Stop()
     ServerLauncher(const ServerLauncher&) = delete;
     ServerLauncher& operator=(const ServerLauncher&) = delete;
@@ -55,7 +56,7 @@ public:
     bool Launch(const std::string& signature, const BMessenger& notify);
 
     // Ends every launch thread (a launch under way gives up without an answer) and waits for
-    // them. The programs go on running.
+    // them; each stops its program first, if it still runs.
     void Stop();
 
     const std::vector<std::string>& Folders() const { return fIndex.Folders(); }
@@ -72,12 +73,16 @@ private:
     // it was. Otherwise the status and reason of its failure.
     status_t StartAndWatch(const std::string& signature, const std::string& path, std::string* reason,
                            bool* answered);
-    // Waits until `program` ends or the launcher stops; reaps and logs it in the first case.
+    // Waits until `program` ends or the launcher stops, stopping it in the second case; reaps
+    // and logs it.
     void WaitForEnd(LaunchedProgram& program, const std::string& what);
+    // SIGTERM, the grace, SIGKILL; reaps and logs it once it has ended.
+    void StopProgram(LaunchedProgram& program, const std::string& what);
     void Answer(const std::string& signature, status_t status, const std::string& reason);
     void CollectFinished(); // joins the threads that are done; with fMutex held
 
     bigtime_t fRegisterTimeout;
+    bigtime_t fStopGrace;
     std::string fNode;
     std::shared_ptr<spdlog::logger> fLog;
     platform::sys::UniqueFd fStop; // an eventfd, readable once Stop was called; never read

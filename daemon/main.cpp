@@ -1,14 +1,14 @@
 // kiveld: the relay daemon. Carries each request envelope's request to the server it names
 // and the server's answer back; runs in the foreground, logging to standard error, until it
-// is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT).
-#include <algorithm>
+// is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT, SIGHUP). Under a service manager it
+// takes the listening sockets passed on to it and says when it serves and when it stops.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,8 +19,10 @@
 #include <Roster.h>
 
 #include "DaemonLog.h"
-#include "RelayApp.h"
+#include "DaemonOptions.h"
 #include "RelayProtocol.h"
+#include "ServiceApp.h"
+#include "ServiceManager.h"
 #include "Sys.h"
 
 namespace {
@@ -45,6 +47,21 @@ void KeepStandardStreamsOpen()
     }
 }
 
+// Why the application object could not start, as an exit status: a runtime directory that
+// is refused is the environment's fault; anything else leaves the daemon unavailable.
+int StartFailure(status_t status)
+{
+    switch (status) {
+    case B_PERMISSION_DENIED:
+    case B_NOT_A_DIRECTORY:
+    case B_ENTRY_NOT_FOUND:
+    case B_NAME_TOO_LONG:
+        return kivel::relay::kExitConfig;
+    default:
+        return kivel::relay::kExitUnavailable;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -53,57 +70,63 @@ int main(int argc, char** argv)
     // A reader of the log that has gone (`kiveld 2>&1 | head -1`) makes writes to it fail;
     // it must not end the daemon.
     ::signal(SIGPIPE, SIG_IGN);
+    // While this is the only thread: it takes the sockets' variables out of the environment.
+    kivel::relay::ServiceManager manager;
 
     CLI::App cli{"kiveld: the relay daemon. Delivers the request in each request envelope to the "
                  "application it names and carries the answer back.",
                  "kiveld"};
-    cli.set_version_flag("--version", "kiveld " KIVEL_VERSION);
     kivel::relay::RelayOptions options;
-    double launchSeconds = 5.0;
-    cli.add_option("--launch", options.launchFolders,
-                   "Start servers on demand from this folder: when no application with the requested "
-                   "signature runs, the program here whose BEOS:APP_SIG is that signature is started "
-                   "(may repeat; searched in order)")
-        ->type_name("DIR")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    cli.add_option("--launch-timeout", launchSeconds, "Seconds a started server has to register")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    options.loops = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
-    cli.add_option("--loops", options.loops,
-                   "Forwarding event loops besides the application thread, each reading and relaying "
-                   "the requests of the clients it is given (0: the application thread forwards alone)")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 64));
-    cli.add_flag("-v,--verbose", options.verbose, "Log every request, not only the failures");
-    CLI11_PARSE(cli, argc, argv);
-    options.launchTimeout = static_cast<bigtime_t>(launchSeconds * 1e6);
+    kivel::relay::DaemonSettings settings;
+    int exit;
+    try {
+        kivel::relay::AddDaemonOptions(cli, options, settings);
+        // The options of the daemon's other parts are added here, each with its key in the files.
+        exit = kivel::relay::ParseDaemonOptions(cli, argc, argv, options, settings);
+    } catch (const CLI::Error& error) {
+        // Not the user's: two options of one name, or a name CLI11 cannot take.
+        std::fprintf(stderr, "kiveld: the options are defined wrongly: %s\n", error.what());
+        return kivel::relay::kExitSoftware;
+    }
+    if (exit >= 0)
+        return exit;
 
     kivel::relay::DaemonLog daemonLog(STDERR_FILENO);
     const std::shared_ptr<spdlog::logger>& log = daemonLog.Logger();
+    for (const std::string& file : settings.configFiles)
+        log->info("settings read from {}", file);
     for (const std::string& folder : options.launchFolders) {
         struct stat info;
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             log->warn("launch folder {} is not a directory (yet); it is looked at when needed", folder);
     }
+    for (const std::string& refused : manager.Refused())
+        log->warn("{}", refused);
 
     // The program's resources declare it single launch; this holds for a build without them.
     kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     status_t status;
-    auto app = std::make_unique<kivel::relay::RelayApp>(options, log, &status);
+    auto app = std::make_unique<kivel::relay::ServiceApp>(options, log, manager, &status);
     if (status != B_OK) {
         if (status == B_ALREADY_RUNNING) {
-            app_info running;
-            be_roster->GetAppInfo(kivel::relay::kDaemonSignature, &running);
-            log->info("already running (pid {}); this one leaves it be", running.team);
-        } else {
-            log->error("cannot start: {}", status_text(status));
+            log->info("already running (pid {}); this one leaves it be",
+                      be_roster->TeamFor(kivel::relay::kDaemonSignature));
+            return 0;
         }
-        return status == B_ALREADY_RUNNING ? 0 : 1;
+        log->error("cannot start: {}", status_text(status));
+        return StartFailure(status);
+    }
+    for (kivel::platform::sys::UniqueFd& socket : manager.TakeSockets()) {
+        int fd = socket.Get();
+        if (status_t adopted = kivel::serving::AddListeningSocket(app.get(), socket.Release()); adopted == B_OK)
+            log->info("takes connections on the socket passed on as descriptor {} too", fd);
+        else
+            log->warn("cannot take connections on the socket passed on as descriptor {}: {}", fd,
+                      status_text(adopted));
     }
     app->Run();
     app.reset();
+    manager.Stopping();
     log->info("stopped");
     return 0;
 }

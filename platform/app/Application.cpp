@@ -180,6 +180,16 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
     core->SetConnectionLoopers(std::move(readers));
 }
 
+status_t AddListeningSocket(BApplication* application, int fd)
+{
+    sys::UniqueFd socket(fd);
+    if (application == nullptr || fd < 0)
+        return B_BAD_VALUE;
+    if (application->InitCheck() != B_OK)
+        return B_NO_INIT;
+    return LooperAccess::Core(*application)->AdoptListener(std::move(socket));
+}
+
 } // namespace kivel::serving
 
 BApplication::BApplication(const char* signature)

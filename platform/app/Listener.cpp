@@ -19,6 +19,12 @@ sys::UniqueFd OpenSpare()
     return spare;
 }
 
+bool SocketOption(int socket, int name, int* value)
+{
+    socklen_t size = sizeof *value;
+    return ::getsockopt(socket, SOL_SOCKET, name, value, &size) == 0;
+}
+
 } // namespace
 
 AcceptedSlot& AcceptedSlot::operator=(AcceptedSlot&& other) noexcept
@@ -51,15 +57,50 @@ status_t Listener::Listen(const std::string& path, Poller& poller, void* tag)
     return B_OK;
 }
 
+status_t Listener::Adopt(sys::UniqueFd socket)
+{
+    if (!fSocket.Valid())
+        return B_NO_INIT;
+    int listening = 0, domain = 0, type = 0;
+    if (!SocketOption(socket.Get(), SO_ACCEPTCONN, &listening) || !SocketOption(socket.Get(), SO_DOMAIN, &domain)
+        || !SocketOption(socket.Get(), SO_TYPE, &type))
+        return errno == ENOTSOCK ? B_BAD_VALUE : status_from_errno(errno);
+    if (!listening || domain != AF_UNIX || type != SOCK_STREAM)
+        return B_BAD_VALUE;
+    // Its description is shared with whoever passed it on; a service manager only polls it,
+    // and the loop must never block in accept.
+    if (::fcntl(socket.Get(), F_SETFD, FD_CLOEXEC) != 0)
+        return status_from_errno(errno);
+    if (status_t status = sys::SetNonBlocking(socket.Get()); status != B_OK)
+        return status;
+    if (fRestsUntil == B_INFINITE_TIMEOUT) {
+        if (status_t status = fPoller->Watch(socket.Get(), fTag, EPOLLIN); status != B_OK)
+            return status;
+    }
+    fAdopted.push_back(std::move(socket));
+    return B_OK;
+}
+
 void Listener::AcceptAll(const Place& place)
 {
-    while (fSocket.Valid()) {
+    if (!fSocket.Valid() || !AcceptFrom(fSocket.Get(), place))
+        return;
+    for (const sys::UniqueFd& socket : fAdopted) {
+        if (!AcceptFrom(socket.Get(), place))
+            return;
+    }
+}
+
+bool Listener::AcceptFrom(int socket, const Place& place)
+{
+    for (;;) {
         sys::UniqueFd owned;
-        if (sys::Accept(fSocket.Get(), SOCK_NONBLOCK, &owned) != B_OK) {
+        if (sys::Accept(socket, SOCK_NONBLOCK, &owned) != B_OK) {
             int error = sys::LastError().error;
-            if ((error == EMFILE || error == ENFILE) && ShedOne(error))
+            if ((error == EMFILE || error == ENFILE) && ShedOne(socket, error))
                 continue;
-            return; // B_WOULD_BLOCK: all taken; or resting
+            // B_WOULD_BLOCK: all taken; or resting
+            return fRestsUntil == B_INFINITE_TIMEOUT;
         }
         int fd = owned.Get();
         if (fAccepted->load(std::memory_order_relaxed) >= kMaxAcceptedConnections) {
@@ -81,14 +122,14 @@ void Listener::AcceptAll(const Place& place)
     }
 }
 
-bool Listener::ShedOne(int error)
+bool Listener::ShedOne(int socket, int error)
 {
     NotePressure(PressureKind::kOutOfDescriptors, status_from_errno(error), !fOutOfDescriptors);
     fOutOfDescriptors = true;
     if (fSpare.Valid()) {
         fSpare.Reset();
         sys::UniqueFd refused;
-        status_t status = sys::Accept(fSocket.Get(), 0, &refused);
+        status_t status = sys::Accept(socket, 0, &refused);
         refused.Reset(); // refused by closing
         fSpare = OpenSpare();
         if (status == B_OK)
@@ -98,9 +139,23 @@ bool Listener::ShedOne(int error)
     }
     // Not even the spare helped (another thread took the descriptor it freed): rest, and look
     // again later; clients wait in the backlog meanwhile.
-    fPoller->Unwatch(fSocket.Get());
+    WatchAll(false);
     fRestsUntil = system_time() + kListenPause;
     return false;
+}
+
+void Listener::WatchAll(bool watch)
+{
+    auto apply = [&](int socket) {
+        if (watch)
+            fPoller->Watch(socket, fTag, EPOLLIN);
+        else
+            fPoller->Unwatch(socket);
+    };
+    if (fSocket.Valid())
+        apply(fSocket.Get());
+    for (const sys::UniqueFd& socket : fAdopted)
+        apply(socket.Get());
 }
 
 void Listener::WakeIfRested(bigtime_t now)
@@ -110,15 +165,15 @@ void Listener::WakeIfRested(bigtime_t now)
     fRestsUntil = B_INFINITE_TIMEOUT;
     if (!fSpare.Valid())
         fSpare = OpenSpare();
-    if (fSocket.Valid())
-        fPoller->Watch(fSocket.Get(), fTag, EPOLLIN);
+    WatchAll(true);
 }
 
 void Listener::Close()
 {
-    if (fSocket.Valid() && fPoller != nullptr && fRestsUntil == B_INFINITE_TIMEOUT)
-        fPoller->Unwatch(fSocket.Get());
+    if (fPoller != nullptr && fRestsUntil == B_INFINITE_TIMEOUT)
+        WatchAll(false);
     fSocket.Reset();
+    fAdopted.clear();
     fSpare.Reset();
     fRestsUntil = B_INFINITE_TIMEOUT;
 }

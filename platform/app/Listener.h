@@ -13,6 +13,10 @@
 // to the hook once per episode, which ends at the next connection accepted. The kit logs
 // nothing itself.
 //
+// Besides its own socket it may take connections on sockets that listen already, handed over
+// by a service manager that started the process for them (Adopt): the same cap, the same
+// shedding, the same connections.
+//
 // Used by its loop's thread only.
 #ifndef KIVEL_PLATFORM_APP_LISTENER_H
 #define KIVEL_PLATFORM_APP_LISTENER_H
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
 #include "Poller.h"
@@ -57,9 +62,12 @@ public:
     // Listens on `path`, watched in `poller` (which outlives this) under `tag`.
     status_t Listen(const std::string& path, Poller& poller, void* tag);
     bool Listening() const { return fSocket.Valid(); }
+    // After Listen: takes connections on `socket` too, a Unix stream socket that listens
+    // already, watched under the same tag. B_OK, or why not (and `socket` is closed).
+    status_t Adopt(sys::UniqueFd socket);
 
-    // The socket is readable: accepts what waits, handing each connection that is served to
-    // `place`, on this thread.
+    // A socket is readable: accepts what waits on each, handing each connection that is served
+    // to `place`, on this thread.
     void AcceptAll(const Place& place);
 
     // While the socket rests: when it is to be watched again (B_INFINITE_TIMEOUT otherwise).
@@ -69,13 +77,17 @@ public:
     void Close();
 
 private:
-    // Refuses one waiting connection for want of a descriptor. False when the socket was set
-    // to rest instead.
-    bool ShedOne(int error);
+    // Accepts what waits on `socket`; false once the sockets were set to rest.
+    bool AcceptFrom(int socket, const Place& place);
+    // Refuses one connection waiting on `socket` for want of a descriptor. False when the
+    // sockets were set to rest instead.
+    bool ShedOne(int socket, int error);
+    void WatchAll(bool watch);
 
     Poller* fPoller = nullptr;
     void* fTag = nullptr;
     sys::UniqueFd fSocket;
+    std::vector<sys::UniqueFd> fAdopted;
     sys::UniqueFd fSpare; // /dev/null, kept to be given up when the descriptors run out
     std::shared_ptr<std::atomic<int32>> fAccepted = std::make_shared<std::atomic<int32>>(0);
     bool fOutOfDescriptors = false; // the episodes, for telling each one once

@@ -457,6 +457,11 @@ status_t LooperCore::Listen(const std::string& socketPath)
     return fListener.Listen(socketPath, fPoller, &gListenTag);
 }
 
+status_t LooperCore::AdoptListener(sys::UniqueFd socket)
+{
+    return fListener.Adopt(std::move(socket));
+}
+
 void LooperCore::WatchSignals(int eventFd)
 {
     fSignalFd = eventFd;

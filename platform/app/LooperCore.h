@@ -82,6 +82,9 @@ public:
     // --- Connections. The application's looper listens for other processes; any looper keeps
     // connections to the teams it sends to when it wants their answers itself.
     status_t Listen(const std::string& socketPath);
+    // After Listen, before the loop runs: takes connections on an inherited listening socket
+    // too (Listener::Adopt).
+    status_t AdoptListener(sys::UniqueFd socket);
     // `eventFd` (the application's, which outlives the loop) becomes readable on a quit signal.
     void WatchSignals(int eventFd);
     // A connect it has to make waits no longer than `sendDeadline`, the deadline of the send

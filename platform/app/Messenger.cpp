@@ -1,5 +1,6 @@
 #include "Messenger.h"
 
+#include "Activation.h"
 #include "Application.h"
 #include "ConnectionPool.h"
 #include "MessageFrame.h"
@@ -103,7 +104,7 @@ BMessenger::BMessenger(const char* signature, team_id team, status_t* result)
         if (status != B_OK && status != B_MISMATCHED_VALUES)
             status = B_BAD_TEAM_ID;
     } else {
-        status = RuntimeDirectory(&dir) == B_OK ? FindRegistration(dir, signature, &app) : B_ERROR;
+        status = RuntimeDirectory(&dir) == B_OK ? FindOrActivate(dir, signature, &app) : B_ERROR;
     }
     if (status == B_OK) {
         fTeam = app.info.team;

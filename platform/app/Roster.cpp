@@ -5,13 +5,32 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "Activation.h"
 #include "Registration.h"
 #include "RuntimeDir.h"
 #include "Sys.h"
 
 namespace {
+
 const BRoster gRoster;
+
+// The application that runs now, without starting one that starts on demand: what the waits
+// look at while it starts.
+status_t FindRunning(const char* signature, kivel::platform::RegisteredApp* app)
+{
+    std::string dir;
+    if (signature == nullptr || kivel::platform::RuntimeDirectory(&dir) != B_OK)
+        return B_ERROR;
+    return kivel::platform::FindRegistration(dir, signature, app);
 }
+
+bool Running(const char* signature)
+{
+    kivel::platform::RegisteredApp app;
+    return FindRunning(signature, &app) == B_OK;
+}
+
+} // namespace
 
 const BRoster* be_roster = &gRoster;
 
@@ -43,7 +62,7 @@ status_t BRoster::GetAppInfo(const char* signature, app_info* info) const
     std::string dir;
     kivel::platform::RegisteredApp app;
     if (kivel::platform::RuntimeDirectory(&dir) != B_OK
-        || kivel::platform::FindRegistration(dir, signature, &app) != B_OK)
+        || kivel::platform::FindOrActivate(dir, signature, &app) != B_OK)
         return B_ERROR;
     *info = app.info;
     return B_OK;
@@ -65,16 +84,15 @@ status_t BRoster::GetRunningAppInfo(team_id team, app_info* info) const
 
 bool BRoster::IsRunning(const char* signature) const
 {
-    app_info info;
-    return GetAppInfo(signature, &info) == B_OK;
+    return Running(signature);
 }
 
 team_id BRoster::TeamFor(const char* signature) const
 {
-    app_info info;
-    if (GetAppInfo(signature, &info) != B_OK)
+    kivel::platform::RegisteredApp app;
+    if (FindRunning(signature, &app) != B_OK)
         return B_ERROR;
-    return info.team;
+    return app.info.team;
 }
 
 status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout) const
@@ -95,18 +113,18 @@ status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout, int cance
         return status_from_errno(errno);
     bigtime_t deadline = kivel::platform::sys::DeadlineAfter(timeout);
     for (;;) {
-        if (IsRunning(signature))
+        if (Running(signature))
             return B_OK;
         // A negative descriptor is left out by poll itself.
         pollfd items[2] = {{watch.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
         int ready = 0;
         status_t status = kivel::platform::sys::Poll(items, 2, deadline, &ready);
         if (status == B_TIMED_OUT)
-            return IsRunning(signature) ? B_OK : B_TIMED_OUT;
+            return Running(signature) ? B_OK : B_TIMED_OUT;
         if (status != B_OK)
             return status;
         if (ready > 0 && items[1].revents != 0)
-            return IsRunning(signature) ? B_OK : B_CANCELED;
+            return Running(signature) ? B_OK : B_CANCELED;
         char events[4096];
         size_t done;
         while (kivel::platform::sys::Read(watch.Get(), events, sizeof events, &done) == B_OK && done > 0) {

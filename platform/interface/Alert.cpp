@@ -16,6 +16,7 @@ namespace kivel::platform::interface {
 
 AlertMode ChooseAlertMode()
 {
+    AlertMode fallback = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) ? AlertMode::kTty : AlertMode::kStderr;
     if (const char* mode = std::getenv("KIVEL_ALERT")) {
         if (std::strcmp(mode, "tty") == 0)
             return AlertMode::kTty;
@@ -23,8 +24,16 @@ AlertMode ChooseAlertMode()
             return AlertMode::kStderr;
         if (std::strcmp(mode, "none") == 0)
             return AlertMode::kNone;
+        // Said once: a program that shows many alerts would otherwise repeat it with each.
+        static std::once_flag told;
+        std::call_once(told, [&] {
+            std::string text = std::string("kivel: KIVEL_ALERT is \"") + mode
+                               + "\", which is none of tty, stderr and none; alerts are shown as without it, "
+                               + (fallback == AlertMode::kTty ? "on the terminal" : "on standard error") + "\n";
+            kivel::platform::sys::WriteFully(STDERR_FILENO, text.data(), text.size());
+        });
     }
-    return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) ? AlertMode::kTty : AlertMode::kStderr;
+    return fallback;
 }
 
 } // namespace kivel::platform::interface

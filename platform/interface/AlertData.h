@@ -21,7 +21,7 @@ struct AlertData {
 enum class AlertMode { kTty, kStderr, kNone };
 
 // The mode KIVEL_ALERT asks for; unset or unknown, tty when standard input and standard error
-// are terminals, else stderr.
+// are terminals, else stderr. An unknown value is told of on standard error, once per process.
 AlertMode ChooseAlertMode();
 
 // "stop", "warning", ... as the one-line form names the type.

@@ -37,11 +37,14 @@ std::string HomeDirectory()
     return std::string();
 }
 
-// Empty when there is none to choose.
-std::string ChosenDirectory()
+// Empty when there is none to choose. `named` tells whether KIVEL_RUNTIME_DIR chose it.
+std::string ChosenDirectory(bool* named)
 {
-    if (const char* dir = std::getenv("KIVEL_RUNTIME_DIR"); dir != nullptr && *dir != '\0')
+    *named = false;
+    if (const char* dir = std::getenv("KIVEL_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
+        *named = true;
         return dir;
+    }
     if (const char* xdg = XdgDirectory("XDG_RUNTIME_DIR"))
         return std::string(xdg) + "/kivel";
     // Not a fixed name in /tmp: any user can make that first, and would then be refused as
@@ -53,41 +56,76 @@ std::string ChosenDirectory()
     return home.empty() ? home : home + "/.local/state/kivel/run";
 }
 
-void ComplainOnce(const std::string& path, const char* why)
+void ComplainOnce(const std::string& path, const std::string& text)
 {
     static std::mutex mutex;
     static std::set<std::string> told;
     std::lock_guard lock(mutex);
     if (told.insert(path).second)
-        std::fprintf(stderr, "kivel: refusing runtime directory %s: %s\n", path.c_str(), why);
+        std::fprintf(stderr, "kivel: %s\n", text.c_str());
+}
+
+void Refuse(const std::string& path, const char* why)
+{
+    ComplainOnce(path, "refusing runtime directory " + path + ": " + why);
+}
+
+// The folder `path` is in ("/a/b/" is in "/a"); "." for a name without one.
+std::string ParentOf(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directory the user named is made if it is missing, but only it: a missing parent is a
+// typo or a tree that is not there yet (a volume not mounted, a session not started), and a
+// tree made in its place would be one that nobody meant, owned by whoever ran first.
+status_t MakeNamedDirectory(const std::string& dir)
+{
+    std::string parent = ParentOf(dir);
+    struct stat info;
+    bool there = sys::Stat(parent.c_str(), &info) == B_OK;
+    if (!there || !S_ISDIR(info.st_mode)) {
+        ComplainOnce(dir, "KIVEL_RUNTIME_DIR names " + dir + ", but its parent " + parent
+                              + (there ? " is not a directory" : " does not exist") + "; not creating it");
+        return B_ENTRY_NOT_FOUND;
+    }
+    status_t status = sys::Mkdir(dir.c_str(), 0700);
+    return status == B_FILE_EXISTS ? B_OK : status; // made meanwhile by another process
 }
 
 } // namespace
 
 status_t RuntimeDirectory(std::string* path)
 {
-    std::string dir = ChosenDirectory();
+    bool named = false;
+    std::string dir = ChosenDirectory(&named);
     if (dir.empty())
         return B_ENTRY_NOT_FOUND;
     struct stat info;
     if (status_t status = sys::Lstat(dir.c_str(), &info); status != B_OK) {
-        if (status != B_ENTRY_NOT_FOUND)
+        // ENOTDIR: a part of the path is a file, which the named directory's parent may be.
+        if (status != B_ENTRY_NOT_FOUND && !(named && status == B_NOT_A_DIRECTORY))
             return status;
-        if (status = sys::MakeDirectories(dir, 0700); status != B_OK)
+        if (status = named ? MakeNamedDirectory(dir) : sys::MakeDirectories(dir, 0700); status != B_OK)
             return status;
         if (status = sys::Lstat(dir.c_str(), &info); status != B_OK)
             return status;
     }
     if (!S_ISDIR(info.st_mode)) {
-        ComplainOnce(dir, "not a directory");
+        Refuse(dir, "not a directory");
         return B_NOT_A_DIRECTORY;
     }
     if (info.st_uid != geteuid()) {
-        ComplainOnce(dir, "owned by another user");
+        Refuse(dir, "owned by another user");
         return B_PERMISSION_DENIED;
     }
     if ((info.st_mode & 077) != 0) {
-        ComplainOnce(dir, "open to group or others (it must be mode 0700)");
+        Refuse(dir, "open to group or others (it must be mode 0700)");
         return B_PERMISSION_DENIED;
     }
     *path = std::move(dir);

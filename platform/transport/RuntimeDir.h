@@ -11,9 +11,11 @@
 namespace kivel::platform {
 
 // The directory from KIVEL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kivel, else
-// ${XDG_STATE_HOME:-$HOME/.local/state}/kivel/run; created with mode 0700 when missing. A
+// ${XDG_STATE_HOME:-$HOME/.local/state}/kivel/run; created with mode 0700 when missing (the one
+// KIVEL_RUNTIME_DIR names only when its parent is there: else B_ENTRY_NOT_FOUND). A
 // directory owned by another user or open to group or others is refused with
-// B_PERMISSION_DENIED and a line on standard error naming it (once per process and directory).
+// B_PERMISSION_DENIED. Each refusal is told in a line on standard error naming the directory
+// (once per process and directory).
 status_t RuntimeDirectory(std::string* path);
 
 // The socket of one process instance: its name carries the instance, so that it is never the

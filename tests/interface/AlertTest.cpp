@@ -142,6 +142,23 @@ TEST(Alert, TtyModeDrawsABoxAndReadsTheAnswer)
     }
 }
 
+// A value KIVEL_ALERT does not know is said once, and each alert is then shown as without it
+// (on standard error here, whose input is no terminal).
+TEST(Alert, AnUnknownModeIsToldOfOnceNotWithEachAlert)
+{
+    AlertMode mode("bogus");
+    std::string shown;
+    for (int i = 0; i < 3; ++i) {
+        Answer none("");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ((new BAlert("", "Pick", "Cancel", "OK"))->Go(), 1);
+        shown += ::testing::internal::GetCapturedStderr();
+    }
+    const std::string told = "kivel: KIVEL_ALERT is \"bogus\", which is none of tty, stderr and none; "
+                             "alerts are shown as without it, on standard error\n";
+    EXPECT_EQ(shown, told + "alert (info): Pick\n" + "alert (info): Pick\n" + "alert (info): Pick\n");
+}
+
 TEST(Alert, LongTextWrapsInsideTheFrame)
 {
     AlertMode mode("tty");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "ChildProcesses.h"
 #include "Errors.h"
 #include "RuntimeDir.h"
+#include "Sys.h"
 
 using kivel::platform::RuntimeDirectory;
 using kivel::test::TempDir;
@@ -116,6 +118,47 @@ TEST_F(RuntimeDirTest, ADirectoryOthersCouldWriteToOrOwnIsRefused)
     ASSERT_EQ(dir.rfind(fHome.Path() + "/", 0), 0u) << dir;
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     EXPECT_EQ(RuntimeDirectory(&dir), B_PERMISSION_DENIED);
+}
+
+// KIVEL_RUNTIME_DIR names one directory: it is made if it is missing, but never a tree that
+// leads to it, and the refusal names the variable and the path.
+TEST_F(RuntimeDirTest, ANamedDirectoryIsMadeOnlyWhereItsParentIs)
+{
+    const std::string home = fHome.Path();
+    struct Case {
+        const char* what;
+        std::string named;
+        status_t expected;
+        std::string said; // on standard error
+    };
+    const Case cases[] = {
+        {"a missing directory in a folder that is there", home + "/run", B_OK, ""},
+        {"the same with a trailing slash", home + "/run2/", B_OK, ""},
+        {"a missing directory in a missing folder", home + "/missing/run", B_ENTRY_NOT_FOUND,
+         "KIVEL_RUNTIME_DIR names " + home + "/missing/run, but its parent " + home + "/missing does not exist"},
+        {"a missing directory in a file", home + "/file/run", B_ENTRY_NOT_FOUND,
+         "its parent " + home + "/file is not a directory"},
+    };
+    ASSERT_TRUE(kivel::platform::sys::UniqueFd(::open((home + "/file").c_str(), O_CREAT | O_WRONLY, 0600)).Valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("KIVEL_RUNTIME_DIR", c.named.c_str(), 1);
+        std::string dir;
+        ::testing::internal::CaptureStderr();
+        status_t status = RuntimeDirectory(&dir);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.expected);
+        struct stat info;
+        if (c.expected == B_OK) {
+            ASSERT_EQ(::stat(c.named.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(::stat(c.named.c_str(), &info), 0);
+            EXPECT_NE(::stat((home + "/missing").c_str(), &info), 0) << "a tree was made";
+        }
+    }
 }
 
 } // namespace

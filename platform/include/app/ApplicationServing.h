@@ -23,6 +23,18 @@ void SetDefaultLaunchFlags(uint32 flags);
 // call before Run, from the thread that made the application.
 void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 count, uint32 command);
 
+// Hands the application a Unix stream socket that listens already, one a service manager made
+// and passed on when it started the program (systemd's socket activation): connections on it
+// are taken as those on the application's own socket, which stays. This is how an application
+// that starts on demand is reached the first time: it is started for a connection to
+// `<runtime directory>/activate/<name>.sock`, where the name is its signature in lower case
+// with each '/' as '_' ("application_x-vnd.hdw-kivel"), and the roster, asked for it while it
+// does not run, connects there and waits a few seconds for it to register. Takes `fd` over,
+// also when it fails: B_BAD_VALUE for a descriptor that is no listening Unix stream socket,
+// B_NO_INIT for an application that did not start. Call before Run, from the thread that
+// made the application.
+status_t AddListeningSocket(BApplication* application, int fd);
+
 } // namespace kivel::serving
 
 #endif

@@ -26,6 +26,7 @@ public:
     // Aims at the application object of the running application with `signature`; team -1
     // takes any instance, another team only that one. `result` gets B_OK, B_BAD_VALUE for a
     // null signature, B_BAD_TEAM_ID when that team does not run it, B_ERROR when none runs.
+    // With team -1, one that starts on demand is started (BRoster::GetAppInfo).
     BMessenger(const char* signature, team_id team = -1, status_t* result = NULL);
     // Aims at a handler (and so at its looper), or at a looper's preferred handler when
     // `handler` is null. `result` gets B_BAD_HANDLER when the handler has no looper.

@@ -36,9 +36,12 @@ public:
     ~BRoster();
 
     // B_OK with `info` filled while an application with that signature runs (the oldest
-    // instance when several do); B_ERROR when none does; B_BAD_VALUE for null arguments.
+    // instance when several do); B_ERROR when none does; B_BAD_VALUE for null arguments. An
+    // application that starts on demand through a socket (ApplicationServing.h) and does not
+    // run is started, and waited for a few seconds; so is it by BMessenger(signature).
     status_t GetAppInfo(const char* signature, app_info* info) const;
     status_t GetRunningAppInfo(team_id team, app_info* info) const;
+    // Whether it runs now; these and the waits never start an application.
     bool IsRunning(const char* signature) const;
     // The team running `signature`, or B_ERROR.
     team_id TeamFor(const char* signature) const;

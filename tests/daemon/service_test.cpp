@@ -1,0 +1,558 @@
+// kiveld as a service, without systemd as init: started by the first client through the
+// socket a service manager holds for it, telling the manager when it serves and when it
+// stops, logging as the journal reads it, taking its settings from files, exiting with the
+// statuses of sysexits.h, and stopping the servers it started when it stops itself.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <Messenger.h>
+#include <Roster.h>
+#include <kivel.h>
+
+#include "RelayFixture.h"
+#include "RelayProtocol.h"
+#include "SocketActivation.h"
+
+namespace {
+
+using namespace kivel::test;
+namespace relay = kivel::relay;
+
+constexpr const char* kEcho = "application/x-vnd.kivel-test-echo";
+constexpr const char* kGrace = "application/x-vnd.kivel-test-grace";
+
+// Sets environment variables (null: unsets them) for as long as it lives, for this process
+// and the children it starts meanwhile.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            fSaved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            if (value != nullptr)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : fSaved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
+};
+
+// A pipe a child writes its output into (it opens WritePath), read here.
+class OutputPipe {
+public:
+    OutputPipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error("pipe failed");
+        fRead = fds[0];
+        fWrite = fds[1];
+    }
+    ~OutputPipe()
+    {
+        CloseWrite();
+        ::close(fRead);
+    }
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    std::string WritePath() const { return "/dev/fd/" + std::to_string(fWrite); }
+    // "DEV:INODE", as JOURNAL_STREAM names a stream.
+    std::string Identity() const
+    {
+        struct stat info;
+        ::fstat(fWrite, &info);
+        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    }
+    void CloseWrite()
+    {
+        if (fWrite >= 0)
+            ::close(fWrite);
+        fWrite = -1;
+    }
+
+    // Reads until `part` has come (empty: until the end), at most `timeout`; all read so far.
+    std::string ReadUntil(const std::string& part, bigtime_t timeout = 10000000)
+    {
+        bigtime_t deadline = system_time() + timeout;
+        while (part.empty() || fText.find(part) == std::string::npos) {
+            char chunk[4096];
+            ssize_t n = ::read(fRead, chunk, sizeof chunk);
+            if (n > 0) {
+                fText.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            bigtime_t left = deadline - system_time();
+            if (n == 0 || errno != EAGAIN || left <= 0)
+                break;
+            pollfd item{fRead, POLLIN, 0};
+            ::poll(&item, 1, static_cast<int>(left / 1000) + 1);
+        }
+        return fText;
+    }
+
+private:
+    int fRead = -1;
+    int fWrite = -1;
+    std::string fText;
+};
+
+// A datagram socket standing for a service manager's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : fPath(path)
+    {
+        fSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifySocket() { ::close(fSocket); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& Path() const { return fPath; }
+    // The next notification, or "" after `timeout`.
+    std::string Next(bigtime_t timeout = 10000000)
+    {
+        pollfd item{fSocket, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(timeout / 1000)) != 1)
+            return "";
+        char text[4096];
+        ssize_t n = ::recv(fSocket, text, sizeof text, 0);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    std::string fPath;
+    int fSocket = -1;
+};
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// A pidfd of `pid`, to see it end whoever its parent is.
+int OpenProcess(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool Ended(int pidfd, bigtime_t timeout)
+{
+    pollfd item{pidfd, POLLIN, 0};
+    return ::poll(&item, 1, static_cast<int>(timeout / 1000)) == 1;
+}
+
+// --- Socket activation.
+
+class SocketActivation : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SocketActivation, TheFirstClientStartsTheDaemonAndIsServed)
+{
+    if (SocketActivateProgram().empty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    IsolatedSystem system;
+    system.StartApp(ServerProgram(), {kEcho}, kEcho);
+    std::string socket = ActivationSocketIn(system.RuntimeDir(), relay::kDaemonSignature);
+    // The socket unit listens where the kit looks.
+    std::string unit = ReadFile(KIVEL_UNIT_DIR "/kiveld.socket");
+    std::string name = socket.substr(system.RuntimeDir().size());
+    EXPECT_NE(unit.find("ListenStream=%t/kivel" + name + "\n"), std::string::npos) << unit;
+    SocketActivator activator(system, socket, DaemonProgram(), {"--loops", GetParam()});
+    EXPECT_FALSE(be_roster->IsRunning(relay::kDaemonSignature));
+
+    // What the library does: the daemon by its signature, then the request through it.
+    status_t status;
+    BMessenger daemon(relay::kDaemonSignature, -1, &status);
+    ASSERT_EQ(status, B_OK) << activator.ReadUntil("", 0);
+    EXPECT_EQ(daemon.Team(), activator.Pid());
+    KIVEL_Messenger messenger(daemon, "localhost", kEcho);
+    BMessage request('ECHO');
+    request.AddInt32("n", 5);
+    BMessage reply;
+    ASSERT_EQ(messenger.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 10000000), B_OK);
+    EXPECT_EQ(reply.what, 'ECHR');
+    EXPECT_EQ(reply.FindInt32("n"), 5);
+
+    // The socket it was started for is one of its own: what comes there is served too (here
+    // a message that is no envelope, answered with the error reply).
+    app_info info;
+    ASSERT_EQ(be_roster->GetAppInfo(relay::kDaemonSignature, &info), B_OK);
+    BMessage answer;
+    ASSERT_EQ(CallOverSocket(socket, info.port, BMessage('HELO'), &answer), B_OK);
+    EXPECT_EQ(answer.what, relay::kErrorReply);
+    EXPECT_EQ(answer.FindInt32(relay::kStatusField), relay::kNotEnvelopeStatus);
+    EXPECT_NE(activator.ReadUntil("passed on").find("takes connections on the socket passed on"), std::string::npos);
+
+    EXPECT_EQ(system.Stop(activator.Pid(), SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SocketActivation, ::testing::Values("0", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "0" ? "ApplicationThreadAlone" : "ForwardingLoops";
+                         });
+
+// --- Notifications.
+
+TEST(ServiceNotify, ReadyOnceItServesAndStoppingWhenItStops)
+{
+    IsolatedSystem system;
+    NotifySocket manager(system.BootVolume() + "/notify");
+    TempDir folder("kivel-launch");
+    std::filesystem::create_symlink(TestBinDir() + "/relay-grace-server", folder.Path() + "/server");
+    pid_t daemon;
+    {
+        ScopedEnvironment environment{{"NOTIFY_SOCKET", manager.Path().c_str()}};
+        daemon = system.Start(DaemonProgram(), {"--launch", folder.Path()}, system.BootVolume() + "/kiveld.log");
+    }
+    EXPECT_EQ(manager.Next(), "READY=1");
+    // Ready means serving: no wait for the registration.
+    EXPECT_TRUE(be_roster->IsRunning(relay::kDaemonSignature));
+    BMessenger messenger(relay::kDaemonSignature);
+    KIVEL_Messenger relayed(messenger, "localhost", kGrace);
+    BMessage request('ECHO');
+    BMessage reply;
+    ASSERT_EQ(relayed.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 10000000), B_OK);
+    ASSERT_EQ(reply.what, 'ECHR');
+    // The socket is the daemon's to speak on, not that of the servers it starts.
+    bool notified = true;
+    EXPECT_EQ(reply.FindBool("notify-socket", &notified), B_OK);
+    EXPECT_FALSE(notified);
+
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(system.Wait(daemon), 0);
+    EXPECT_EQ(manager.Next(0), "") << "told more than once";
+}
+
+// --- The log's form.
+
+TEST(JournalLog, LinesForTheJournalCarryTheirPriorityAndNoTime)
+{
+    struct Case {
+        const char* what;
+        bool journal;        // JOURNAL_STREAM names the daemon's standard error
+        const char* stream;  // else JOURNAL_STREAM, or null for none
+        bool prefixed;
+    };
+    const Case cases[] = {
+        {"the journal's stream", true, nullptr, true},
+        {"another stream", false, "1:1", false},
+        {"a malformed variable", false, "journal", false},
+        {"no journal", false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedSystem system;
+        OutputPipe log;
+        std::string identity = log.Identity();
+        pid_t daemon;
+        {
+            ScopedEnvironment environment{{"JOURNAL_STREAM", c.journal ? identity.c_str() : c.stream}};
+            // A launch folder that is missing, for a warning besides the information.
+            daemon = system.Start(DaemonProgram(), {"--launch", system.BootVolume() + "/none"}, log.WritePath());
+        }
+        log.CloseWrite();
+        ASSERT_EQ(be_roster->WaitForApp(relay::kDaemonSignature, 10000000), B_OK);
+        EXPECT_EQ(system.Stop(daemon, SIGTERM), 0);
+        std::istringstream lines(log.ReadUntil(""));
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            bool warning = line.find("is not a directory") != std::string::npos;
+            if (c.prefixed) {
+                EXPECT_EQ(line.substr(0, 3), warning ? "<4>" : "<6>") << line;
+                EXPECT_EQ(line.find("kiveld: "), std::string::npos) << line;
+            } else {
+                // "2024-01-02 03:04:05.678 kiveld: ..."
+                EXPECT_EQ(line.find(" kiveld: "), 23u) << line;
+            }
+        }
+        EXPECT_GE(count, 3); // the warning, the start, the stop
+    }
+}
+
+// The journal's stream is a socket; one that takes nothing (a journal that has stalled) holds
+// up no request and no stop.
+TEST(JournalLog, AJournalThatTakesNothingHoldsUpNoRequest)
+{
+    IsolatedSystem system;
+    system.StartApp(ServerProgram(), {kEcho}, kEcho);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    struct stat info;
+    ASSERT_EQ(::fstat(ends[1], &info), 0);
+    std::string identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    const std::string program = DaemonProgram();
+    const std::vector<std::string> arguments{"--verbose"};
+    std::vector<char*> argv = ArgvFor(program, arguments);
+    pid_t daemon;
+    {
+        ScopedEnvironment environment{{"JOURNAL_STREAM", identity.c_str()}};
+        daemon = ::fork();
+        ASSERT_GE(daemon, 0);
+        if (daemon == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(ends[1], 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ::close(ends[1]);
+    ASSERT_EQ(be_roster->WaitForApp(relay::kDaemonSignature, 10000000), B_OK);
+    BMessenger messenger(relay::kDaemonSignature);
+    KIVEL_Messenger relayed(messenger, "localhost", kEcho);
+    int answered = 0;
+    // Each request is logged: the socket's buffer is full many times over.
+    for (int i = 0; i < 2000; ++i) {
+        BMessage request('ECHO');
+        BMessage reply;
+        if (relayed.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 5000000) != B_OK || reply.what != 'ECHR')
+            break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2000);
+    // What the journal got, read at last, is in its form.
+    char start[3] = {};
+    EXPECT_EQ(::recv(ends[0], start, sizeof start, MSG_DONTWAIT), 3);
+    EXPECT_EQ(std::string(start, 3), "<6>");
+    EXPECT_EQ(system.Stop(daemon, SIGTERM), 0);
+    ::close(ends[0]);
+}
+
+// --- Settings.
+
+// Runs kiveld with `arguments` until it exits: its exit status and everything it wrote.
+std::pair<int, std::string> RunDaemon(IsolatedSystem& system, const std::vector<std::string>& arguments)
+{
+    OutputPipe output;
+    pid_t daemon = system.Start(DaemonProgram(), arguments, output.WritePath());
+    output.CloseWrite();
+    std::string text = output.ReadUntil("");
+    return {system.Wait(daemon), text};
+}
+
+// The lines of a configuration that set something.
+std::map<std::string, std::string> Settings(const std::string& text)
+{
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t equals = line.find('=');
+        if (!line.empty() && line[0] != '#' && equals != std::string::npos)
+            settings[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return settings;
+}
+
+TEST(DaemonSettings, FilesAreReadUserOverSystemFlagsOverBoth)
+{
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files; // under the test's home: path -> text
+        bool xdgConfig;                           // XDG_CONFIG_HOME set to <home>/xdg
+        std::vector<std::string> arguments;       // "~" stands for the home
+        std::map<std::string, std::string> expected;
+        const char* read; // the file said to be read, under the home
+    };
+    const Case cases[] = {
+        {"the user's file", {{"/xdg/kivel/kiveld.conf", "loops = 3\nverbose = true\n"}}, true, {},
+         {{"loops", "3"}, {"verbose", "true"}}, "/xdg/kivel/kiveld.conf"},
+        {"the user's file without XDG_CONFIG_HOME", {{"/.config/kivel/kiveld.conf", "loops = 1\n"}}, false, {},
+         {{"loops", "1"}}, "/.config/kivel/kiveld.conf"},
+        {"a flag over the file", {{"/xdg/kivel/kiveld.conf", "loops = 3\nverbose = true\n"}}, true,
+         {"--loops", "2"}, {{"loops", "2"}, {"verbose", "true"}}, "/xdg/kivel/kiveld.conf"},
+        {"--config instead of the defaults",
+         {{"/xdg/kivel/kiveld.conf", "stop-grace = 9\n"}, {"/other.conf", "loops = 3\n"}}, true,
+         {"--config", "~/other.conf"}, {{"loops", "3"}, {"stop-grace", "5"}}, "/other.conf"},
+        {"a later --config over an earlier",
+         {{"/a.conf", "loops = 1\nstop-grace = 1.5\n"}, {"/b.conf", "loops = 2\n"}}, true,
+         {"--config", "~/a.conf", "--config=~/b.conf"}, {{"loops", "2"}, {"stop-grace", "1.5"}}, "/b.conf"},
+        {"launch folders and the launch timeout",
+         {{"/xdg/kivel/kiveld.conf", "launch = [\"/x\", \"/y\"]\nlaunch-timeout = 0.25\n"}}, true, {},
+         {{"launch", "[\"/x\", \"/y\"]"}, {"launch-timeout", "0.25"}}, "/xdg/kivel/kiveld.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedSystem system;
+        TempDir home("kivel-home");
+        for (const auto& [path, text] : c.files)
+            WriteFile(home.Path() + path, text);
+        std::string xdg = home.Path() + "/xdg";
+        ScopedEnvironment environment{{"HOME", home.Path().c_str()},
+                                      {"XDG_CONFIG_HOME", c.xdgConfig ? xdg.c_str() : nullptr}};
+        std::vector<std::string> arguments{"--print-config"};
+        for (std::string argument : c.arguments) {
+            if (size_t tilde = argument.find('~'); tilde != std::string::npos)
+                argument.replace(tilde, 1, home.Path());
+            arguments.push_back(argument);
+        }
+        auto [status, text] = RunDaemon(system, arguments);
+        ASSERT_EQ(status, 0) << text;
+        std::map<std::string, std::string> settings = Settings(text);
+        for (const auto& [key, value] : c.expected)
+            EXPECT_EQ(settings[key], value) << key << " in\n" << text;
+        EXPECT_NE(text.find(home.Path() + c.read), std::string::npos) << text;
+    }
+}
+
+TEST(DaemonSettings, PrintedSettingsReadBackAsTheSame)
+{
+    IsolatedSystem system;
+    TempDir home("kivel-home");
+    ScopedEnvironment environment{{"HOME", home.Path().c_str()}, {"XDG_CONFIG_HOME", nullptr}};
+    auto [status, printed] = RunDaemon(system, {"--print-config", "--launch", "/srv/a b", "--launch", "/srv/c",
+                                                "--loops", "3", "--stop-grace", "0.5", "-v"});
+    ASSERT_EQ(status, 0) << printed;
+    WriteFile(home.Path() + "/printed.conf", printed);
+    auto [again, reprinted] = RunDaemon(system, {"--print-config", "--config", home.Path() + "/printed.conf"});
+    ASSERT_EQ(again, 0) << reprinted;
+    EXPECT_EQ(Settings(reprinted), Settings(printed)) << printed << "\n---\n" << reprinted;
+    // Every setting is there, none empty.
+    for (const char* key : {"launch", "launch-timeout", "stop-grace", "loops", "verbose"})
+        EXPECT_FALSE(Settings(printed)[key].empty()) << key;
+}
+
+TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments; // "@" stands for the configuration file written
+        const char* config;                 // its text, or null for none
+        const char* runtimeDir;             // "refused", "orphan" (its parent missing), or null
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"an unknown option", {"--bogus"}, nullptr, nullptr, 64, "--bogus"},
+        {"a value out of range", {"--loops", "100"}, nullptr, nullptr, 64, "not in range 0 to 64"},
+        {"a missing value", {"--config"}, nullptr, nullptr, 64, "--config"},
+        {"a file that is not there", {"--config", "/nonexistent/kiveld.conf"}, nullptr, nullptr, 78,
+         "cannot read the configuration file /nonexistent/kiveld.conf"},
+        {"an unknown key", {"--config", "@"}, "loop = 3\n", nullptr, 78, "no setting is named \"loop\""},
+        {"a value out of range in a file", {"--config", "@"}, "loops = 100\n", nullptr, 78, "not in range 0 to 64"},
+        {"a value that is no number in a file", {"--config", "@"}, "stop-grace = soon\n", nullptr, 78, "stop-grace"},
+        {"a settings key given on the command line only", {"--config", "@", "--loops", "x"}, "loops = 1\n", nullptr,
+         64, "--loops"},
+        {"a runtime directory open to others", {}, nullptr, "refused", 78, "open to group or others"},
+        {"a runtime directory whose parent is missing", {}, nullptr, "orphan", 78, "KIVEL_RUNTIME_DIR"},
+        {"settings that cannot be written", {"--print-config"}, nullptr, nullptr, 74, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedSystem system;
+        TempDir scratch("kivel-conf");
+        std::string file = scratch.Path() + "/kiveld.conf";
+        if (c.config != nullptr)
+            WriteFile(file, c.config);
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments)
+            arguments.push_back(argument == "@" ? file : argument);
+        std::string runtime = scratch.Path() + "/run";
+        if (c.runtimeDir != nullptr && std::string(c.runtimeDir) == "refused") {
+            ::mkdir(runtime.c_str(), 0700);
+            ::chmod(runtime.c_str(), 0777);
+        } else if (c.runtimeDir != nullptr) {
+            runtime = scratch.Path() + "/missing/run";
+        }
+        ScopedEnvironment environment{{"KIVEL_RUNTIME_DIR", c.runtimeDir ? runtime.c_str() : system.RuntimeDir().c_str()},
+                                      {"HOME", scratch.Path().c_str()},
+                                      {"XDG_CONFIG_HOME", nullptr}};
+        int status;
+        std::string text;
+        if (c.said == nullptr) {
+            pid_t daemon = system.Start(DaemonProgram(), arguments, "/dev/full");
+            status = system.Wait(daemon);
+        } else {
+            std::tie(status, text) = RunDaemon(system, arguments);
+            EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        }
+        EXPECT_EQ(status, c.status) << text;
+        EXPECT_FALSE(std::filesystem::exists(scratch.Path() + "/missing"));
+    }
+}
+
+// --- The servers it started.
+
+TEST(LaunchedServers, AreStoppedWithTheDaemonThatStartedThem)
+{
+    struct Case {
+        const char* what;
+        const char* mode;  // KIVEL_TEST_GRACE_MODE
+        const char* grace; // --stop-grace
+        std::vector<const char*> logged;
+    };
+    const Case cases[] = {
+        {"a server that ends when told", nullptr, "30", {"ended with status 0"}},
+        {"a server that ignores SIGTERM", "stubborn", "0.5",
+         {"did not end within 500 ms of SIGTERM; it is killed", "ended with signal SIGKILL"}},
+        {"a server that has ended already", "once", "30", {"ended with status 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder("kivel-launch");
+        std::filesystem::create_symlink(TestBinDir() + "/relay-grace-server", folder.Path() + "/server");
+        ScopedEnvironment environment{{"KIVEL_TEST_GRACE_MODE", c.mode}};
+        RelaySystem relay({"--launch", folder.Path(), "--stop-grace", c.grace});
+        BMessage reply = relay.Call(kGrace, BMessage('ECHO'));
+        ASSERT_EQ(reply.what, 'ECHR');
+        pid_t server = reply.FindInt32("pid");
+        bool once = c.mode != nullptr && std::string(c.mode) == "once";
+        int process = OpenProcess(server);
+        // The one that ends by itself may be gone, and reaped, already.
+        bool reaped = process < 0 && errno == ESRCH;
+        ASSERT_TRUE(process >= 0 || (once && reaped));
+        if (once) {
+            ASSERT_TRUE(reaped || Ended(process, 10000000));
+        }
+
+        EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
+        // Gone when the daemon is: the daemon waited for it.
+        EXPECT_TRUE(reaped || Ended(process, 0));
+        EXPECT_FALSE(be_roster->IsRunning(kGrace));
+        if (process >= 0)
+            ::close(process);
+        std::string log = relay.Log();
+        for (const char* line : c.logged)
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+}
+
+} // namespace
