@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
+#include "Completion.h"
 #include "ExitCodes.h"
 #include "Output.h"
 
@@ -248,6 +249,8 @@ CLI::Validator NumberIn(double low, double high, std::string unit, bool whole)
 int RunCommandLine(CLI::App& app, int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == kCompleteCommand)
+        return FinishOutput(Complete(app, std::vector<std::string>(args.begin() + 1, args.end())));
 
     Walk walk = WalkCommands(app, args);
     if (!walk.unknownCommand.empty()) {

@@ -14,7 +14,7 @@ namespace kivel::tool {
 
 // Parses `argv` with the subcommands registered on `app`, runs the chosen one and gives the
 // exit status: the command's own, kExitUsage after a usage error, kExitIo when standard output
-// could not be written.
+// could not be written. `kivel __complete WORDS...` is answered here too (Completion.h).
 int RunCommandLine(CLI::App& app, int argc, char** argv);
 
 // The number of single-character edits (insert, delete, replace, swap two neighbours) that
