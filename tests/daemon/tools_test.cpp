@@ -36,10 +36,10 @@ TEST(RelayToolsTest, CallPrintsTheReply)
     EXPECT_TRUE(Has(printed, "string(\"hi there\")")) << printed;
     EXPECT_TRUE(Has(printed, "be:flag")) << printed;
 
-    // Undeliverable: the error reply is printed, and the tool says so and fails.
+    // Undeliverable: the error reply is printed, and the tool says so and fails (unavailable).
     std::string elsewhere = std::string(kEcho) + "@elsewhere";
     pid_t failing = relay.System().Start(ToolProgram(), {"call", elsewhere, "ECHO"}, output);
-    EXPECT_EQ(relay.System().Wait(failing), 1);
+    EXPECT_EQ(relay.System().Wait(failing), 69);
     printed = ReadFile(output);
     EXPECT_TRUE(Has(printed, "BMessage('kver'")) << printed;
     EXPECT_TRUE(Has(printed, "unknown node \\\"elsewhere\\\"")) << printed;
@@ -51,12 +51,15 @@ TEST(RelayToolsTest, MonitorPrintsALinePerRequestUntilTheDaemonStops)
     relay.StartServer(kEcho);
     PipedChild monitor(ToolProgram(), {"monitor"});
     ASSERT_TRUE(Has(monitor.ReadLine(), "monitoring kiveld"));
+    std::string legend = monitor.ReadLine();
+    EXPECT_EQ(legend.rfind("TIME ", 0), 0u) << legend;
+    EXPECT_TRUE(Has(legend, " ELAPSED  OUTCOME")) << legend;
 
     relay.Call(kEcho, BMessage('ECHO'));
     relay.Call("application/x-vnd.kivel-test-nobody", BMessage('FACT'));
     std::string answered = monitor.ReadLine();
     EXPECT_TRUE(Has(answered, kEcho) && Has(answered, "'ECHO'") && Has(answered, "-> 'ECHR'")
-                && Has(answered, " us"))
+                && (Has(answered, " us  ") || Has(answered, " ms  ") || Has(answered, " s  ")))
         << answered;
     std::string failed = monitor.ReadLine();
     EXPECT_TRUE(Has(failed, "application/x-vnd.kivel-test-nobody") && Has(failed, "'FACT'")
@@ -75,6 +78,7 @@ TEST(RelayToolsTest, AMonitorThatFallsBehindIsDroppedAndToldWhy)
     relay.StartServer(kEcho);
     PipedChild monitor(ToolProgram(), {"monitor"}, true);
     ASSERT_TRUE(Has(monitor.ReadLine(), "monitoring kiveld"));
+    ASSERT_EQ(monitor.ReadLine().rfind("TIME ", 0), 0u);
 
     Collector replies;
     std::unique_ptr<KIVEL_Messenger> echo = relay.Relay(kEcho);
@@ -92,7 +96,7 @@ TEST(RelayToolsTest, AMonitorThatFallsBehindIsDroppedAndToldWhy)
     }
     EXPECT_TRUE(Has(line, "kivel monitor: the relay daemon dropped this monitor: ") && Has(line, "fell behind"))
         << line;
-    EXPECT_EQ(monitor.Wait(), 1);
+    EXPECT_EQ(monitor.Wait(), 75); // it may watch again
     EXPECT_EQ(relay.Call(kEcho, BMessage('ECHO')).what, 'ECHR');
     EXPECT_TRUE(Has(relay.Log(), "dropped a monitor")) << relay.Log();
 }

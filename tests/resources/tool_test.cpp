@@ -68,13 +68,13 @@ TEST(ResTool, GetWritesTheRawBytes)
     EXPECT_EQ(toStdout.out, std::string("application/x-vnd.kivel-test.probe\0", 35));
 
     RunResult missing = RunProgram({KIVEL_TOOL, "res", "get", KIVEL_PROBE, "BEOS:NOTHING"});
-    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.exitStatus, 66);
     EXPECT_EQ(missing.err, std::string("kivel res: ") + KIVEL_PROBE
                                + ": no resource named \"BEOS:NOTHING\"\n");
 
     RunResult notElf = RunProgram({KIVEL_TOOL, "res", "list", dir.File("blob")});
-    EXPECT_EQ(notElf.exitStatus, 1);
-    EXPECT_NE(notElf.err.find(dir.File("blob") + ": "), std::string::npos) << notElf.err;
+    EXPECT_EQ(notElf.exitStatus, 65);
+    EXPECT_EQ(notElf.err, "kivel res: " + dir.File("blob") + " is not a program, library or resource file\n");
 }
 
 struct Image {
@@ -152,7 +152,7 @@ TEST(ResTool, IconMapsEveryIndexThroughTheColourMap)
     EXPECT_EQ(ReadPng(dir.File("large.png")).width, 32u);
 
     RunResult noIcon = RunProgram({KIVEL_TOOL, "res", "icon", KIVEL_PROBE_LIB, "-o", dir.File("x.png")});
-    EXPECT_EQ(noIcon.exitStatus, 1);
+    EXPECT_EQ(noIcon.exitStatus, 66);
     EXPECT_NE(noIcon.err.find("no BEOS:M:STD_ICON resource"), std::string::npos) << noIcon.err;
 }
 

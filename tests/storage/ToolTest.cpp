@@ -49,24 +49,24 @@ TEST(Tool, AttrAndQuery)
         {"attr set " + file + " BEOS:TYPE application/x-BMessageProtocol --type mime", 0, ""},
         {"attr set " + file + " META:tid FACT", 0, ""},
         {"attr set " + file + " count -5 --type int32", 0, ""},
-        {"attr set " + file + " count five --type int32", 1, ""},
+        {"attr set " + file + " count five --type int32", 64, ""},
         {"attr list " + file, 0,
          "BEOS:TYPE                MIMS           31  \"application/x-BMessageProtocol\"\n"
          "META:tid                 CSTR            5  \"FACT\"\n"
          "count                    LONG            4  -5\n"},
         {"attr get " + file + " META:tid", 0, "FACT\n"},
         {"attr get --raw " + file + " META:tid", 0, std::string("FACT", 5)},
-        {"attr get " + file + " missing", 1, ""},
+        {"attr get " + file + " missing", 66, ""},
         {"query" + at + "'(BEOS:TYPE==\"application/x-BMessageProtocol\")&&(name==\"DemoFactorial\")'", 0,
          volume.Path("KIVELDemo/DemoFactorial") + "\n"},
         {"query" + at + "'name==\"DemoFactorial\"'", 0,
          volume.Path("KIVELDemo/DemoFactorial") + "\n" + volume.Path("Other/DemoFactorial") + "\n"},
         {"query" + at + "'count<0 && name==\"DemoFactorial\"'", 0, volume.Path("KIVELDemo/DemoFactorial") + "\n"},
-        {"query" + at + "'name=='", 1, ""},
-        {"query --volume '" + volume.Path("missing") + "' 'name==\"x\"'", 1, ""},
+        {"query" + at + "'name=='", 64, ""},
+        {"query --volume '" + volume.Path("missing") + "' 'name==\"x\"'", 66, ""},
         {"attr rm " + file + " count", 0, ""},
-        {"attr rm " + file + " count", 1, ""},
-        {"attr list '" + volume.Path("missing") + "'", 1, ""},
+        {"attr rm " + file + " count", 66, ""},
+        {"attr list '" + volume.Path("missing") + "'", 66, ""},
     };
     for (const Case& c : cases) {
         Outcome outcome = Kivel(c.arguments);
@@ -89,7 +89,7 @@ TEST(Tool, ServiceLooksWhereTheKitDoesWithoutHome)
     }
     Outcome outcome = Kivel("service show NoSuchGroup-kivel-test NoSuchService-kivel-test", true,
                             "env -u HOME -u XDG_DATA_HOME -u KIVEL_BOOT_VOLUME ");
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.status, 66);
     // "cannot query the boot volume PATH: ..." or "no service ... on PATH".
     EXPECT_TRUE(outcome.out.find(" " + expected + ":") != std::string::npos
                 || outcome.out.find(" " + expected + "\n") != std::string::npos)

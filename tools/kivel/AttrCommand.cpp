@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ExitCodes.h"
 #include "FourCC.h"
 #include "Node.h"
+#include "Output.h"
 #include "TypeConstants.h"
 
 namespace kivel::tool {
@@ -30,16 +32,15 @@ struct AttrOptions {
     bool raw = false;
 };
 
-int Fail(const std::string& message)
+int Fail(int exitCode, const std::string& message)
 {
-    std::fprintf(stderr, "kivel attr: %s\n", message.c_str());
-    return 1;
+    return Complain("kivel attr", exitCode, message);
 }
 
 bool Open(BNode& node, const std::string& file, int& exitStatus)
 {
     if (status_t status = node.SetTo(file.c_str()); status != B_OK) {
-        exitStatus = Fail(fmt::format("{}: {}", file, status_text(status)));
+        exitStatus = Fail(ExitCodeFor(status), fmt::format("{}: {}", file, status_text(status)));
         return false;
     }
     return true;
@@ -160,14 +161,14 @@ int List(const AttrOptions& options)
         type_code type;
         std::string bytes;
         if (status_t error = ReadWhole(node, name, type, bytes); error != B_OK) {
-            exitStatus = Fail(fmt::format("{}: {}: {}", options.file, name, status_text(error)));
+            exitStatus = Fail(ExitCodeFor(error), fmt::format("{}: {}: {}", options.file, name, status_text(error)));
             continue;
         }
-        std::printf("%-24s %-10s %6zu  %s\n", name, platform::FourCCText(type, platform::FourCCForm::kBare).c_str(), bytes.size(),
-                    Decoded(type, bytes, true).c_str());
+        Print(fmt::format("{:<24} {:<10} {:>6}  {}\n", name, platform::FourCCText(type, platform::FourCCForm::kBare),
+                          bytes.size(), Decoded(type, bytes, true)));
     }
     if (status != B_ENTRY_NOT_FOUND)
-        return Fail(fmt::format("{}: {}", options.file, status_text(status)));
+        return Fail(ExitCodeFor(status), fmt::format("{}: {}", options.file, status_text(status)));
     return exitStatus;
 }
 
@@ -180,13 +181,13 @@ int Get(const AttrOptions& options)
     type_code type;
     std::string bytes;
     if (status_t status = ReadWhole(node, options.name.c_str(), type, bytes); status != B_OK)
-        return Fail(AttrError(options, status));
+        return Fail(ExitCodeFor(status), AttrError(options, status));
     if (options.raw) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        return 0;
+        Print(bytes);
+        return kExitOk;
     }
-    std::printf("%s\n", Decoded(type, bytes, false).c_str());
-    return 0;
+    Print(Decoded(type, bytes, false) + "\n");
+    return kExitOk;
 }
 
 template <typename T>
@@ -245,15 +246,19 @@ int Set(const AttrOptions& options)
     std::string bytes;
     std::string problem;
     if (!Encode(options, type, bytes, problem))
-        return Fail(problem);
+        return Fail(kExitUsage, problem);
     BNode node;
     int exitStatus = 0;
     if (!Open(node, options.file, exitStatus))
         return exitStatus;
     ssize_t written = node.WriteAttr(options.name.c_str(), type, 0, bytes.data(), bytes.size());
-    if (written < 0)
-        return Fail(AttrError(options, static_cast<status_t>(written)));
-    return 0;
+    if (written < 0) {
+        status_t error = static_cast<status_t>(written);
+        // A write that fails for a reason of its own is an I/O error still.
+        int exitCode = ExitCodeFor(error);
+        return Fail(exitCode == kExitSoftware ? kExitIo : exitCode, AttrError(options, error));
+    }
+    return kExitOk;
 }
 
 int Remove(const AttrOptions& options)
@@ -263,8 +268,8 @@ int Remove(const AttrOptions& options)
     if (!Open(node, options.file, exitStatus))
         return exitStatus;
     if (status_t status = node.RemoveAttr(options.name.c_str()); status != B_OK)
-        return Fail(AttrError(options, status));
-    return 0;
+        return Fail(ExitCodeFor(status), AttrError(options, status));
+    return kExitOk;
 }
 
 } // namespace

@@ -1,17 +1,27 @@
 // kivel call SIGNATURE[@NODE] CODE [name:type=value ...]: one request through the relay
-// daemon, its reply printed with PrintToStream; for trying a server by hand.
+// daemon, its reply printed (every double so that it reads back exactly); for trying a server
+// by hand and for scripts, which learn from the exit status whether it was answered.
+#include <cctype>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <AppDefs.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <fmt/format.h>
 #include <kivel.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "ExitCodes.h"
+#include "FourCC.h"
+#include "MessageText.h"
+#include "Output.h"
 #include "RelayProtocol.h"
 
 namespace kivel::tool {
@@ -22,25 +32,34 @@ struct CallOptions {
     std::string code;
     std::vector<std::string> fields;
     double timeout = -1;
+    bool noReply = false;
+    bool json = false;
 };
 
-int Fail(const std::string& message)
+int Fail(int exitCode, const std::string& message)
 {
-    std::fprintf(stderr, "kivel call: %s\n", message.c_str());
-    return 1;
+    return Complain("kivel call", exitCode, message);
 }
 
-bool ParseInteger(const std::string& text, long long low, long long high, long long* value)
+enum class Parsed { kOk, kNotNumber, kOutOfRange };
+
+// A whole number in decimal, or in hexadecimal after 0x; a leading zero is no octal prefix.
+Parsed ParseInteger(const std::string& text, long long low, long long high, long long* value)
 {
-    if (text.empty())
-        return false;
+    const char* start = text.c_str();
+    const char* digits = start + (*start == '-' || *start == '+' ? 1 : 0);
+    int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
+    if (!std::isxdigit(static_cast<unsigned char>(base == 16 ? digits[2] : digits[0])))
+        return Parsed::kNotNumber;
     errno = 0;
     char* end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
-        return false;
+    long long parsed = std::strtoll(start, &end, base);
+    if (*end != '\0')
+        return Parsed::kNotNumber;
+    if (errno == ERANGE || parsed < low || parsed > high)
+        return Parsed::kOutOfRange;
     *value = parsed;
-    return true;
+    return Parsed::kOk;
 }
 
 // 'FACT', FACT (exactly four characters), or a number (0x46414354, 1178686292).
@@ -49,7 +68,7 @@ bool ParseCode(std::string text, uint32* code)
     if (text.size() == 6 && text.front() == '\'' && text.back() == '\'')
         text = text.substr(1, 4);
     long long number;
-    if (ParseInteger(text, 0, 0xffffffffLL, &number)) {
+    if (ParseInteger(text, 0, 0xffffffffLL, &number) == Parsed::kOk) {
         *code = static_cast<uint32>(number);
         return true;
     }
@@ -59,6 +78,12 @@ bool ParseCode(std::string text, uint32* code)
     for (unsigned char c : text)
         *code = (*code << 8) | c;
     return true;
+}
+
+template <typename T, status_t (BMessage::*Add)(const char*, T)>
+status_t AddAs(BMessage* message, const char* name, long long value)
+{
+    return (message->*Add)(name, static_cast<T>(value));
 }
 
 // One "name:type=value" into `message`; the name may itself hold colons, the value anything.
@@ -73,31 +98,37 @@ bool AddField(BMessage& message, const std::string& field, std::string* problem)
     std::string name = field.substr(0, colon);
     std::string type = field.substr(colon + 1, equals - colon - 1);
     std::string value = field.substr(equals + 1);
-    long long integer;
-    auto integerIn = [&](long long low, long long high) {
-        if (ParseInteger(value, low, high, &integer))
-            return true;
-        *problem = "\"" + value + "\" is no " + type;
-        return false;
+
+    struct Integer {
+        const char* type;
+        long long low, high;
+        status_t (*add)(BMessage*, const char*, long long);
     };
+    static const Integer kIntegers[] = {
+        {"int8", INT8_MIN, INT8_MAX, AddAs<int8, &BMessage::AddInt8>},
+        {"int16", INT16_MIN, INT16_MAX, AddAs<int16, &BMessage::AddInt16>},
+        {"int32", INT32_MIN, INT32_MAX, AddAs<int32, &BMessage::AddInt32>},
+        {"int64", INT64_MIN, INT64_MAX, AddAs<int64, &BMessage::AddInt64>},
+    };
+    for (const Integer& integer : kIntegers) {
+        if (type != integer.type)
+            continue;
+        long long number = 0;
+        switch (ParseInteger(value, integer.low, integer.high, &number)) {
+        case Parsed::kNotNumber:
+            *problem = fmt::format("\"{}\" is not a whole number, as {} must be", value, type);
+            return false;
+        case Parsed::kOutOfRange:
+            *problem = fmt::format("{} is out of range for {}: it must be from {} to {}", value, type, integer.low,
+                                   integer.high);
+            return false;
+        case Parsed::kOk:
+            integer.add(&message, name.c_str(), number);
+            return true;
+        }
+    }
     if (type == "string") {
         message.AddString(name.c_str(), value.c_str());
-    } else if (type == "int8") {
-        if (!integerIn(INT8_MIN, INT8_MAX))
-            return false;
-        message.AddInt8(name.c_str(), static_cast<int8>(integer));
-    } else if (type == "int16") {
-        if (!integerIn(INT16_MIN, INT16_MAX))
-            return false;
-        message.AddInt16(name.c_str(), static_cast<int16>(integer));
-    } else if (type == "int32") {
-        if (!integerIn(INT32_MIN, INT32_MAX))
-            return false;
-        message.AddInt32(name.c_str(), static_cast<int32>(integer));
-    } else if (type == "int64") {
-        if (!integerIn(INT64_MIN, INT64_MAX))
-            return false;
-        message.AddInt64(name.c_str(), static_cast<int64>(integer));
     } else if (type == "bool") {
         if (value != "true" && value != "false" && value != "1" && value != "0") {
             *problem = "\"" + value + "\" is no bool (true, false, 1, 0)";
@@ -105,11 +136,18 @@ bool AddField(BMessage& message, const std::string& field, std::string* problem)
         }
         message.AddBool(name.c_str(), value == "true" || value == "1");
     } else if (type == "float" || type == "double") {
+        // Read as the type itself: a float read as a double first could round twice.
         char* end = nullptr;
         errno = 0;
-        double number = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || errno == ERANGE) {
-            *problem = "\"" + value + "\" is no " + type;
+        double number = type == "float" ? std::strtof(value.c_str(), &end) : std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0') {
+            *problem = "\"" + value + "\" is not a number, as " + type + " must be";
+            return false;
+        }
+        if (errno == ERANGE && std::isinf(number)) {
+            *problem = fmt::format("{} is out of range for {}: it must be from -{} to {}", value, type,
+                                   type == "float" ? ExactNumber(FLT_MAX) : ExactNumber(DBL_MAX),
+                                   type == "float" ? ExactNumber(FLT_MAX) : ExactNumber(DBL_MAX));
             return false;
         }
         if (type == "float")
@@ -123,6 +161,25 @@ bool AddField(BMessage& message, const std::string& field, std::string* problem)
     return true;
 }
 
+bigtime_t Micros(double seconds)
+{
+    // Beyond what a bigtime_t holds is as good as forever.
+    if (seconds < 0 || seconds * 1e6 >= 9e18)
+        return B_INFINITE_TIMEOUT;
+    return static_cast<bigtime_t>(seconds * 1e6);
+}
+
+void PrintReply(const BMessage& reply, bool json)
+{
+    if (json) {
+        JsonWriter writer;
+        WriteMessageJson(writer, reply);
+        Print(writer.Text() + "\n");
+    } else {
+        Print(MessageText(reply));
+    }
+}
+
 int Call(const CallOptions& options)
 {
     std::string signature = options.target;
@@ -133,32 +190,47 @@ int Call(const CallOptions& options)
     }
     BMessage request;
     if (!ParseCode(options.code, &request.what))
-        return Fail("\"" + options.code + "\" is no command code ('FACT', FACT or a number)");
+        return Fail(kExitUsage, "\"" + options.code + "\" is no command code ('FACT', FACT or a number)");
     for (const std::string& field : options.fields) {
         std::string problem;
         if (!AddField(request, field, &problem))
-            return Fail(problem);
+            return Fail(kExitUsage, problem);
     }
 
     status_t found;
     BMessenger daemon(relay::kDaemonSignature, -1, &found);
     if (found != B_OK)
-        return Fail(std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running");
+        return Fail(kExitUnavailable, std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running");
     KIVEL_Messenger relay(daemon, node.c_str(), signature.c_str());
-    bigtime_t timeout = options.timeout < 0 ? B_INFINITE_TIMEOUT : static_cast<bigtime_t>(options.timeout * 1e6);
+    const bigtime_t timeout = Micros(options.timeout);
+    if (options.noReply) {
+        // Nobody here takes the answer; the daemon's goes nowhere once it has one.
+        if (status_t status = relay.SendMessage(&request, static_cast<BHandler*>(nullptr), timeout); status != B_OK)
+            return Fail(ExitCodeFor(status), std::string("cannot send the request: ") + status_text(status));
+        return kExitOk;
+    }
     BMessage reply;
-    if (status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, timeout); status != B_OK)
-        return Fail(std::string("no reply: ") + status_text(status));
-    reply.PrintToStream();
-    std::fflush(stdout);
+    if (status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, timeout); status != B_OK) {
+        if (status == B_TIMED_OUT)
+            return Fail(kExitTempFail, fmt::format("no reply within {} s", options.timeout));
+        return Fail(ExitCodeFor(status), std::string("no reply: ") + status_text(status));
+    }
+    PrintReply(reply, options.json);
+    // The reply is out before the reason, so that both are in order on a terminal.
+    Flush();
     if (reply.what == relay::kErrorReply) {
         const char* reason = "";
         reply.FindString(relay::kReasonField, &reason);
-        return Fail(std::string("the relay could not deliver the request: ") + reason);
+        status_t status = reply.FindInt32(relay::kStatusField);
+        int exitCode = status == relay::kBusyStatus || status == relay::kLaunchTimedOutStatus ? kExitTempFail
+                                                                                             : kExitUnavailable;
+        return Fail(exitCode, std::string("the relay could not deliver the request: ") + reason);
     }
+    if (reply.what == B_MESSAGE_NOT_UNDERSTOOD)
+        return Fail(kExitProtocol, "the server did not understand the request " + platform::FourCCText(request.what));
     if (reply.what == B_NO_REPLY)
-        return Fail("the server dropped the request without answering");
-    return 0;
+        return Fail(kExitProtocol, "the server dropped the request without answering");
+    return kExitOk;
 }
 
 } // namespace
@@ -175,7 +247,10 @@ void RegisterCallCommand(CLI::App& app)
         ->required();
     call->add_option("CODE", options->code, "The request's command code: 'FACT', FACT or a number")->required();
     call->add_option("FIELDS", options->fields, "Fields of the request, each name:type=value");
-    call->add_option("--timeout", options->timeout, "Seconds to wait for the reply (default: no limit)");
+    call->add_option("--timeout", options->timeout, "Seconds to wait for the reply (default: no limit)")
+        ->check(NumberIn(0, HUGE_VAL, "seconds"));
+    call->add_flag("--no-reply", options->noReply, "Send the request and do not wait for its reply");
+    call->add_flag("--json", options->json, "Write the reply as JSON");
     call->callback([] { ExitStatus() = Call(*options); });
 }
 

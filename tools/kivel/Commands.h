@@ -17,6 +17,7 @@ void RegisterAttrCommand(CLI::App& app);
 void RegisterQueryCommand(CLI::App& app);
 void RegisterCallCommand(CLI::App& app);
 void RegisterMonitorCommand(CLI::App& app);
+void RegisterStopCommand(CLI::App& app);
 
 } // namespace kivel::tool
 

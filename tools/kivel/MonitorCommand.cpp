@@ -4,17 +4,22 @@
 // The tool becomes an application for this (multiple launch: any number may watch), because
 // the daemon sends its events as messages; it subscribes with a reply handler and the daemon
 // answers that subscription only when it stops.
+#include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include <Application.h>
 #include <ApplicationServing.h>
 #include <Message.h>
 #include <Messenger.h>
+#include <fmt/format.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
-#include "FourCC.h"
+#include "ExitCodes.h"
+#include "MonitorView.h"
+#include "Output.h"
 #include "RelayProtocol.h"
 
 namespace kivel::tool {
@@ -22,50 +27,19 @@ namespace {
 
 constexpr const char* kToolSignature = "application/x-vnd.hdw-kivel-tool";
 
-std::string TimeText(int64 micros)
-{
-    time_t seconds = static_cast<time_t>(micros / 1000000);
-    tm local;
-    ::localtime_r(&seconds, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long long>(micros % 1000000));
-    return text;
-}
-
-void PrintEvent(const BMessage& event)
-{
-    int64 time = 0;
-    int64 elapsed = 0;
-    const char* node = "";
-    const char* signature = "";
-    const char* reason = "";
-    event.FindInt64(relay::kEventTimeField, &time);
-    event.FindInt64(relay::kEventElapsedField, &elapsed);
-    event.FindString(relay::kEventNodeField, &node);
-    event.FindString(relay::kEventSignatureField, &signature);
-    event.FindString(relay::kEventReasonField, &reason);
-    int32 team = event.FindInt32(relay::kEventTeamField);
-    status_t status = event.FindInt32(relay::kEventStatusField);
-    uint32 reply = static_cast<uint32>(event.FindInt32(relay::kEventReplyField));
-    std::string outcome;
-    if (status != B_OK)
-        outcome = std::string("failed (") + status_text(status) + ": " + reason + ")";
-    else if (reply == B_NO_REPLY)
-        outcome = "dropped (B_NO_REPLY)";
-    else
-        outcome = "-> " + platform::FourCCText(reply);
-    uint32 what = static_cast<uint32>(event.FindInt32(relay::kEventWhatField));
-    std::printf("%s  team %s  %s  %s  %s  %s  %lld us\n", TimeText(time).c_str(),
-                team < 0 ? "?" : std::to_string(team).c_str(), *node != '\0' ? node : "\"\"",
-                *signature != '\0' ? signature : "\"\"", platform::FourCCText(what).c_str(), outcome.c_str(),
-                static_cast<long long>(elapsed));
-    std::fflush(stdout);
-}
+struct MonitorOptions {
+    MonitorFilter filter;
+    ListingOptions listing;
+};
 
 class MonitorApp : public BApplication {
 public:
-    MonitorApp() : BApplication(kToolSignature) {}
+    explicit MonitorApp(const MonitorOptions& options)
+        : BApplication(kToolSignature),
+          fOptions(options),
+          fView(options.listing.json, ColourFor(STDOUT_FILENO))
+    {
+    }
 
     void ReadyToRun() override
     {
@@ -76,7 +50,7 @@ public:
             status = daemon.SendMessage(&subscribe, this);
         }
         if (status != B_OK)
-            Stop(std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running", 1);
+            Stop(std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running", kExitUnavailable);
     }
 
     void MessageReceived(BMessage* message) override
@@ -85,34 +59,42 @@ public:
         case relay::kMonitorHello: {
             const char* node = "";
             message->FindString(relay::kEventNodeField, &node);
-            std::printf("monitoring kiveld (pid %d, node %s); one line per request: time, client team, "
-                        "node, server, request, outcome, round trip\n",
-                        message->FindInt32(relay::kEventTeamField), node);
-            std::fflush(stdout);
+            std::string banner = fmt::format("monitoring kiveld (pid {}, node {})",
+                                             message->FindInt32(relay::kEventTeamField), node);
+            // The banner is a legend line: without the legend (or in JSON) it is said on
+            // standard error, where it still tells a person that the watch has begun.
+            if (fOptions.listing.legend && !fOptions.listing.json)
+                Write(banner + "\n" + fView.Legend());
+            else
+                std::fprintf(stderr, "kivel monitor: %s\n", banner.c_str());
             break;
         }
-        case relay::kMonitorEvent:
-            PrintEvent(*message);
+        case relay::kMonitorEvent: {
+            MonitorEvent event = MonitorEvent::From(*message);
+            if (fOptions.filter.Passes(event))
+                Write(fView.Line(event));
             break;
+        }
         case relay::kMonitorEnd: {
             // The daemon stops, or lets this monitor go and says why (it fell behind).
             status_t status = message->FindInt32(relay::kEventStatusField);
             const char* reason = "";
             message->FindString(relay::kEventReasonField, &reason);
             if (status == B_OK || status == relay::kStoppingStatus)
-                Stop("the relay daemon stopped", 0);
+                Stop("the relay daemon stopped", kExitOk);
             else
-                Stop(std::string("the relay daemon dropped this monitor: ") + reason, 1);
+                Stop(std::string("the relay daemon dropped this monitor: ") + reason,
+                     status == relay::kBusyStatus ? kExitTempFail : kExitUnavailable);
             break;
         }
         case relay::kErrorReply: {
             const char* reason = "";
             message->FindString(relay::kReasonField, &reason);
-            Stop(std::string("the relay daemon refused: ") + reason, 1);
+            Stop(std::string("the relay daemon refused: ") + reason, kExitUnavailable);
             break;
         }
         case B_NO_REPLY:
-            Stop("lost the relay daemon", 1);
+            Stop("lost the relay daemon", kExitUnavailable);
             break;
         default:
             BApplication::MessageReceived(message);
@@ -120,18 +102,35 @@ public:
     }
 
 private:
+    // Each line goes out at once: someone is watching. A failed write is said once, at the
+    // end of the run, as for every command.
+    void Write(const std::string& text)
+    {
+        if (!Print(text) || !Flush())
+            Stop("", kExitIo);
+    }
+
+    // Ends the watch with `status`, saying why unless `why` is empty.
     void Stop(const std::string& why, int status)
     {
-        std::fprintf(stderr, "kivel monitor: %s\n", why.c_str());
+        if (fStopping)
+            return;
+        fStopping = true;
+        if (!why.empty())
+            std::fprintf(stderr, "kivel monitor: %s\n", why.c_str());
         ExitStatus() = status;
         PostMessage(B_QUIT_REQUESTED);
     }
+
+    const MonitorOptions& fOptions;
+    MonitorView fView;
+    bool fStopping = false;
 };
 
-int Monitor()
+int Monitor(const MonitorOptions& options)
 {
     kivel::serving::SetDefaultLaunchFlags(B_MULTIPLE_LAUNCH);
-    MonitorApp* app = new MonitorApp;
+    MonitorApp* app = new MonitorApp(options);
     app->Run();
     delete app;
     return ExitStatus();
@@ -141,9 +140,25 @@ int Monitor()
 
 void RegisterMonitorCommand(CLI::App& app)
 {
+    // Options live as long as the tool's command line, which is the whole run.
+    static MonitorOptions* options = new MonitorOptions;
     CLI::App* monitor = app.add_subcommand(
         "monitor", "Print one line per request the relay daemon relays, as it happens, until interrupted");
-    monitor->callback([] { ExitStatus() = Monitor(); });
+    monitor->add_option("--signature", options->filter.signatures,
+                        "Only requests for this server (a shell pattern; may be given again)")
+        ->allow_extra_args(false);
+    monitor->add_option("--node", options->filter.nodes,
+                        "Only requests to or from this node (a shell pattern; may be given again)")
+        ->allow_extra_args(false);
+    monitor->add_flag("--failed", options->filter.failedOnly,
+                      "Only requests that were not answered: failed, dropped or not understood");
+    monitor->add_option("--slower-than", options->filter.slowerThanMs,
+                        "Only requests that took longer than this many milliseconds")
+        ->check(NumberIn(0, HUGE_VAL, "milliseconds"));
+    AddListingOptions(monitor, &options->listing);
+    monitor->footer("Columns: arrival time, client team, node (B<-A: passed on to node B by the daemon of node A), "
+                    "server, request, time to the answer, outcome.");
+    monitor->callback([] { ExitStatus() = Monitor(*options); });
 }
 
 } // namespace kivel::tool

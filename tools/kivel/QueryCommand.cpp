@@ -6,6 +6,8 @@
 
 #include "Commands.h"
 #include "Entry.h"
+#include "ExitCodes.h"
+#include "Output.h"
 #include "FindDirectory.h"
 #include "Path.h"
 #include "Query.h"
@@ -20,10 +22,9 @@ struct QueryOptions {
     std::string volume;
 };
 
-int Fail(const std::string& message)
+int Fail(int exitCode, const std::string& message)
 {
-    std::fprintf(stderr, "kivel query: %s\n", message.c_str());
-    return 1;
+    return Complain("kivel query", exitCode, message);
 }
 
 int Run(const QueryOptions& options)
@@ -37,22 +38,22 @@ int Run(const QueryOptions& options)
         BPath where;
         std::string place = find_directory(B_BEOS_BOOT_DIRECTORY, &where) == B_OK ? where.Path()
                                                                                   : "the boot volume";
-        return Fail("no volume at " + place + ": " + status_text(status));
+        return Fail(kExitNoInput, "no volume at " + place + ": " + status_text(status));
     }
     BQuery query;
     query.SetVolume(&volume);
     if (query.SetPredicate(options.predicate.c_str()) != B_OK)
-        return Fail("not a predicate: " + options.predicate + " (kivel query --help shows the syntax)");
+        return Fail(kExitUsage, "not a predicate: " + options.predicate + " (kivel query --help shows the syntax)");
     if (status_t status = query.Fetch(); status != B_OK)
-        return Fail(std::string("the query failed: ") + status_text(status));
+        return Fail(ExitCodeFor(status), std::string("the query failed: ") + status_text(status));
 
     BEntry entry;
     while (query.GetNextEntry(&entry) == B_OK) {
         BPath path;
         if (entry.GetPath(&path) == B_OK)
-            std::printf("%s\n", path.Path());
+            Print(std::string(path.Path()) + "\n");
     }
-    return 0;
+    return kExitOk;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // kivel res: the resources of a program, library or resource file.
 //
 //   kivel res list FILE                 one line per resource: name, type, id, size, value
-//   kivel res get FILE NAME [-o OUT]    the resource's bytes, to standard output or OUT
+//   kivel res get FILE NAME [-o OUT]    the resource's bytes, to standard output or OUT; not
+//                                       binary data to a terminal, unless --force
 //   kivel res icon FILE -o PNG [--scale N] [--large]
 //                                       the mini (or large) icon as a PNG, each pixel N x N,
 //                                       transparent where the colour map is
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "AppFileInfo.h"
+#include "CommandLine.h"
 #include "Commands.h"
+#include "ExitCodes.h"
 #include "FourCC.h"
 #include "Message.h"
+#include "Output.h"
 #include "Resources.h"
 #include "Roster.h"
 #include "Sys.h"
@@ -33,21 +37,36 @@ struct ResOptions {
     std::string output;
     int scale = 8;
     bool large = false;
+    bool force = false;
 };
 
-int Fail(const std::string& message)
+int Fail(int exitCode, const std::string& message)
 {
-    std::fprintf(stderr, "kivel res: %s\n", message.c_str());
-    return 1;
+    return Complain("kivel res", exitCode, message);
 }
 
-bool Open(BResources* resources, const std::string& file, int* status)
+// The resources of `file`; false when it has none to read, after saying why (unless it is a
+// file that merely has none and `quietWhenNone` is set: then `*status` stays kExitOk).
+bool Open(BResources* resources, const std::string& file, int* status, bool quietWhenNone = false)
 {
-    if (status_t error = resources->SetTo(file.c_str()); error != B_OK) {
-        *status = Fail(fmt::format("{}: {}", file, status_text(error)));
-        return false;
+    status_t error = resources->SetTo(file.c_str());
+    switch (error) {
+    case B_OK:
+        return true;
+    case B_NAME_NOT_FOUND:
+        *status = quietWhenNone ? kExitOk : Fail(kExitNoInput, file + " has no resources");
+        break;
+    case B_BAD_TYPE:
+        *status = Fail(kExitData, file + " is not a program, library or resource file");
+        break;
+    case B_BAD_DATA:
+        *status = Fail(kExitData, file + ": its resources are damaged");
+        break;
+    default:
+        *status = Fail(ExitCodeFor(error), fmt::format("{}: {}", file, status_text(error)));
+        break;
     }
-    return true;
+    return false;
 }
 
 std::string Quoted(std::string_view text)
@@ -156,8 +175,13 @@ int List(const ResOptions& options)
 {
     BResources resources;
     int status = 0;
-    if (!Open(&resources, options.file, &status))
+    if (!Open(&resources, options.file, &status, true) && status != kExitOk)
         return status;
+    if (resources.InitCheck() != B_OK || resources.CountResources() == 0) {
+        // Said in words: a legend over nothing looks like a listing that went wrong.
+        std::fprintf(stderr, "kivel res: %s has no resources\n", options.file.c_str());
+        return kExitOk;
+    }
 
     struct Row {
         std::string name, type, id, size, value;
@@ -180,9 +204,9 @@ int List(const ResOptions& options)
         sizeWidth = std::max(sizeWidth, row.size.size());
     }
     for (const Row& row : rows)
-        fmt::print("{:<{}}  {:<{}}  {:>{}}  {:>{}}  {}\n", row.name, nameWidth, row.type,
-                   typeWidth, row.id, idWidth, row.size, sizeWidth, row.value);
-    return 0;
+        Print(fmt::format("{:<{}}  {:<{}}  {:>{}}  {:>{}}  {}\n", row.name, nameWidth, row.type,
+                          typeWidth, row.id, idWidth, row.size, sizeWidth, row.value));
+    return kExitOk;
 }
 
 int Get(const ResOptions& options)
@@ -198,21 +222,28 @@ int Get(const ResOptions& options)
     for (int32 i = 0; resources.GetResourceInfo(i, &type, &id, &name, &size); i++) {
         if (options.name != name)
             continue;
-        const void* data = resources.LoadResource(type, id, &size);
+        const char* data = static_cast<const char*>(resources.LoadResource(type, id, &size));
+        std::string_view bytes(data, size);
+        if (options.output.empty()) {
+            // Bytes that are no text would garble the terminal (or drive it: escape codes).
+            std::string_view text = IsCString(bytes) ? bytes.substr(0, bytes.size() - 1) : bytes;
+            if (!options.force && ::isatty(STDOUT_FILENO) == 1 && !IsPrintableText(text))
+                return Fail(kExitUsage, fmt::format("{} is {} bytes of binary data: not writing it to a terminal "
+                                                    "(-o FILE writes it to a file, --force to the terminal)",
+                                                    Quoted(options.name), size));
+            Print(bytes);
+            return kExitOk;
+        }
         namespace sys = platform::sys;
         sys::UniqueFd file;
-        int out = STDOUT_FILENO;
-        if (!options.output.empty()) {
-            if (sys::Open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &file, 0666) != B_OK)
-                return Fail(sys::ErrorText());
-            out = file.Get();
-        }
+        if (sys::Open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &file, 0666) != B_OK)
+            return Fail(kExitCantCreate, sys::ErrorText());
         // The close is checked too: a full disk may only say so there.
-        if (sys::WriteFully(out, data, size) != B_OK || (file.Valid() && sys::Close(&file) != B_OK))
-            return Fail("cannot write the resource: " + sys::ErrorText());
-        return 0;
+        if (sys::WriteFully(file.Get(), data, size) != B_OK || sys::Close(&file) != B_OK)
+            return Fail(kExitIo, "cannot write the resource: " + sys::ErrorText());
+        return kExitOk;
     }
-    return Fail(fmt::format("{}: no resource named {}", options.file, Quoted(options.name)));
+    return Fail(kExitNoInput, fmt::format("{}: no resource named {}", options.file, Quoted(options.name)));
 }
 
 int Icon(const ResOptions& options)
@@ -227,10 +258,10 @@ int Icon(const ResOptions& options)
     size_t size = 0;
     const auto* pixels = static_cast<const uint8*>(resources.LoadResource(type, name, &size));
     if (pixels == nullptr)
-        return Fail(fmt::format("{}: no {} resource", options.file, name));
+        return Fail(kExitNoInput, fmt::format("{}: no {} resource", options.file, name));
     if (size != side * side)
-        return Fail(fmt::format("{}: {} holds {} bytes, not {}", options.file, name, size,
-                                side * side));
+        return Fail(kExitData, fmt::format("{}: {} holds {} bytes, not {}", options.file, name, size,
+                                           side * side));
 
     const size_t scale = size_t(options.scale);
     const size_t width = side * scale;
@@ -254,8 +285,8 @@ int Icon(const ResOptions& options)
     image.height = png_uint_32(width);
     image.format = PNG_FORMAT_RGBA;
     if (!png_image_write_to_file(&image, options.output.c_str(), 0, rgba.data(), 0, nullptr))
-        return Fail(fmt::format("{}: {}", options.output, image.message));
-    return 0;
+        return Fail(kExitCantCreate, fmt::format("{}: {}", options.output, image.message));
+    return kExitOk;
 }
 
 } // namespace
@@ -276,13 +307,14 @@ void RegisterResCommand(CLI::App& app)
     get->add_option("FILE", options.file, "program, library or resource file")->required();
     get->add_option("NAME", options.name, "the resource's name, as BEOS:APP_SIG")->required();
     get->add_option("-o,--output", options.output, "write to this file, not standard output");
+    get->add_flag("--force", options.force, "write binary data to a terminal too");
     get->callback([] { ExitStatus() = Get(options); });
 
     CLI::App* icon = res->add_subcommand("icon", "render the icon as a PNG with transparency");
     icon->add_option("FILE", options.file, "program, library or resource file")->required();
     icon->add_option("-o,--output", options.output, "the PNG file to write")->required();
     icon->add_option("--scale", options.scale, "pixels per icon pixel, each way")
-        ->check(CLI::Range(1, 64))
+        ->check(NumberIn(1, 64, "", true))
         ->default_val(8);
     icon->add_flag("--large", options.large, "the 32 x 32 icon instead of the 16 x 16 one");
     icon->callback([] { ExitStatus() = Icon(options); });

@@ -1,10 +1,15 @@
 // kivel roster: which applications run, and waiting for one to start.
+#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include <Roster.h>
+#include <fmt/format.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "ExitCodes.h"
+#include "Output.h"
 
 namespace kivel::tool {
 
@@ -26,17 +31,24 @@ std::string FlagNames(uint32 flags)
     return names;
 }
 
-int List()
+int List(const ListingOptions& listing)
 {
     std::vector<app_info> apps;
-    if (status_t status = be_roster->GetAppList(&apps); status != B_OK) {
-        std::fprintf(stderr, "kivel roster: cannot read the roster: %s\n", status_text(status));
-        return 1;
-    }
-    std::printf("%-8s %-40s %-22s %s\n", "TEAM", "SIGNATURE", "FLAGS", "PROGRAM");
+    if (status_t status = be_roster->GetAppList(&apps); status != B_OK)
+        return Complain("kivel roster", ExitCodeFor(status),
+                        std::string("cannot read the roster: ") + status_text(status));
+    Table table({{"TEAM", "team", Column::Align::kRight},
+                 {"SIGNATURE", "signature"},
+                 {"FLAGS", "flags"},
+                 {"", "flag_bits", Column::Align::kLeft, false},
+                 {"", "thread", Column::Align::kLeft, false},
+                 {"", "port", Column::Align::kLeft, false},
+                 {"PROGRAM", "program"}});
     for (const app_info& app : apps)
-        std::printf("%-8d %-40s %-22s %s\n", app.team, app.signature, FlagNames(app.flags).c_str(), app.path);
-    return 0;
+        table.AddRow({Cell::Integer(app.team), app.signature, FlagNames(app.flags), Cell::Integer(app.flags),
+                      Cell::Integer(app.thread), Cell::Integer(app.port), app.path});
+    table.Print(listing);
+    return kExitOk;
 }
 
 int Wait(const std::string& signature, double seconds)
@@ -44,12 +56,11 @@ int Wait(const std::string& signature, double seconds)
     bigtime_t timeout = seconds < 0 ? B_INFINITE_TIMEOUT : static_cast<bigtime_t>(seconds * 1e6);
     status_t status = be_roster->WaitForApp(signature.c_str(), timeout);
     if (status == B_OK)
-        return 0;
+        return kExitOk;
     if (status == B_TIMED_OUT)
-        std::fprintf(stderr, "kivel roster: %s did not start within %g s\n", signature.c_str(), seconds);
-    else
-        std::fprintf(stderr, "kivel roster: cannot watch the roster: %s\n", status_text(status));
-    return 1;
+        return Complain("kivel roster", kExitTempFail, fmt::format("{} did not start within {} s", signature, seconds));
+    return Complain("kivel roster", ExitCodeFor(status),
+                    std::string("cannot watch the roster: ") + status_text(status));
 }
 
 } // namespace
@@ -60,11 +71,14 @@ void RegisterRosterCommand(CLI::App& app)
     // Options live as long as the tool's command line, which is the whole run.
     static std::string* signature = new std::string;
     static double* timeout = new double(10.0);
+    static ListingOptions* listing = new ListingOptions;
     roster->add_option("--wait", *signature, "Wait until an application with this signature runs");
     roster->add_option("--timeout", *timeout, "Seconds to wait at most with --wait (negative: forever)")
+        ->check(NumberIn(-HUGE_VAL, HUGE_VAL, "seconds"))
         ->capture_default_str();
+    AddListingOptions(roster, listing);
     roster->callback([] {
-        ExitStatus() = signature->empty() ? List() : Wait(*signature, *timeout);
+        ExitStatus() = signature->empty() ? List(*listing) : Wait(*signature, *timeout);
     });
 }
 

@@ -1,66 +1,39 @@
-// kivel service: write, list and inspect service description files on the boot volume.
-#include <cstdio>
+// kivel service: write, list, inspect and remove service description files on the boot volume.
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include <Entry.h>
 #include <File.h>
 #include <FindDirectory.h>
 #include <Path.h>
-#include <Query.h>
 #include <Roster.h>
 #include <TypeConstants.h>
-#include <Volume.h>
-#include <VolumeRoster.h>
+#include <fmt/format.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "ExitCodes.h"
 #include "FourCC.h"
+#include "Output.h"
+#include "RelayProtocol.h"
+#include "ServiceFiles.h"
 
 namespace kivel::tool {
 
 namespace {
-
-constexpr const char* kServiceFileType = "application/x-BMessageProtocol";
-constexpr const char* kRelayDaemonSignature = "application/x-vnd.hdw-KIVEL";
 
 // What the lookup takes at most; longer values it refuses, so they are refused here first.
 constexpr size_t kMaxNodeLength = 63;
 constexpr size_t kMaxSignatureLength = 239;
 constexpr size_t kMaxTypeIdLength = 7;
 
-int Fail(const std::string& message)
+int Fail(int exitCode, const std::string& message)
 {
-    std::fprintf(stderr, "kivel service: %s\n", message.c_str());
-    return 1;
-}
-
-// Where the boot volume is, as the kit finds it, for the messages; made first with `create`.
-status_t BootVolumePath(std::string* path, bool create = false)
-{
-    BPath root;
-    if (status_t status = find_directory(B_BEOS_BOOT_DIRECTORY, &root, create); status != B_OK)
-        return status;
-    *path = root.Path();
-    return B_OK;
-}
-
-// The boot volume's path for a message, or why it has none.
-std::string BootVolumeText()
-{
-    std::string path;
-    status_t status = BootVolumePath(&path);
-    return status == B_OK ? path : std::string("(") + status_text(status) + ")";
-}
-
-std::string ReadString(BNode& node, const char* name)
-{
-    char buffer[256] = {};
-    ssize_t read = node.ReadAttr(name, B_STRING_TYPE, 0, buffer, sizeof buffer - 1);
-    if (read < 0)
-        return std::string("<") + status_text(static_cast<status_t>(read)) + ">";
-    return std::string(buffer, strnlen(buffer, static_cast<size_t>(read)));
+    return Complain("kivel service", exitCode, message);
 }
 
 // The request code a type identifier gives, as the lookup builds it.
@@ -79,36 +52,53 @@ struct Options {
     std::string signature;
     std::string tid;
     std::string dir;
+    bool force = false;
+    ListingOptions listing;
 };
+
+// The length of a value the lookup bounds, checked with a sentence that gives the bound.
+std::string LengthProblem(const char* option, const std::string& value, size_t low, size_t high)
+{
+    if (value.size() >= low && value.size() <= high)
+        return "";
+    if (low == 0)
+        return fmt::format("{} is {} characters long: it may have at most {}", option, value.size(), high);
+    return fmt::format("{} is {} characters long: it must have from {} to {}", option, value.size(), low, high);
+}
 
 int Add(const Options& o)
 {
-    if (o.node.size() > kMaxNodeLength)
-        return Fail("the node is longer than " + std::to_string(kMaxNodeLength) + " characters");
-    if (o.signature.size() > kMaxSignatureLength)
-        return Fail("the signature is longer than " + std::to_string(kMaxSignatureLength) + " characters");
-    if (o.tid.empty() || o.tid.size() > kMaxTypeIdLength)
-        return Fail("the type identifier must have 1 to " + std::to_string(kMaxTypeIdLength) + " characters");
+    for (const std::string& problem : {LengthProblem("--node", o.node, 0, kMaxNodeLength),
+                                       LengthProblem("--signature", o.signature, 0, kMaxSignatureLength),
+                                       LengthProblem("--tid", o.tid, 1, kMaxTypeIdLength)}) {
+        if (!problem.empty())
+            return Fail(kExitUsage, problem);
+    }
     for (const std::string* name : {&o.group, &o.service}) {
         if (name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
-            return Fail("'" + *name + "' is not a plain file name");
+            return Fail(kExitUsage, "\"" + *name + "\" is not a plain file name");
     }
     std::string dir = o.dir;
     if (dir.empty()) {
-        std::string root;
-        if (status_t status = BootVolumePath(&root, true); status != B_OK)
-            return Fail("cannot make the boot volume: " + std::string(status_text(status)));
-        dir = root + "/services";
+        BPath root;
+        if (status_t status = find_directory(B_BEOS_BOOT_DIRECTORY, &root, true); status != B_OK)
+            return Fail(kExitCantCreate, std::string("cannot make the boot volume: ") + status_text(status));
+        dir = std::string(root.Path()) + "/services";
     }
     std::filesystem::path folder = std::filesystem::path(dir) / o.group;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
-        return Fail("cannot create " + folder.string() + ": " + error.message());
+        return Fail(kExitCantCreate, "cannot create " + folder.string() + ": " + error.message());
     std::string path = (folder / o.service).string();
-    BFile file(path.c_str(), B_WRITE_ONLY | B_CREATE_FILE);
+    // Without --force an existing file stays as it is: it may be another service's description
+    // that only shares the name.
+    uint32 mode = B_WRITE_ONLY | B_CREATE_FILE | (o.force ? B_ERASE_FILE : B_FAIL_IF_EXISTS);
+    BFile file(path.c_str(), mode);
+    if (file.InitCheck() == B_FILE_EXISTS)
+        return Fail(kExitCantCreate, path + " exists already (--force replaces it)");
     if (file.InitCheck() != B_OK)
-        return Fail("cannot create " + path + ": " + status_text(file.InitCheck()));
+        return Fail(kExitCantCreate, "cannot create " + path + ": " + status_text(file.InitCheck()));
     // Strings with their terminating zeros, as the lookup expects them.
     struct Attr {
         const char* name;
@@ -120,79 +110,114 @@ int Add(const Options& o)
                              Attr{"META:ssig", B_STRING_TYPE, o.signature}, Attr{"META:tid", B_STRING_TYPE, o.tid}}) {
         ssize_t written = file.WriteAttr(attr.name, attr.type, 0, attr.value.c_str(), attr.value.size() + 1);
         if (written < 0)
-            return Fail(std::string("cannot write ") + attr.name + " of " + path + ": "
-                        + status_text(static_cast<status_t>(written)));
+            return Fail(kExitIo, std::string("cannot write ") + attr.name + " of " + path + ": "
+                                     + status_text(static_cast<status_t>(written)));
     }
-    std::printf("%s\n", path.c_str());
-    return 0;
+    Print(path + "\n");
+    return kExitOk;
 }
 
-// Every description file on the boot volume, in the order a query delivers them.
-status_t ServiceFiles(const char* name, std::vector<std::string>* paths)
+int QueryFailed(status_t status)
 {
-    BVolumeRoster roster;
-    BVolume volume;
-    if (status_t status = roster.GetBootVolume(&volume); status != B_OK)
-        return status;
-    BQuery query;
-    query.SetVolume(&volume);
-    query.PushAttr("BEOS:TYPE");
-    query.PushString(kServiceFileType);
-    query.PushOp(B_EQ);
-    if (name != nullptr) {
-        query.PushAttr("name");
-        query.PushString(name);
-        query.PushOp(B_EQ);
-        query.PushOp(B_AND);
-    }
-    if (status_t status = query.Fetch(); status != B_OK)
-        return status;
-    BEntry entry;
-    while (query.GetNextEntry(&entry) == B_OK) {
-        BPath path;
-        if (entry.GetPath(&path) == B_OK)
-            paths->push_back(path.Path());
-    }
-    return B_OK;
+    return Fail(ExitCodeFor(status) == kExitSoftware ? kExitNoInput : ExitCodeFor(status),
+                "cannot query the boot volume " + BootVolumeText() + ": " + status_text(status));
 }
 
-int List()
+Cell Attribute(const std::optional<std::string>& value)
 {
-    std::vector<std::string> paths;
-    if (status_t status = ServiceFiles(nullptr, &paths); status != B_OK)
-        return Fail("cannot query the boot volume " + BootVolumeText() + ": " + status_text(status));
-    std::printf("%-16s %-20s %-12s %-32s %-8s %s\n", "GROUP", "SERVICE", "NODE", "SIGNATURE", "TID", "PATH");
-    for (const std::string& path : paths) {
-        std::filesystem::path p(path);
-        BNode node(path.c_str());
-        std::printf("%-16s %-20s %-12s %-32s %-8s %s\n", p.parent_path().filename().c_str(),
-                    p.filename().c_str(), ReadString(node, "META:snode").c_str(),
-                    ReadString(node, "META:ssig").c_str(), ReadString(node, "META:tid").c_str(), path.c_str());
+    return value ? Cell(*value) : Cell::WithJson("<unreadable>", "null");
+}
+
+int List(const Options& o)
+{
+    std::vector<ServiceFile> files;
+    if (status_t status = FindServiceFiles(nullptr, &files); status != B_OK)
+        return QueryFailed(status);
+    Table table({{"GROUP", "group"},
+                 {"SERVICE", "service"},
+                 {"NODE", "node"},
+                 {"SIGNATURE", "signature"},
+                 {"TID", "tid"},
+                 {"PATH", "path"}});
+    for (const ServiceFile& file : files)
+        table.AddRow({file.group, file.service, Attribute(file.node), Attribute(file.signature), Attribute(file.tid),
+                      file.path});
+    table.Print(o.listing);
+    return kExitOk;
+}
+
+// The description files of SERVICE in GROUP, as the lookup would find them, first first.
+int Matching(const Options& o, std::vector<ServiceFile>* matching)
+{
+    std::vector<ServiceFile> files;
+    if (status_t status = FindServiceFiles(o.service.c_str(), &files); status != B_OK)
+        return QueryFailed(status);
+    for (ServiceFile& file : files) {
+        if (file.group == o.group)
+            matching->push_back(std::move(file));
     }
-    return 0;
+    if (matching->empty())
+        return Fail(kExitNoInput, "no service " + o.service + " in group " + o.group + " on " + BootVolumeText());
+    return kExitOk;
 }
 
 int Show(const Options& o)
 {
-    std::vector<std::string> paths;
-    if (status_t status = ServiceFiles(o.service.c_str(), &paths); status != B_OK)
-        return Fail("cannot query the boot volume " + BootVolumeText() + ": " + status_text(status));
-    for (const std::string& path : paths) {
-        if (std::filesystem::path(path).parent_path().filename() != o.group)
-            continue;
-        BNode node(path.c_str());
-        std::string tid = ReadString(node, "META:tid");
-        std::printf("file:         %s\n", path.c_str());
-        std::printf("node:         %s\n", ReadString(node, "META:snode").c_str());
-        std::printf("signature:    %s\n", ReadString(node, "META:ssig").c_str());
-        std::printf("type id:      %s\n", tid.c_str());
-        std::string code = platform::FourCCText(RequestCode(tid), platform::FourCCForm::kQuotedAndHex);
-        std::printf("request code: %s\n", code.c_str());
-        std::printf("relay daemon: %s\n", be_roster->IsRunning(kRelayDaemonSignature)
-                                               ? "running" : "not running (start kiveld)");
-        return 0;
+    std::vector<ServiceFile> files;
+    if (int status = Matching(o, &files); status != kExitOk)
+        return status;
+    const ServiceFile& file = files.front();
+    const std::string unreadable = "<unreadable>";
+    const uint32 code = RequestCode(file.tid.value_or(""));
+    const bool daemon = be_roster->IsRunning(relay::kDaemonSignature);
+    if (o.listing.json) {
+        JsonWriter json;
+        json.BeginObject().Member("file", file.path).Member("group", file.group).Member("service", file.service);
+        for (auto [key, value] : {std::pair{"node", &file.node}, {"signature", &file.signature}, {"tid", &file.tid}}) {
+            json.Key(key);
+            if (*value)
+                json.String(**value);
+            else
+                json.Null();
+        }
+        json.Key("request");
+        if (file.tid)
+            json.String(platform::FourCCText(code, platform::FourCCForm::kBare));
+        else
+            json.Null();
+        json.Key("request_code");
+        if (file.tid)
+            json.Int(code);
+        else
+            json.Null();
+        json.BoolMember("relay_daemon_running", daemon).EndObject();
+        Print(json.Text() + "\n");
+        return kExitOk;
     }
-    return Fail("no service " + o.service + " in group " + o.group + " on " + BootVolumeText());
+    Print(fmt::format("file:         {}\n", file.path));
+    Print(fmt::format("node:         {}\n", file.node.value_or(unreadable)));
+    Print(fmt::format("signature:    {}\n", file.signature.value_or(unreadable)));
+    Print(fmt::format("type id:      {}\n", file.tid.value_or(unreadable)));
+    Print(fmt::format("request code: {}\n",
+                      file.tid ? platform::FourCCText(code, platform::FourCCForm::kQuotedAndHex) : unreadable));
+    Print(fmt::format("relay daemon: {}\n", daemon ? "running" : "not running (start kiveld)"));
+    return kExitOk;
+}
+
+int Remove(const Options& o)
+{
+    std::vector<ServiceFile> files;
+    if (int status = Matching(o, &files); status != kExitOk)
+        return status;
+    // Every one of them: a second description left behind would be found in the first one's
+    // place.
+    for (const ServiceFile& file : files) {
+        if (::unlink(file.path.c_str()) != 0)
+            return Fail(errno == EACCES || errno == EPERM ? kExitNoPermission : kExitIo,
+                        "cannot remove " + file.path + ": " + std::strerror(errno));
+        Print(file.path + "\n");
+    }
+    return kExitOk;
 }
 
 } // namespace
@@ -200,7 +225,7 @@ int Show(const Options& o)
 void RegisterServiceCommand(CLI::App& app)
 {
     static Options options;
-    CLI::App* service = app.add_subcommand("service", "Write, list and inspect service description files");
+    CLI::App* service = app.add_subcommand("service", "Write, list, inspect and remove service description files");
     service->require_subcommand(1);
 
     CLI::App* add = service->add_subcommand("add", "Write a service description file in DIR/GROUP/SERVICE");
@@ -210,15 +235,24 @@ void RegisterServiceCommand(CLI::App& app)
     add->add_option("--signature", options.signature, "The server's application signature")->required();
     add->add_option("--tid", options.tid, "The type identifier: its first four characters are the request code")->required();
     add->add_option("--dir", options.dir, "Where the group's folder goes (default: the boot volume's services/)");
+    add->add_flag("--force", options.force, "Replace a description file that is there already");
     add->callback([] { ExitStatus() = Add(options); });
 
     CLI::App* list = service->add_subcommand("list", "Every service description file on the boot volume");
-    list->callback([] { ExitStatus() = List(); });
+    AddListingOptions(list, &options.listing);
+    list->callback([] { ExitStatus() = List(options); });
 
     CLI::App* show = service->add_subcommand("show", "What OpenService would find for GROUP and SERVICE");
     show->add_option("GROUP", options.group, "The service group")->required();
     show->add_option("SERVICE", options.service, "The service name")->required();
+    AddListingOptions(show, &options.listing, false);
     show->callback([] { ExitStatus() = Show(options); });
+
+    CLI::App* rm
+        = service->add_subcommand("rm", "Remove the description files of SERVICE in GROUP from the boot volume");
+    rm->add_option("GROUP", options.group, "The service group")->required();
+    rm->add_option("SERVICE", options.service, "The service name")->required();
+    rm->callback([] { ExitStatus() = Remove(options); });
 }
 
 } // namespace kivel::tool

@@ -1,15 +1,6 @@
-// kivel: list, inspect, call and watch the services of this system from the command line.
-#include <cstdio>
-
+// kivel: list, inspect, call, watch and stop the services of this system from the command line.
+#include "CommandLine.h"
 #include "Commands.h"
-
-namespace kivel::tool {
-int& ExitStatus()
-{
-    static int status = 0;
-    return status;
-}
-} // namespace kivel::tool
 
 int main(int argc, char** argv)
 {
@@ -26,7 +17,7 @@ int main(int argc, char** argv)
     kivel::tool::RegisterQueryCommand(app);
     kivel::tool::RegisterCallCommand(app);
     kivel::tool::RegisterMonitorCommand(app);
+    kivel::tool::RegisterStopCommand(app);
 
-    CLI11_PARSE(app, argc, argv);
-    return kivel::tool::ExitStatus();
+    return kivel::tool::RunCommandLine(app, argc, argv);
 }

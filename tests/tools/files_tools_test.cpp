@@ -1,0 +1,128 @@
+// kivel service and kivel res where they guard what the user has: description files that are
+// not replaced unasked, removed on request, listed for programs; binary data kept off a terminal.
+#include <gtest/gtest.h>
+
+#include "ChildProcesses.h"
+#include "ToolRun.h"
+
+namespace {
+
+using namespace kivel::test;
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+ToolResult Add(const std::string& group, const std::string& service, const std::string& signature,
+               bool force = false)
+{
+    std::vector<std::string> arguments = {"service", "add", group, service, "--node", "localhost",
+                                          "--signature", signature, "--tid", "FACT"};
+    if (force)
+        arguments.push_back("--force");
+    return RunTool(arguments);
+}
+
+std::string ShownSignature(const std::string& group, const std::string& service)
+{
+    ToolResult shown = RunTool({"service", "show", group, service});
+    size_t at = shown.out.find("signature:    ");
+    return at == std::string::npos ? "" : shown.out.substr(at + 14, shown.out.find('\n', at) - at - 14);
+}
+
+TEST(ToolService, AddDoesNotReplaceADescriptionUnlessForced)
+{
+    IsolatedSystem system;
+    ToolResult first = Add("KIVELDemo", "DemoFactorial", "application/x-vnd.first");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string path = system.BootVolume() + "/services/KIVELDemo/DemoFactorial";
+    EXPECT_TRUE(Has(first.out, "/services/KIVELDemo/DemoFactorial\n")) << first.out;
+
+    ToolResult again = Add("KIVELDemo", "DemoFactorial", "application/x-vnd.second");
+    EXPECT_EQ(again.status, 73);
+    EXPECT_TRUE(Has(again.err, "/services/KIVELDemo/DemoFactorial exists already (--force replaces it)\n"))
+        << again.err;
+    EXPECT_EQ(ShownSignature("KIVELDemo", "DemoFactorial"), "application/x-vnd.first");
+
+    ToolResult forced = Add("KIVELDemo", "DemoFactorial", "application/x-vnd.second", true);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(ShownSignature("KIVELDemo", "DemoFactorial"), "application/x-vnd.second");
+}
+
+TEST(ToolService, RmRemovesTheDescription)
+{
+    IsolatedSystem system;
+    ASSERT_EQ(Add("KIVELDemo", "DemoFactorial", "application/x-vnd.kept").status, 0);
+    ASSERT_EQ(Add("KIVELDemo", "DemoAddition", "application/x-vnd.removed").status, 0);
+    ASSERT_EQ(Add("Other", "DemoAddition", "application/x-vnd.other").status, 0);
+
+    ToolResult removed = RunTool({"service", "rm", "KIVELDemo", "DemoAddition"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(Has(removed.out, "/services/KIVELDemo/DemoAddition\n")) << removed.out;
+    EXPECT_EQ(RunTool({"service", "show", "KIVELDemo", "DemoAddition"}).status, 66);
+    EXPECT_EQ(RunTool({"service", "rm", "KIVELDemo", "DemoAddition"}).status, 66);
+    // Only that one: the same name in another group, and the group's other service, stay.
+    EXPECT_EQ(ShownSignature("Other", "DemoAddition"), "application/x-vnd.other");
+    EXPECT_EQ(ShownSignature("KIVELDemo", "DemoFactorial"), "application/x-vnd.kept");
+}
+
+TEST(ToolService, ListAndShowForPrograms)
+{
+    IsolatedSystem system;
+    ASSERT_EQ(Add("KIVELDemo", "DemoFactorial", "application/x-vnd.hdw-KVSV").status, 0);
+    const std::string path = system.BootVolume() + "/services/KIVELDemo/DemoFactorial";
+
+    ToolResult json = RunTool({"service", "list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "[{\"group\":\"KIVELDemo\",\"service\":\"DemoFactorial\",\"node\":\"localhost\","
+                        "\"signature\":\"application/x-vnd.hdw-KVSV\",\"tid\":\"FACT\",\"path\":\""
+                            + path + "\"}]\n");
+
+    ToolResult text = RunTool({"service", "list"});
+    ToolResult bare = RunTool({"service", "list", "--no-legend"});
+    EXPECT_EQ(text.out.rfind("GROUP ", 0), 0u) << text.out;
+    EXPECT_EQ(LineCount(text.out), 2u);
+    EXPECT_EQ(bare.out, text.out.substr(text.out.find('\n') + 1));
+    EXPECT_EQ(bare.out.rfind("KIVELDemo  DemoFactorial  localhost  application/x-vnd.hdw-KVSV  FACT  ", 0), 0u)
+        << bare.out;
+
+    ToolResult shown = RunTool({"service", "show", "--json", "KIVELDemo", "DemoFactorial"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "{\"file\":\"" + path + "\",\"group\":\"KIVELDemo\",\"service\":\"DemoFactorial\","
+                         "\"node\":\"localhost\",\"signature\":\"application/x-vnd.hdw-KVSV\",\"tid\":\"FACT\","
+                         "\"request\":\"FACT\",\"request_code\":1178682196,\"relay_daemon_running\":false}\n");
+}
+
+TEST(ToolRes, AFileWithoutResourcesIsSaidToHaveNone)
+{
+    ToolResult listed = RunTool({"res", "list", "/bin/true"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "kivel res: /bin/true has no resources\n");
+}
+
+TEST(ToolRes, GetKeepsBinaryDataOffATerminal)
+{
+    ToolOptions terminal;
+    terminal.terminal = true;
+    ToolResult refused = RunTool({"res", "get", KIVEL_PROBE, "blob"}, terminal);
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "kivel res: \"blob\" is 5 bytes of binary data: not writing it to a terminal "
+                           "(-o FILE writes it to a file, --force to the terminal)\n");
+
+    ToolResult forced = RunTool({"res", "get", "--force", KIVEL_PROBE, "blob"}, terminal);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(forced.out.empty());
+
+    // Text is fine on a terminal, and anything is fine elsewhere.
+    ToolResult text = RunTool({"res", "get", KIVEL_PROBE, "BEOS:APP_SIG"}, terminal);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(Has(text.out, "application/x-vnd.kivel-test.probe")) << text.out;
+    ToolResult piped = RunTool({"res", "get", KIVEL_PROBE, "blob"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, std::string("\x00\x01\xfe\xff\x7f", 5));
+}
+
+} // namespace

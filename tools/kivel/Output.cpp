@@ -1,0 +1,406 @@
+#include "Output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "ExitCodes.h"
+
+namespace kivel::tool {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+size_t Utf8SequenceLength(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
+template <typename T>
+std::string Shortest(T value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char text[64];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// The columns of a row as people read it: its width in characters, not bytes.
+size_t DisplayWidth(std::string_view text)
+{
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
+                                             [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+int gOutputError = 0; // errno of the first failed write to standard output
+
+void OutputFailed(int error)
+{
+    if (error == EPIPE) {
+        // The reader is gone (`kivel monitor | head`): end as a program that never ignored
+        // SIGPIPE would, without a message nobody asked for.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+    }
+    if (gOutputError == 0)
+        gOutputError = error != 0 ? error : EIO;
+}
+
+} // namespace
+
+bool IsPrintableText(std::string_view text)
+{
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text.front());
+        size_t length = Utf8SequenceLength(text);
+        if (length == 0 || c == 0x7f || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string JsonString(std::string_view text)
+{
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text.front());
+        size_t length = Utf8SequenceLength(text);
+        if (length == 0) {
+            out += kReplacement;
+            length = 1;
+        } else if (length > 1) {
+            out.append(text.substr(0, length));
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            }
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+        text.remove_prefix(length);
+    }
+    return out + "\"";
+}
+
+std::string ExactNumber(double value)
+{
+    return Shortest(value);
+}
+
+std::string ExactNumber(float value)
+{
+    return Shortest(value);
+}
+
+void JsonWriter::BeforeValue()
+{
+    if (fAfterKey) {
+        fAfterKey = false;
+        return;
+    }
+    if (!fOpenHasItems.empty()) {
+        if (fOpenHasItems.back())
+            fText += ',';
+        fOpenHasItems.back() = true;
+    }
+}
+
+JsonWriter& JsonWriter::BeginObject()
+{
+    BeforeValue();
+    fText += '{';
+    fOpenHasItems.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndObject()
+{
+    fText += '}';
+    fOpenHasItems.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray()
+{
+    BeforeValue();
+    fText += '[';
+    fOpenHasItems.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndArray()
+{
+    fText += ']';
+    fOpenHasItems.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name)
+{
+    BeforeValue();
+    fText += JsonString(name);
+    fText += ':';
+    fAfterKey = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view text)
+{
+    BeforeValue();
+    fText += JsonString(text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64 value)
+{
+    BeforeValue();
+    fText += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Unsigned(uint64 value)
+{
+    BeforeValue();
+    fText += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value)
+{
+    BeforeValue();
+    fText += std::isfinite(value) ? ExactNumber(value) : JsonString(ExactNumber(value));
+    return *this;
+}
+
+JsonWriter& JsonWriter::Float(float value)
+{
+    BeforeValue();
+    fText += std::isfinite(value) ? ExactNumber(value) : JsonString(ExactNumber(value));
+    return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value)
+{
+    BeforeValue();
+    fText += value ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::Null()
+{
+    BeforeValue();
+    fText += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json)
+{
+    BeforeValue();
+    fText += json;
+    return *this;
+}
+
+void AddListingOptions(CLI::App* command, ListingOptions* options, bool withLegend)
+{
+    command->add_flag("--json", options->json, "Write JSON instead of text");
+    if (withLegend)
+        command->add_flag_callback("--no-legend", [options] { options->legend = false; },
+                                   "Leave out the header line");
+}
+
+Cell::Cell(std::string value) : text(std::move(value)), json(JsonString(text)) {}
+
+Cell::Cell(const char* value) : Cell(std::string(value)) {}
+
+Cell Cell::Integer(int64 value)
+{
+    return WithJson(std::to_string(value), std::to_string(value));
+}
+
+Cell Cell::WithJson(std::string text, std::string json)
+{
+    Cell cell(std::move(text));
+    cell.json = std::move(json);
+    return cell;
+}
+
+Table::Table(std::vector<Column> columns) : fColumns(std::move(columns)) {}
+
+void Table::AddRow(std::vector<Cell> cells)
+{
+    cells.resize(fColumns.size(), Cell::WithJson("", "null"));
+    fRows.push_back(std::move(cells));
+}
+
+std::string Table::Text(bool legend) const
+{
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < fColumns.size(); ++i) {
+        if (fColumns[i].inText)
+            shown.push_back(i);
+    }
+    std::vector<size_t> widths(fColumns.size(), 0);
+    for (size_t column : shown) {
+        if (legend)
+            widths[column] = DisplayWidth(fColumns[column].header);
+        for (const std::vector<Cell>& row : fRows)
+            widths[column] = std::max(widths[column], DisplayWidth(row[column].text));
+    }
+    std::string out;
+    auto line = [&](auto textOf) {
+        std::string text;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            const size_t column = shown[k];
+            const std::string& value = textOf(column);
+            const std::string padding(widths[column] - DisplayWidth(value), ' ');
+            const bool last = k + 1 == shown.size();
+            if (k > 0)
+                text += "  ";
+            if (fColumns[column].align == Column::Align::kRight)
+                text += padding + value;
+            else
+                text += last ? value : value + padding;
+        }
+        out += text + "\n";
+    };
+    if (legend)
+        line([&](size_t column) -> const std::string& { return fColumns[column].header; });
+    for (const std::vector<Cell>& row : fRows)
+        line([&](size_t column) -> const std::string& { return row[column].text; });
+    return out;
+}
+
+std::string Table::Json() const
+{
+    JsonWriter json;
+    json.BeginArray();
+    for (const std::vector<Cell>& row : fRows) {
+        json.BeginObject();
+        for (size_t i = 0; i < fColumns.size(); ++i)
+            json.Key(fColumns[i].key).Raw(row[i].json);
+        json.EndObject();
+    }
+    json.EndArray();
+    return json.Text();
+}
+
+void Table::Print(const ListingOptions& options) const
+{
+    kivel::tool::Print(options.json ? Json() + "\n" : Text(options.legend));
+}
+
+bool Print(std::string_view text)
+{
+    if (gOutputError != 0)
+        return false;
+    if (text.empty())
+        return true;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        OutputFailed(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Flush()
+{
+    if (gOutputError != 0)
+        return false;
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        OutputFailed(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string OutputErrorText()
+{
+    return gOutputError == 0 ? std::string() : std::strerror(gOutputError);
+}
+
+int FinishOutput(int status)
+{
+    if (Flush())
+        return status;
+    std::fprintf(stderr, "kivel: cannot write to standard output: %s\n", OutputErrorText().c_str());
+    return status == kExitOk ? kExitIo : status;
+}
+
+int Complain(std::string_view who, int exitCode, std::string_view message)
+{
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(who.size()), who.data(), static_cast<int>(message.size()),
+                 message.data());
+    return exitCode;
+}
+
+bool ColourFor(int fd)
+{
+    if (::isatty(fd) != 1)
+        return false;
+    const char* noColour = std::getenv("NO_COLOR");
+    if (noColour != nullptr && *noColour != '\0')
+        return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+} // namespace kivel::tool
