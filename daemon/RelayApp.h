@@ -17,6 +17,7 @@
 
 #include "Forwarder.h"
 #include "Monitors.h"
+#include "NodeOptions.h"
 #include "PressureLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
@@ -27,16 +28,22 @@ namespace kivel::relay {
 class ForwardingLoop;
 class ServerLauncher;
 
+namespace nodes {
+class NodeSystem;
+}
+
 struct RelayOptions {
     std::vector<std::string> launchFolders; // empty: servers are never started
     bigtime_t launchTimeout = 5000000;      // for a started server to register
     int loops = 0;                          // forwarding loops besides the application thread
     bool verbose = false;
+    nodes::NodeOptions nodes;                // other nodes, over NATS
 };
 
 class RelayApp : public BApplication {
 public:
-    // `error` as for BApplication: B_ALREADY_RUNNING when a relay daemon runs already.
+    // `error` as for BApplication: B_ALREADY_RUNNING when a relay daemon runs already; another
+    // error (logged) when NATS refuses the daemon or its settings are wrong.
     RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> log, status_t* error);
     ~RelayApp() override;
 
@@ -55,7 +62,8 @@ private:
     RequestBudget fBudget;
     std::unique_ptr<ServerLauncher> fLauncher;
     RelayContext fContext;
-    std::unique_ptr<Forwarder> fForwarder; // the application thread's own
+    std::unique_ptr<nodes::NodeSystem> fNodes; // outlives every forwarder
+    std::unique_ptr<Forwarder> fForwarder;     // the application thread's own
     std::vector<ForwardingLoop*> fLoops;   // each deletes itself when it quits
     bool fStopped = false;
 };

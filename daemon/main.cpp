@@ -19,6 +19,7 @@
 #include <Roster.h>
 
 #include "DaemonLog.h"
+#include "NodeOptions.h"
 #include "RelayApp.h"
 #include "RelayProtocol.h"
 #include "Sys.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0, 64));
     cli.add_flag("-v,--verbose", options.verbose, "Log every request, not only the failures");
+    kivel::relay::nodes::AddNodeOptions(cli, options.nodes);
     CLI11_PARSE(cli, argc, argv);
     options.launchTimeout = static_cast<bigtime_t>(launchSeconds * 1e6);
 
