@@ -26,10 +26,16 @@ std::string FlagNames(uint32 flags)
     return names;
 }
 
-int List()
+int List(const std::string& node)
 {
     std::vector<app_info> apps;
-    if (status_t status = be_roster->GetAppList(&apps); status != B_OK) {
+    std::string problem;
+    if (!node.empty()) {
+        if (!RosterOfNode(node, &apps, &problem)) {
+            std::fprintf(stderr, "kivel roster: %s\n", problem.c_str());
+            return 1;
+        }
+    } else if (status_t status = be_roster->GetAppList(&apps); status != B_OK) {
         std::fprintf(stderr, "kivel roster: cannot read the roster: %s\n", status_text(status));
         return 1;
     }
@@ -60,11 +66,13 @@ void RegisterRosterCommand(CLI::App& app)
     // Options live as long as the tool's command line, which is the whole run.
     static std::string* signature = new std::string;
     static double* timeout = new double(10.0);
+    static std::string* node = new std::string;
     roster->add_option("--wait", *signature, "Wait until an application with this signature runs");
     roster->add_option("--timeout", *timeout, "Seconds to wait at most with --wait (negative: forever)")
         ->capture_default_str();
+    roster->add_option("--node", *node, "List the applications of this node instead, as its relay daemon tells");
     roster->callback([] {
-        ExitStatus() = signature->empty() ? List() : Wait(*signature, *timeout);
+        ExitStatus() = signature->empty() ? List(*node) : Wait(*signature, *timeout);
     });
 }
 

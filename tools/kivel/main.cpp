@@ -26,6 +26,7 @@ int main(int argc, char** argv)
     kivel::tool::RegisterQueryCommand(app);
     kivel::tool::RegisterCallCommand(app);
     kivel::tool::RegisterMonitorCommand(app);
+    kivel::tool::RegisterNodesCommand(app);
 
     CLI11_PARSE(app, argc, argv);
     return kivel::tool::ExitStatus();
