@@ -119,10 +119,11 @@ bool RelayApp::QuitRequested()
     if (fStopped)
         return true;
     fStopped = true;
-    RelayFailure stopping{kStoppingStatus, "the relay daemon stops"};
+    // Named, for the clients on other nodes that hear it too.
+    RelayFailure stopping{kStoppingStatus, "the relay daemon of node \"" + fContext.node + "\" stops"};
     // Other nodes' daemons hear it at once for what they send from now on.
     if (fNodes)
-        fNodes->StopServing({kStoppingStatus, "the relay daemon of node \"" + fContext.node + "\" stops"});
+        fNodes->StopServing(stopping);
     size_t answered = fForwarder ? fForwarder->AnswerAll(stopping) : 0;
     // Monitors first: their subscriptions came on connections that the loops read, which go
     // with the loops.

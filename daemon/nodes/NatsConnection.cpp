@@ -122,6 +122,16 @@ status_t NatsConnection::Configure(std::string* problem)
     return B_OK;
 }
 
+bool NatsConnection::UsesTls() const
+{
+    if (!fOptions.caFile.empty() || !fOptions.certFile.empty())
+        return true;
+    for (const std::string& server : fOptions.Servers())
+        if (server.rfind("tls://", 0) == 0)
+            return true;
+    return false;
+}
+
 status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, std::string* problem)
 {
     fCredentials = credentials;
@@ -145,6 +155,10 @@ status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, s
     }
     if (status != NATS_NO_SERVER && status != NATS_IO_ERROR && status != NATS_TIMEOUT) {
         *problem = "cannot connect to NATS at " + fServerList + ": " + why;
+        // A server that wants a client certificate closes the connection once TLS is up.
+        if (UsesTls())
+            *problem += "; with TLS, check the certificate authorities (--nats-ca) and whether the server wants "
+                        "a client certificate (--nats-cert, --nats-key)";
         return B_ERROR;
     }
     // Nobody answers now: the daemon serves its own node meanwhile, and joins when NATS is up.

@@ -83,6 +83,7 @@ private:
     static natsStatus Sign(char** error, unsigned char** signature, int* length, const char* nonce, void* closure);
 
     status_t Configure(std::string* problem);
+    bool UsesTls() const;
 
     NodeOptions fOptions;
     std::string fClientName;

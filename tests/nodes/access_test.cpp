@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 
 #include "NodesFixture.h"
 #include "RelayProtocol.h"
@@ -79,6 +80,72 @@ TEST(NodeAccessTest, EachNodesUserMaySubscribeToItsOwnNodeOnly)
     ASSERT_TRUE(a.Hears("b")) << a.DaemonLog() << b.DaemonLog();
     Node::Result load = a.Client({"load", "b", kEcho, "20"});
     EXPECT_EQ(Field(load.output, "answered"), "20") << load.output;
+}
+
+// NATS refuses to carry a publish to a node this daemon's user may not send to: the request
+// is answered with that, not left to wait.
+TEST(NodeAccessTest, APublishNatsRefusesIsAnswered)
+{
+    NatsServer nats("authorization {\n  users = [\n"
+                    "    { user: node-a, password: \"pass-a-77\", permissions: {\n"
+                    "        publish: [\"kivel.node.b\", \"kivel.nodes\", \"kivel.reply.>\"]\n"
+                    "        subscribe: [\"kivel.node.a\", \"kivel.roster.a\", \"kivel.nodes\", \"kivel.reply.a.>\"] } }\n"
+                    "  ]\n}");
+    TempDir secrets("kivel-secrets");
+    Node a("a");
+    a.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-a", "--nats-password-file",
+                   WriteSecret(secrets, "a", "pass-a-77")});
+    std::string line = a.Client({"call", "c", kEcho, "ECHO"}).output;
+    EXPECT_EQ(Field(line, "status"), std::to_string(relay::kNodeRefusedStatus)) << line;
+    EXPECT_TRUE(Contains(Field(line, "reason"), "NATS does not let this daemon send to kivel.node.c")) << line;
+}
+
+// TLS with a certificate authority of the test's own, the server asking each daemon for its
+// client certificate: daemons with one reach each other, one without is refused.
+TEST(NodeAccessTest, TlsWithClientCertificates)
+{
+    if (::access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "making certificates needs openssl";
+    TempDir pki("kivel-pki");
+    const std::string dir = pki.Path();
+    Children tools;
+    auto openssl = [&](const std::vector<std::string>& arguments) {
+        return tools.Wait(tools.Start("/usr/bin/openssl", arguments, {}, dir + "/openssl.log"));
+    };
+    std::ofstream(dir + "/ip.ext") << "subjectAltName=IP:127.0.0.1\n";
+    ASSERT_EQ(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "1", "-subj", "/CN=kivel-test-ca"}),
+              0)
+        << ReadFile(dir + "/openssl.log");
+    for (const char* name : {"server", "client"}) {
+        std::string base = dir + "/" + name;
+        ASSERT_EQ(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                           base + ".key", "-out", base + ".csr", "-subj", std::string("/CN=") + name}),
+                  0)
+            << ReadFile(dir + "/openssl.log");
+        ASSERT_EQ(openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+                           "-CAcreateserial", "-out", base + ".pem", "-days", "1", "-extfile", dir + "/ip.ext"}),
+                  0)
+            << ReadFile(dir + "/openssl.log");
+    }
+    NatsServer nats("tls {\n  cert_file: \"" + dir + "/server.pem\"\n  key_file: \"" + dir + "/server.key\"\n"
+                    "  ca_file: \"" + dir + "/ca.pem\"\n  verify: true\n}");
+    const std::string url = "tls://127.0.0.1:" + std::to_string(nats.Port());
+    const std::vector<std::string> withCertificate = {"--nats", url, "--nats-ca", dir + "/ca.pem", "--nats-cert",
+                                                      dir + "/client.pem", "--nats-key", dir + "/client.key"};
+    Node a("a");
+    Node b("b");
+    a.StartDaemon(withCertificate);
+    b.StartDaemon(withCertificate);
+    b.StartServer(kEcho);
+    ASSERT_TRUE(a.Hears("b")) << a.DaemonLog() << b.DaemonLog();
+    EXPECT_EQ(Field(a.Client({"load", "b", kEcho, "20"}).output, "answered"), "20");
+
+    Node stranger("c");
+    int status = stranger.RunDaemon({"--nats", url, "--nats-ca", dir + "/ca.pem"});
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_TRUE(Contains(stranger.DaemonLog(), "TLS")) << stranger.DaemonLog();
 }
 
 // A server URL with a password in it would put the password in the process list.

@@ -122,6 +122,28 @@ TEST_F(NodeFailureTest, ARemoteDaemonKilledMidRequestIsNoticed)
     ExpectError(Call("b", kEcho, "ECHO"), relay::kNoNodeDaemonStatus, "no relay daemon answers for node \"b\"");
 }
 
+// Heartbeats, not a time limit: a request that takes many periods is answered all the same.
+TEST_F(NodeFailureTest, ALongRequestOutlivesManyHeartbeatPeriods)
+{
+    NatsServer nats;
+    StartNodes(nats);
+    std::string line = Call("b", kEcho, "SLOW", {"ms=2500"});
+    EXPECT_EQ(Field(line, "reply"), "'ECHR'") << line;
+}
+
+// A daemon that stops answers what other nodes asked of it, as it answers its own clients.
+TEST_F(NodeFailureTest, ARemoteDaemonThatStopsAnswersWhatItHolds)
+{
+    NatsServer nats;
+    StartNodes(nats);
+    auto server = fB.StartWatched(TestBinDir() + "/node-server", {kNodeServer});
+    ASSERT_EQ(fB.Tool({"roster", "--wait", kNodeServer}).status, 0);
+    Node::Running held = fA.Spawn(NodeClient(), {"call", "b", kNodeServer, "HOLD"});
+    ASSERT_EQ(server->ReadLine(), "held");
+    EXPECT_EQ(fB.Processes().Kill(fDaemonB, SIGTERM), 0);
+    ExpectError(fA.Finish(held).output, relay::kStoppingStatus, "the relay daemon of node \"b\" stops");
+}
+
 // A stream of requests while the daemon is killed: each gets its answer or an error reply.
 TEST_F(NodeFailureTest, EveryRequestOfAStreamIsAnsweredWhenTheRemoteDaemonIsKilled)
 {
