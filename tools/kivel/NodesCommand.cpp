@@ -106,12 +106,13 @@ int Nodes(const NodesOptions& options)
         for (;;) {
             daemons.clear();
             bigtime_t asked = system_time();
-            if (!Ask(window, &daemons, &note, &problem)) {
-                std::fprintf(stderr, "kivel nodes: %s\n", problem.c_str());
-                return 1;
-            }
-            if (std::any_of(daemons.begin(), daemons.end(),
-                            [&](const Daemon& d) { return strcasecmp(d.node.c_str(), options.wait.c_str()) == 0; }))
+            // The local daemon may be starting still: it is asked again, as a node that has
+            // not answered yet is.
+            if (!Ask(window, &daemons, &note, &problem))
+                note = problem;
+            else if (std::any_of(daemons.begin(), daemons.end(), [&](const Daemon& d) {
+                         return strcasecmp(d.node.c_str(), options.wait.c_str()) == 0;
+                     }))
                 return 0;
             if (system_time() >= deadline) {
                 std::fprintf(stderr, "kivel nodes: no daemon answered for node \"%s\" within %g s%s%s\n",
