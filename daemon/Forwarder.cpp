@@ -141,7 +141,7 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     if (!request->charge)
         return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
 
-    // The request travels in the envelope it came in, and says where it comes from.
+    // The request goes as its client sent it, in an envelope that says where it comes from.
     BMessage envelope(kEnvelope);
     envelope.AddString(kServerNodeField, info.node.c_str());
     envelope.AddString(kServerSignatureField, info.signature.c_str());

@@ -298,6 +298,9 @@ void NatsConnection::OnConnected(natsConnection*, void* closure)
 void NatsConnection::OnError(natsConnection* connection, natsSubscription*, natsStatus status, void* closure)
 {
     auto* self = static_cast<NatsConnection*>(closure);
+    // The client hands out its own buffer, which its reader thread may be rewriting with the
+    // next error the server sent (several refusals come at once): the text may come out
+    // mixed, never out of bounds (the buffer always ends in a zero). It is only told.
     const char* text = nullptr;
     natsConnection_GetLastError(connection, &text);
     if (self->fListener != nullptr)

@@ -17,7 +17,7 @@ std::string RosterSubject(const std::string& canonicalNode)
 
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance)
 {
-    return "kivel.reply." + canonicalNode + "." + instance;
+    return kReplySubjectRoot + canonicalNode + "." + instance;
 }
 
 std::string Flattened(const BMessage& message)

@@ -30,6 +30,7 @@ namespace kivel::relay::nodes {
 constexpr const char* kQueueGroup = "kiveld";
 constexpr const char* kDiscoverySubject = "kivel.nodes";
 constexpr const char* kHeartbeatToken = "hb";
+constexpr const char* kReplySubjectRoot = "kivel.reply.";
 
 std::string NodeSubject(const std::string& canonicalNode);
 std::string RosterSubject(const std::string& canonicalNode);

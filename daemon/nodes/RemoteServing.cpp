@@ -98,9 +98,11 @@ void RemoteServing::OnRequest(natsMsg* message)
                                         + " requests from other nodes are open"};
         } else {
             ++fServedCount;
+            // Only another daemon listens for heartbeats; any other client's request is answered
+            // all the same.
             std::string prefix;
             uint64 token;
-            if (SplitReplySubject(reply, &prefix, &token))
+            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
                 fServed[prefix].insert(token);
             if (fMailboxes.empty()) {
                 fBacklog.push_back({std::move(envelope), reply});

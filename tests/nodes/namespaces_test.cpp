@@ -40,7 +40,9 @@ public:
                  && Command({"/usr/sbin/ip", "-n", fFirst, "link", "set", "kva" + tag, "up"}) == 0
                  && Command({"/usr/sbin/ip", "-n", fSecond, "link", "set", "kvb" + tag, "up"}) == 0
                  && Command({"/usr/sbin/ip", "-n", fFirst, "link", "set", "lo", "up"}) == 0
-                 && Command({"/usr/sbin/ip", "-n", fSecond, "link", "set", "lo", "up"}) == 0;
+                 && Command({"/usr/sbin/ip", "-n", fSecond, "link", "set", "lo", "up"}) == 0
+                 // A host name of its own needs a UTS namespace too.
+                 && Command({"/usr/sbin/ip", "netns", "exec", fFirst, "/usr/bin/unshare", "--uts", "/bin/true"}) == 0;
     }
     ~HostPair()
     {
@@ -74,7 +76,7 @@ TEST(TwoHostsTest, KvclOnOneHostReachesKvsvOnTheOther)
         GTEST_SKIP() << "two hosts need root, ip (iproute2) and unshare to make network and UTS namespaces";
     HostPair hosts;
     if (!hosts.Ready())
-        GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
+        GTEST_SKIP() << "cannot make network and UTS namespaces here (ip netns, unshare --uts failed)";
 
     TempDir natsDir("kivel-nats");
     std::string config = natsDir.Path() + "/nats.conf";
