@@ -33,7 +33,10 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
         *error = joined;
         return;
     }
-    fNodes->SetFatal([this] { BMessenger(this).SendMessage(B_QUIT_REQUESTED); });
+    fNodes->SetFatal([this] {
+        fRefused = true;
+        BMessenger(this).SendMessage(B_QUIT_REQUESTED);
+    });
     fContext.nodes = fNodes.get();
 }
 

@@ -8,6 +8,7 @@
 #ifndef KIVEL_DAEMON_RELAY_APP_H
 #define KIVEL_DAEMON_RELAY_APP_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ public:
     // the launches, and agrees to quit.
     bool QuitRequested() override;
 
+    // What the process should end with once the loop has returned: 1 when NATS came to refuse
+    // the daemon while it ran (it stopped for that), else 0.
+    int ExitStatus() const { return fRefused.load() ? 1 : 0; }
+
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
@@ -66,6 +71,7 @@ private:
     std::unique_ptr<Forwarder> fForwarder;     // the application thread's own
     std::vector<ForwardingLoop*> fLoops;   // each deletes itself when it quits
     bool fStopped = false;
+    std::atomic<bool> fRefused{false};
 };
 
 } // namespace kivel::relay

@@ -249,6 +249,16 @@ std::string NatsConnection::LastError() const
     return WithoutLocation(text);
 }
 
+bool NatsConnection::CredentialsRefused(std::string* text) const
+{
+    natsConnection* connection = fConnection;
+    const char* last = nullptr;
+    if (connection == nullptr || natsConnection_GetLastError(connection, &last) != NATS_CONNECTION_AUTH_FAILED)
+        return false;
+    *text = WithoutLocation(last);
+    return true;
+}
+
 void NatsConnection::Close()
 {
     // From here on no publish starts; one under way ends with the closed connection's status

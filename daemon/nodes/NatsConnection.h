@@ -69,6 +69,9 @@ public:
     std::string ConnectedUrl() const;
     // The text of the last error the client met (without its source location).
     std::string LastError() const;
+    // Whether the last attempt to connect was refused for the daemon's credentials (the client
+    // tells nobody of that while it keeps trying in the background); `text` says how.
+    bool CredentialsRefused(std::string* text) const;
 
     // Ends every subscription and the connection; afterwards no callback runs.
     void Close();

@@ -222,6 +222,8 @@ void NodeLink::OnAnswer(natsMsg* message)
 void NodeLink::Tick()
 {
     bigtime_t now = system_time();
+    if (std::string refusal; !fConnection.Connected() && fConnection.CredentialsRefused(&refusal))
+        Fatal("it refused the credentials: " + refusal);
     for (auto& [token, entry] : fOpen.TakeSilent(now)) {
         NodeAnswer answer;
         answer.status = kNodeGoneStatus;
@@ -303,6 +305,20 @@ void NodeLink::Close()
     FailAll(fOpen.TakeAll(), kStoppingStatus, "the relay daemon stops");
 }
 
+void NodeLink::Fatal(const std::string& text)
+{
+    std::function<void(const std::string&)> fatal;
+    {
+        std::lock_guard lock(fMutex);
+        // Before the daemon runs, a refusal is the starter's to report; and once is enough.
+        if (!fFatal || fFatalTold)
+            return;
+        fFatalTold = true;
+        fatal = fFatal;
+    }
+    fatal(text);
+}
+
 void NodeLink::Disconnected()
 {
     {
@@ -337,14 +353,7 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
                            subject, fNode);
             return;
         }
-        std::function<void(const std::string&)> fatal;
-        {
-            std::lock_guard lock(fMutex);
-            fatal = fFatal;
-        }
-        // Before Open has returned, the refusal is the caller's to report.
-        if (fatal)
-            fatal(text);
+        Fatal(text);
         return;
     }
     if (fRepeats.Admit("nats " + std::to_string(status), system_time(), &heldBack))

@@ -83,6 +83,8 @@ private:
     void Tick();
     void FinishGatherings(bool all);
     void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason);
+    // Tells the fatal handler, once.
+    void Fatal(const std::string& text);
     std::string ReplySubject(uint64 token) const;
 
     void Disconnected() override;
@@ -104,6 +106,7 @@ private:
     std::function<void(const std::string&)> fFatal;
     std::vector<std::weak_ptr<NodeMailbox>> fMailboxes;
     bool fStopping = false;
+    bool fFatalTold = false;
     std::condition_variable fWake;
     std::thread fTicker;
 };

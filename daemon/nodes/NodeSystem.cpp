@@ -76,8 +76,9 @@ void NodeSystem::SetFatal(std::function<void()> fatal)
     if (!fLink)
         return;
     fLink->SetFatal([this, fatal = std::move(fatal)](const std::string& text) {
-        fLog->error("NATS refuses this daemon what it needs ({}); it stops rather than serve node \"{}\" deaf",
-                    text, fNode);
+        fLog->error("NATS at {} refuses this daemon what it needs ({}); it stops rather than serve node \"{}\" "
+                    "deaf",
+                    fLink->Connection().ServerList(), text, fNode);
         fatal();
     });
 }

@@ -224,10 +224,11 @@ int Children::Kill(pid_t child, int signal)
 
 // --- NatsServer
 
-NatsServer::NatsServer(std::string config, int port)
+NatsServer::NatsServer(std::string config, int port, bool start)
     : fDir("kivel-nats"), fConfig(std::move(config)), fPort(port == 0 ? FreePort() : port)
 {
-    Start();
+    if (start)
+        Start();
 }
 
 NatsServer::~NatsServer()

@@ -76,8 +76,8 @@ private:
 class NatsServer {
 public:
     // `config`: the configuration besides the listening address (authorization, limits,
-    // cluster); `port` 0 picks a free one.
-    explicit NatsServer(std::string config = "", int port = 0);
+    // cluster); `port` 0 picks a free one. Started at once unless `start` is false.
+    explicit NatsServer(std::string config = "", int port = 0, bool start = true);
     ~NatsServer();
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;

@@ -148,6 +148,21 @@ TEST(NodeAccessTest, TlsWithClientCertificates)
     EXPECT_TRUE(Contains(stranger.DaemonLog(), "TLS")) << stranger.DaemonLog();
 }
 
+// A server that comes up after the daemon and refuses it: the daemon, which was waiting for
+// NATS in the background, says so and stops.
+TEST(NodeAccessTest, ARefusalAfterTheStartStopsTheDaemon)
+{
+    NatsServer nats("authorization { token: \"right-token-7f3a\" }", 0, false);
+    Node a("a");
+    pid_t daemon = a.StartDaemon({"--nats", nats.Url()}, {{"KIVEL_NATS_TOKEN", "wrong-token-91c2"}});
+    nats.Start();
+    EXPECT_NE(a.Processes().Wait(daemon), -1); // it ended by itself
+    std::string log = a.DaemonLog();
+    EXPECT_TRUE(Contains(log, "refuses this daemon")) << log;
+    EXPECT_TRUE(Contains(log, "credentials")) << log;
+    EXPECT_FALSE(Contains(log, "wrong-token-91c2")) << log;
+}
+
 // A server URL with a password in it would put the password in the process list.
 TEST(NodeAccessTest, CredentialsInAServerUrlAreRefused)
 {
