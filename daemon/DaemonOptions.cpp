@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "LaunchedProgram.h"
 
@@ -123,7 +124,24 @@ int PrintConfig(CLI::App& cli, const DaemonSettings& settings)
 {
     std::string text = "# kiveld's settings in force, ";
     text += settings.configFiles.empty() ? "from no configuration file" : "with " + FileList(settings.configFiles);
-    std::string settingsText = cli.config_to_str(true, true);
+    // An empty text setting (no NATS CA file, say) is left unset: `key=""` would read back as a
+    // value, and a file option takes no empty name.
+    // Its description goes with it.
+    std::vector<std::string> kept;
+    std::istringstream lines(cli.config_to_str(true, true));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || line.compare(line.size() - 3, 3, "=\"\"") != 0) {
+            kept.push_back(line);
+            continue;
+        }
+        while (!kept.empty() && kept.back().rfind("#", 0) == 0)
+            kept.pop_back();
+        if (!kept.empty() && kept.back().empty())
+            kept.pop_back();
+    }
+    std::string settingsText;
+    for (const std::string& line : kept)
+        settingsText += line + "\n";
     text += "\n" + settingsText;
     // A setting without a value and without a default (no launch folder) has no line that
     // would read back as nothing; it is named, so that every key can be seen.

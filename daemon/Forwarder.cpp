@@ -4,6 +4,8 @@
 
 #include "Envelope.h"
 #include "NodeName.h"
+#include "NodeSystem.h"
+#include "NodeWire.h"
 #include "RelayProtocol.h"
 #include "RelayRequest.h"
 #include "ServerLauncher.h"
@@ -21,11 +23,47 @@ const RelayFailure kStopping{kStoppingStatus, "the relay daemon stops"};
 
 } // namespace
 
-Forwarder::Forwarder(BLooper* looper, const RelayContext& context) : fLooper(looper), fContext(context) {}
+Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes)
+    : fLooper(looper), fContext(context)
+{
+    if (fContext.nodes != nullptr) {
+        fLooper->AddHandler(&fNodeWorkHandler);
+        fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes);
+    }
+}
 
 Forwarder::~Forwarder()
 {
+    if (fMailbox) {
+        fContext.nodes->Detach(fMailbox);
+        AnswerWaiting(fMailbox->Close(), MakeErrorReply(kStopping));
+        fLooper->RemoveHandler(&fNodeWorkHandler);
+    }
     AnswerAll(kStopping);
+}
+
+size_t Forwarder::AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMessage& error)
+{
+    // Answers that came for requests of this forwarder are let be: the requests themselves
+    // are answered by whoever empties the mailbox.
+    size_t answered = 0;
+    for (nodes::NodeWork& work : waiting) {
+        if (auto* incoming = std::get_if<nodes::IncomingRequest>(&work)) {
+            BMessage copy(error);
+            fContext.nodes->RouteFor(incoming->replySubject)->Answer(&copy);
+            ++answered;
+        }
+    }
+    return answered;
+}
+
+void Forwarder::NodeWorkHandler::MessageReceived(BMessage* message)
+{
+    // Ours only when the mailbox posted it, never from another process.
+    if (message->what == nodes::kNodeWork && !message->IsSourceRemote())
+        fForwarder.NodeWork();
+    else
+        RefuseNonEnvelope(message);
 }
 
 std::string Forwarder::ServerText(const std::string& signature, const ServerState& server) const
@@ -62,18 +100,123 @@ void Forwarder::Refuse(BMessage* envelope, const RelayFailure& failure)
 
 void Forwarder::Relay(BMessage* envelope)
 {
-    auto request = std::make_unique<RelayRequest>(*this, envelope);
+    Deliver(std::make_unique<RelayRequest>(*this, envelope));
+}
+
+void Forwarder::Deliver(std::unique_ptr<RelayRequest> request)
+{
     RelayFailure failure;
     if (!Read(*request, &failure))
         return Fail(std::move(request), failure);
     const RequestInfo& info = request->Info();
-    if (!IsThisNode(fContext.node, info.node.c_str()))
-        return Fail(std::move(request),
-                    {kUnknownNodeStatus, "unknown node \"" + info.node + "\": this relay reaches node \""
-                                             + fContext.node + "\" only"});
+    if (!IsThisNode(fContext.node, info.node.c_str())) {
+        // What another node sent here is for this node: it goes no further.
+        if (request->FromOtherNode())
+            return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
+                                                                     + ": the request came over NATS to node \""
+                                                                     + fContext.node + "\""});
+        return SendToNode(std::move(request));
+    }
     if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
         return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
     Route(std::move(request), true);
+}
+
+void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
+{
+    const RequestInfo& info = request->Info();
+    std::string problem;
+    if (!CheckNodeName(info.node, &problem))
+        return Fail(std::move(request),
+                    {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem});
+    if (fContext.nodes == nullptr || !fContext.nodes->Linked())
+        return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
+                                                                 + ": this relay reaches node \"" + fContext.node
+                                                                 + "\" only (it joins no NATS system: --nats)"});
+    std::string target = info.signature + " on node " + QuotedNodeName(info.node);
+    std::string refusal;
+    request->charge = fContext.budget->Take(
+        fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)),
+        static_cast<size_t>(request->Request().FlattenedSize()), &refusal);
+    if (!request->charge)
+        return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
+
+    // The request goes as its client sent it, in an envelope that says where it comes from.
+    BMessage envelope(kEnvelope);
+    envelope.AddString(kServerNodeField, info.node.c_str());
+    envelope.AddString(kServerSignatureField, info.signature.c_str());
+    envelope.AddMessage(kClientMessageField, &request->Request());
+    envelope.AddString(nodes::kFromNodeField, fContext.node.c_str());
+    envelope.AddInt32(nodes::kFromTeamField, info.client);
+    std::string payload = nodes::Flattened(envelope);
+    int64 limit = fContext.nodes->MaxPayload();
+    if (limit > 0 && static_cast<int64>(payload.size()) > limit)
+        return Fail(std::move(request), {kTooLargeStatus, "the request for " + target + " is "
+                                                              + std::to_string(payload.size())
+                                                              + " bytes, over the NATS server's payload limit of "
+                                                              + std::to_string(limit) + " bytes (max_payload)"});
+    uint64 token;
+    RelayFailure failure;
+    if (!fContext.nodes->Send(info.node, payload, fMailbox, &token, &failure))
+        return Fail(std::move(request), failure);
+    request->SentToNode(token);
+    fWithNodes.emplace(token, request.get());
+    Open(std::move(request));
+}
+
+void Forwarder::RelayIncoming(nodes::IncomingRequest incoming)
+{
+    BMessage* envelope = incoming.envelope.release();
+    const char* from = nullptr;
+    int32 team = -1;
+    envelope->FindString(nodes::kFromNodeField, &from);
+    envelope->FindInt32(nodes::kFromTeamField, &team);
+    auto request = std::make_unique<RelayRequest>(*this, envelope, fContext.nodes->RouteFor(incoming.replySubject));
+    request->Info().fromNode = from != nullptr && *from != '\0' ? from : "?";
+    request->Info().client = team;
+    Deliver(std::move(request));
+}
+
+void Forwarder::NodeWork()
+{
+    if (!fMailbox)
+        return;
+    for (nodes::NodeWork& work : fMailbox->Take()) {
+        if (auto* incoming = std::get_if<nodes::IncomingRequest>(&work)) {
+            RelayIncoming(std::move(*incoming));
+        } else {
+            auto& answer = std::get<nodes::OutgoingAnswer>(work);
+            NodeAnswered(answer.token, std::move(answer.answer));
+        }
+    }
+}
+
+void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
+{
+    auto found = fWithNodes.find(token);
+    if (found == fWithNodes.end())
+        return;
+    std::unique_ptr<RelayRequest> owned = Close(found->second);
+    if (!owned)
+        return;
+    Outcome outcome;
+    if (answer.reply) {
+        // The other side's answer, its daemon's error reply included, goes back as it came;
+        // the report here tells the failure all the same.
+        outcome.reply = answer.reply->what;
+        if (answer.reply->what == kErrorReply) {
+            const char* reason = "";
+            answer.reply->FindInt32(kStatusField, &outcome.status);
+            answer.reply->FindString(kReasonField, &reason);
+            outcome.reason = reason;
+        }
+        owned->Answer(answer.reply.get());
+    } else {
+        outcome = {answer.status, kErrorReply, answer.reason};
+        BMessage error = MakeErrorReply({answer.status, answer.reason});
+        owned->Answer(&error);
+    }
+    fContext.reporter->Finished(owned->Info(), outcome);
 }
 
 void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
@@ -105,7 +248,7 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
             server.known = true;
             fresh = true;
         }
-        if (server.messenger.Team() == request->Info().client) {
+        if (!request->FromOtherNode() && server.messenger.Team() == request->Info().client) {
             // Delivered, it would wait in the sender's own queue, which the sender does not
             // read while it waits for this answer: nobody would ever answer it.
             Fail(std::move(request), {kOwnSenderStatus, "the request would reach its own sender: "
@@ -177,6 +320,8 @@ std::unique_ptr<RelayRequest> Forwarder::Close(RelayRequest* request)
         if (auto server = fServers.find(owned->Info().signature); server != fServers.end())
             --server->second.open;
     }
+    if (owned->NodeToken() != 0)
+        fWithNodes.erase(owned->NodeToken());
     return owned;
 }
 
@@ -239,15 +384,20 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
 {
     auto open = std::move(fOpen);
     fOpen.clear();
+    fWithNodes.clear();
+    BMessage error = MakeErrorReply(failure);
+    // Requests from other nodes not taken yet are answered too.
+    size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), error) : 0;
     for (auto& [signature, server] : fServers) {
         server.waiting.clear();
         server.launching = false;
         server.open = 0;
     }
-    BMessage error = MakeErrorReply(failure);
     for (auto& [key, request] : open) {
         if (request->Forwarded())
             fLooper->RemoveHandler(request.get());
+        if (request->NodeToken() != 0)
+            fContext.nodes->Cancel(request->NodeToken());
         request->Answer(&error);
         fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
     }
@@ -256,7 +406,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
         ReleaseIfIdle(server);
         server = next;
     }
-    return open.size();
+    return open.size() + undelivered;
 }
 
 void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure)

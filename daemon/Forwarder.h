@@ -7,6 +7,11 @@
 // open requests are shared (RequestBudget). Requests for a server that --launch is starting
 // wait in the forwarder that read them, each forwarder having asked the launcher itself.
 //
+// A request for another node goes to that node's daemon over NATS (see nodes/NodeSystem.h),
+// and one that another node's daemon passed on is delivered here exactly as a client's is,
+// its answer going back over NATS. What the NATS side has for a forwarder waits in its
+// mailbox, and the forwarder's own handler on the looper is woken to take it.
+//
 // A forwarder lives on one looper, whose thread alone uses it (another thread only with the
 // looper locked). The answers come to that looper: each request with a server is a handler
 // on it. Servers are found through the roster once and then remembered, until a send to one
@@ -23,6 +28,7 @@
 #include <Message.h>
 #include <Messenger.h>
 
+#include "NodeMailbox.h"
 #include "RelayContext.h"
 #include "RelayFailure.h"
 #include "RequestBudget.h"
@@ -34,7 +40,8 @@ class RelayRequest;
 
 class Forwarder {
 public:
-    Forwarder(BLooper* looper, const RelayContext& context);
+    // With `servesOtherNodes` the forwarder also delivers requests from other nodes.
+    Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes = true);
     // Answers what is still open with the stopping error reply.
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
@@ -51,8 +58,21 @@ public:
     void LaunchFinished(const BMessage& result);
     // Answers every open request with the error reply of `failure`; how many there were.
     size_t AnswerAll(const RelayFailure& failure);
+    // Takes what the NATS side has queued for this forwarder: requests from other nodes to
+    // deliver, answers from other nodes to pass on.
+    void NodeWork();
 
 private:
+    // The handler the mailbox's wakes are posted to.
+    class NodeWorkHandler : public BHandler {
+    public:
+        explicit NodeWorkHandler(Forwarder& forwarder) : BHandler("node work"), fForwarder(forwarder) {}
+        void MessageReceived(BMessage* message) override;
+
+    private:
+        Forwarder& fForwarder;
+    };
+
     // One server signature, as this forwarder knows it.
     struct ServerState {
         BMessenger messenger;
@@ -68,6 +88,13 @@ private:
     // Reads the envelope into `request`'s info and request; false with `failure` when it is
     // malformed.
     bool Read(RelayRequest& request, RelayFailure* failure);
+    // Reads a request and sends it where its node says: a server here, or another node.
+    void Deliver(std::unique_ptr<RelayRequest> request);
+    void SendToNode(std::unique_ptr<RelayRequest> request);
+    void RelayIncoming(nodes::IncomingRequest incoming);
+    void NodeAnswered(uint64 token, nodes::NodeAnswer answer);
+    // Answers the requests from other nodes among `waiting` with `error`; how many.
+    size_t AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMessage& error);
     void Route(std::unique_ptr<RelayRequest> request, bool mayLaunch);
     // No application with the server's signature runs: start it (holding the request until
     // it has registered), or answer that there is none.
@@ -88,8 +115,13 @@ private:
     BLooper* fLooper;
     const RelayContext& fContext;
     Servers fServers;
-    // Every open request, held for a launch or with its server; the forwarder owns them.
+    // Every open request, held for a launch, with its server or with another node; the
+    // forwarder owns them.
     std::unordered_map<const RelayRequest*, std::unique_ptr<RelayRequest>> fOpen;
+    // Those with another node, by their tokens there.
+    std::unordered_map<uint64, RelayRequest*> fWithNodes;
+    NodeWorkHandler fNodeWorkHandler{*this};
+    std::shared_ptr<nodes::NodeMailbox> fMailbox;
 };
 
 } // namespace kivel::relay

@@ -6,7 +6,9 @@
 
 #include "Envelope.h"
 #include "ForwardingLoop.h"
+#include "NodeDirectory.h"
 #include "NodeName.h"
+#include "NodeSystem.h"
 #include "RelayProtocol.h"
 #include "ServerLauncher.h"
 
@@ -22,6 +24,20 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
     fContext.node = ThisNodeName();
     fContext.reporter = &fReporter;
     fContext.budget = &fBudget;
+    if (*error != B_OK)
+        return;
+    // Joined before anything runs, so that a daemon NATS refuses says so and ends at once
+    // instead of serving its node deaf.
+    fNodes = std::make_unique<nodes::NodeSystem>(fOptions.nodes, fContext.node, fLog);
+    if (status_t joined = fNodes->Start(); joined != B_OK) {
+        *error = joined;
+        return;
+    }
+    fNodes->SetFatal([this] {
+        fRefused = true;
+        BMessenger(this).SendMessage(B_QUIT_REQUESTED);
+    });
+    fContext.nodes = fNodes.get();
 }
 
 RelayApp::~RelayApp()
@@ -38,7 +54,8 @@ void RelayApp::ReadyToRun()
                                                      fOptions.stopGrace, fContext.node, fLog);
         fContext.launcher = fLauncher.get();
     }
-    fForwarder = std::make_unique<Forwarder>(this, fContext);
+    // With loops of their own, requests from other nodes are theirs, as clients' connections are.
+    fForwarder = std::make_unique<Forwarder>(this, fContext, fOptions.loops == 0);
     for (int i = 0; i < fOptions.loops; ++i) {
         auto* loop = new ForwardingLoop(("forwarding " + std::to_string(i)).c_str(), fContext);
         loop->Run();
@@ -67,6 +84,20 @@ void RelayApp::MessageReceived(BMessage* message)
             fForwarder->Relay(envelope);
         return;
     }
+    case kNodesRequest:
+    case kRosterRequest: {
+        BMessage* request = DetachCurrentMessage();
+        if (fStopped) {
+            BMessage error = MakeErrorReply({kStoppingStatus, "the relay daemon stops"});
+            request->SendReply(&error);
+            delete request;
+        } else if (request->what == kNodesRequest) {
+            fNodes->Directory().AnswerNodes(request);
+        } else {
+            fNodes->Directory().AnswerRoster(request);
+        }
+        return;
+    }
     case kMonitorSubscribe: {
         team_id monitor = message->ReturnAddress().Team();
         if (fMonitors.Subscribe(DetachCurrentMessage(), fContext.node, this))
@@ -91,7 +122,11 @@ bool RelayApp::QuitRequested()
     if (fStopped)
         return true;
     fStopped = true;
-    RelayFailure stopping{kStoppingStatus, "the relay daemon stops"};
+    // Named, for the clients on other nodes that hear it too.
+    RelayFailure stopping{kStoppingStatus, "the relay daemon of node \"" + fContext.node + "\" stops"};
+    // Other nodes' daemons hear it at once for what they send from now on.
+    if (fNodes)
+        fNodes->StopServing(stopping);
     size_t answered = fForwarder ? fForwarder->AnswerAll(stopping) : 0;
     // Monitors first: their subscriptions came on connections that the loops read, which go
     // with the loops.
@@ -103,6 +138,8 @@ bool RelayApp::QuitRequested()
         }
     }
     fLoops.clear();
+    if (fNodes)
+        fNodes->Stop();
     if (fLauncher)
         fLauncher->Stop();
     fReporter.Flush();

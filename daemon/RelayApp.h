@@ -8,6 +8,7 @@
 #ifndef KIVEL_DAEMON_RELAY_APP_H
 #define KIVEL_DAEMON_RELAY_APP_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "Forwarder.h"
 #include "Monitors.h"
+#include "NodeOptions.h"
 #include "PressureLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
@@ -27,17 +29,23 @@ namespace kivel::relay {
 class ForwardingLoop;
 class ServerLauncher;
 
+namespace nodes {
+class NodeSystem;
+}
+
 struct RelayOptions {
     std::vector<std::string> launchFolders; // empty: servers are never started
     bigtime_t launchTimeout = 5000000;      // for a started server to register
     bigtime_t stopGrace = 5000000;          // for a started server to end, once told to
     int loops = 0;                          // forwarding loops besides the application thread
     bool verbose = false;
+    nodes::NodeOptions nodes;                // other nodes, over NATS
 };
 
 class RelayApp : public BApplication {
 public:
-    // `error` as for BApplication: B_ALREADY_RUNNING when a relay daemon runs already.
+    // `error` as for BApplication: B_ALREADY_RUNNING when a relay daemon runs already; another
+    // error (logged) when NATS refuses the daemon or its settings are wrong.
     RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> log, status_t* error);
     ~RelayApp() override;
 
@@ -46,6 +54,10 @@ public:
     // Answers every open request with the error reply, ends the monitors' subscriptions and
     // the launches, and agrees to quit.
     bool QuitRequested() override;
+
+    // What the process should end with once the loop has returned: 1 when NATS came to refuse
+    // the daemon while it ran (it stopped for that), else 0.
+    int ExitStatus() const { return fRefused.load() ? 1 : 0; }
 
 private:
     RelayOptions fOptions;
@@ -56,9 +68,11 @@ private:
     RequestBudget fBudget;
     std::unique_ptr<ServerLauncher> fLauncher;
     RelayContext fContext;
-    std::unique_ptr<Forwarder> fForwarder; // the application thread's own
+    std::unique_ptr<nodes::NodeSystem> fNodes; // outlives every forwarder
+    std::unique_ptr<Forwarder> fForwarder;     // the application thread's own
     std::vector<ForwardingLoop*> fLoops;   // each deletes itself when it quits
     bool fStopped = false;
+    std::atomic<bool> fRefused{false};
 };
 
 } // namespace kivel::relay

@@ -11,11 +11,16 @@ class Reporter;
 class RequestBudget;
 class ServerLauncher;
 
+namespace nodes {
+class NodeSystem;
+}
+
 struct RelayContext {
     std::string node;                   // this node's name
     const Reporter* reporter = nullptr;
     RequestBudget* budget = nullptr;
     ServerLauncher* launcher = nullptr; // null without --launch
+    nodes::NodeSystem* nodes = nullptr; // other nodes; never null once the daemon runs
 };
 
 } // namespace kivel::relay

@@ -5,8 +5,8 @@
 
 namespace kivel::relay {
 
-RelayRequest::RelayRequest(Forwarder& forwarder, BMessage* envelope)
-    : BHandler("relay request"), fForwarder(forwarder), fEnvelope(envelope)
+RelayRequest::RelayRequest(Forwarder& forwarder, BMessage* envelope, std::unique_ptr<AnswerRoute> route)
+    : BHandler("relay request"), fForwarder(forwarder), fEnvelope(envelope), fRoute(std::move(route))
 {
     fInfo.arrival = system_time();
     fInfo.arrivalWall = WallClockMicros();
@@ -25,13 +25,22 @@ void RelayRequest::MessageReceived(BMessage* message)
 
 void RelayRequest::Answer(BMessage* reply)
 {
-    (void)fEnvelope->SendReply(reply);
+    if (fRoute)
+        fRoute->Answer(reply);
+    else
+        (void)fEnvelope->SendReply(reply);
 }
 
 void RelayRequest::Sent()
 {
     fRequest = BMessage();
     fForwarded = true;
+}
+
+void RelayRequest::SentToNode(uint64 token)
+{
+    fRequest = BMessage();
+    fNodeToken = token;
 }
 
 } // namespace kivel::relay

@@ -22,10 +22,20 @@ namespace kivel::relay {
 
 class Forwarder;
 
+// Where the answer to a request goes when it is not the envelope's own sender in this
+// process's reach: a request that another node's daemon passed on is answered over NATS.
+// Used on the forwarder's thread; answers once, later calls are let be.
+class AnswerRoute {
+public:
+    virtual ~AnswerRoute() = default;
+    virtual void Answer(BMessage* reply) = 0;
+};
+
 class RelayRequest : public BHandler {
 public:
-    // Takes the envelope, detached from the looper it came through.
-    RelayRequest(Forwarder& forwarder, BMessage* envelope);
+    // Takes the envelope, detached from the looper it came through. Without `route` the
+    // answer goes to the envelope's sender; with one, there.
+    RelayRequest(Forwarder& forwarder, BMessage* envelope, std::unique_ptr<AnswerRoute> route = nullptr);
 
     // The server's answer (or the kit's B_NO_REPLY in its place). Hands it to the forwarder,
     // which answers the envelope and deletes this handler: nothing may touch it afterwards.
@@ -45,6 +55,12 @@ public:
     void Sent();
     // True while the server has it, this handler attached to the looper for the answer.
     bool Forwarded() const { return fForwarded; }
+    // Another node's daemon has it now, under `token`.
+    void SentToNode(uint64 token);
+    // The token while another node has it; 0 otherwise.
+    uint64 NodeToken() const { return fNodeToken; }
+    // Whether it came from another node (its answer goes back over NATS).
+    bool FromOtherNode() const { return fRoute != nullptr; }
 
     // Its share of what the daemon may hold for open requests; taken once, when it is routed.
     RequestBudget::Charge charge;
@@ -52,9 +68,11 @@ public:
 private:
     Forwarder& fForwarder;
     std::unique_ptr<BMessage> fEnvelope;
+    std::unique_ptr<AnswerRoute> fRoute;
     BMessage fRequest;
     RequestInfo fInfo;
     bool fForwarded = false;
+    uint64 fNodeToken = 0;
 };
 
 } // namespace kivel::relay

@@ -35,6 +35,8 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) cons
         std::string what = CodeText(request.what);
         std::string where = fmt::format("to {} on node \"{}\": {} ({})", request.signature, request.node,
                                         outcome.reason, status_text(outcome.status));
+        if (!request.fromNode.empty())
+            where = fmt::format("of node \"{}\" {}", request.fromNode, where);
         uint64 heldBack = 0;
         if (fRepeats.Admit(what + " " + where, system_time(), &heldBack)) {
             if (heldBack == 0)
@@ -61,6 +63,8 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) cons
     if (outcome.status != B_OK)
         event.AddString(kEventReasonField, outcome.reason.c_str());
     event.AddInt64(kEventElapsedField, elapsed);
+    if (!request.fromNode.empty())
+        event.AddString(kEventFromNodeField, request.fromNode.c_str());
     fMonitors.Publish(&event);
 }
 

@@ -22,6 +22,7 @@ struct RequestInfo {
     std::string node;
     std::string signature;
     uint32 what = 0;
+    std::string fromNode; // the node whose daemon passed it on; empty for this node's clients
 };
 
 // How it ended. `status` is B_OK when the server's answer was passed on (a B_NO_REPLY from a

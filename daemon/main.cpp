@@ -20,6 +20,7 @@
 
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+#include "NodeOptions.h"
 #include "RelayProtocol.h"
 #include "ServiceApp.h"
 #include "ServiceManager.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
     try {
         kivel::relay::AddDaemonOptions(cli, options, settings);
         // The options of the daemon's other parts are added here, each with its key in the files.
+        kivel::relay::nodes::AddNodeOptions(cli, options.nodes);
         exit = kivel::relay::ParseDaemonOptions(cli, argc, argv, options, settings);
     } catch (const CLI::Error& error) {
         // Not the user's: two options of one name, or a name CLI11 cannot take.
@@ -125,8 +127,10 @@ int main(int argc, char** argv)
                       status_text(adopted));
     }
     app->Run();
+    // A daemon that had to stop (refused by NATS after it started, say) says so in its status.
+    int code = app->ExitStatus() == 0 ? 0 : kivel::relay::kExitUnavailable;
     app.reset();
     manager.Stopping();
     log->info("stopped");
-    return 0;
+    return code;
 }

@@ -92,6 +92,48 @@ constexpr const char* kEventElapsedField = "elapsed";     // int64: µs from arr
 constexpr const char* kEventFromNodeField = "from";       // string: the node a request came from, when
                                                           // another node's daemon passed it on
 
+// --- Other nodes. Each daemon that joins a NATS system answers for its own node there; a
+// request for another node goes to that node's daemon, which delivers it as it delivers its
+// own clients' requests. Each way such a request can fail has its own status:
+constexpr status_t kBadNodeNameStatus = B_BAD_DATA;        // "ServerNode" cannot name a node
+constexpr status_t kNoNodeDaemonStatus = B_BAD_TEAM_ID;    // no daemon answers for that node
+constexpr status_t kNodeGoneStatus = B_BUSTED_PIPE;        // its daemon went silent mid-request
+constexpr status_t kNatsDownStatus = B_IO_ERROR;           // this daemon has no NATS connection now
+constexpr status_t kTooLargeStatus = B_UNSUPPORTED;        // over the NATS server's payload limit
+constexpr status_t kBadNodeAnswerStatus = B_NOT_A_MESSAGE; // the other daemon's answer is unreadable
+constexpr status_t kNodeRefusedStatus = B_PERMISSION_DENIED; // NATS lets this daemon send nothing there
+
+// The longest node name that may travel to another node.
+constexpr size_t kMaxNodeNameLength = 255;
+
+// `kivel nodes`: kNodesRequest, optionally with kNodesWindowField (int64, µs: how long to
+// collect answers), is answered with kNodesReply holding one kNodeDaemonField message per
+// daemon that answered, this one included, and kNodesLinkedField (bool: whether this daemon
+// joins a NATS system at all).
+constexpr uint32 kNodesRequest = 'kvnq';
+constexpr uint32 kNodesReply = 'kvnl';
+constexpr const char* kNodesWindowField = "window";
+constexpr const char* kNodesLinkedField = "linked";
+constexpr const char* kNodeDaemonField = "daemon";
+// Each daemon's message:
+constexpr const char* kNodeNameField = "node";       // string: the node it answers for
+constexpr const char* kNodeVersionField = "version"; // string: the daemon's version
+constexpr const char* kNodeStartedField = "started"; // int64: its start, µs since the epoch
+constexpr const char* kNodeAppsField = "apps";       // int32: applications in its roster
+constexpr const char* kNodeTeamField = "team";       // int32: the daemon's own team
+
+// `kivel roster --node NAME`: kRosterRequest with kRosterNodeField (string) is answered with
+// kRosterReply, the applications running on that node, oldest first, in four arrays of one
+// value per application (kRosterTeamField int32, kRosterSignatureField string,
+// kRosterFlagsField int32, kRosterPathField string); or with the error reply.
+constexpr uint32 kRosterRequest = 'kvrr';
+constexpr uint32 kRosterReply = 'kvrl';
+constexpr const char* kRosterNodeField = "node";
+constexpr const char* kRosterTeamField = "team";
+constexpr const char* kRosterSignatureField = "signature";
+constexpr const char* kRosterFlagsField = "flags";
+constexpr const char* kRosterPathField = "path";
+
 // A command or type code for people: 'FACT' when its four bytes are printable, else 0x1234abcd.
 inline std::string CodeText(uint32 code)
 {

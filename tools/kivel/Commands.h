@@ -3,7 +3,12 @@
 #ifndef KIVEL_TOOLS_COMMANDS_H
 #define KIVEL_TOOLS_COMMANDS_H
 
+#include <string>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+
+#include <Roster.h>
 
 namespace kivel::tool {
 
@@ -18,6 +23,10 @@ void RegisterQueryCommand(CLI::App& app);
 void RegisterCallCommand(CLI::App& app);
 void RegisterMonitorCommand(CLI::App& app);
 void RegisterStopCommand(CLI::App& app);
+void RegisterNodesCommand(CLI::App& app);
+
+// The applications running on `node`, as its relay daemon tells; false with `problem`.
+bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::string* problem);
 
 } // namespace kivel::tool
 

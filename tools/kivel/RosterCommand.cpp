@@ -31,12 +31,17 @@ std::string FlagNames(uint32 flags)
     return names;
 }
 
-int List(const ListingOptions& listing)
+int List(const ListingOptions& listing, const std::string& node)
 {
     std::vector<app_info> apps;
-    if (status_t status = be_roster->GetAppList(&apps); status != B_OK)
+    if (!node.empty()) {
+        std::string problem;
+        if (!RosterOfNode(node, &apps, &problem))
+            return Complain("kivel roster", kExitUnavailable, problem);
+    } else if (status_t status = be_roster->GetAppList(&apps); status != B_OK) {
         return Complain("kivel roster", ExitCodeFor(status),
                         std::string("cannot read the roster: ") + status_text(status));
+    }
     Table table({{"TEAM", "team", Column::Align::kRight},
                  {"SIGNATURE", "signature"},
                  {"FLAGS", "flags"},
@@ -72,13 +77,15 @@ void RegisterRosterCommand(CLI::App& app)
     static std::string* signature = new std::string;
     static double* timeout = new double(10.0);
     static ListingOptions* listing = new ListingOptions;
+    static std::string* node = new std::string;
     roster->add_option("--wait", *signature, "Wait until an application with this signature runs");
     roster->add_option("--timeout", *timeout, "Seconds to wait at most with --wait (negative: forever)")
         ->check(NumberIn(-HUGE_VAL, HUGE_VAL, "seconds"))
         ->capture_default_str();
+    roster->add_option("--node", *node, "List the applications of this node instead, as its relay daemon tells");
     AddListingOptions(roster, listing);
     roster->callback([] {
-        ExitStatus() = signature->empty() ? List(*listing) : Wait(*signature, *timeout);
+        ExitStatus() = signature->empty() ? List(*listing, *node) : Wait(*signature, *timeout);
     });
 }
 

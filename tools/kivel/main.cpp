@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     kivel::tool::RegisterCallCommand(app);
     kivel::tool::RegisterMonitorCommand(app);
     kivel::tool::RegisterStopCommand(app);
+    kivel::tool::RegisterNodesCommand(app);
 
     return kivel::tool::RunCommandLine(app, argc, argv);
 }

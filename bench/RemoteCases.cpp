@@ -1,0 +1,507 @@
+#include "RemoteCases.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include <Application.h>
+#include <Message.h>
+#include <Messenger.h>
+#include <OS.h>
+#include <kivel.h>
+
+#include "BenchProcesses.h"
+#include "RelayProtocol.h"
+
+extern char** environ;
+
+namespace kivel::bench {
+
+namespace {
+
+constexpr const char* kNodeA = "bench-a";
+constexpr const char* kNodeB = "bench-b";
+constexpr const char* kEchoSignature = "application/x-vnd.kivel-bench-remote-echo";
+constexpr const char* kRawSubject = "kivel.bench.raw";
+constexpr const char* kRawQueue = "responders";
+constexpr int kClients = 16;
+constexpr int kServers = 4; // echo servers on the far node, and raw responders alike
+// Time for every client process to start and warm up, then the measured window.
+constexpr bigtime_t kStartDelay = 700000;
+constexpr bigtime_t kWindow = 1500000;
+
+std::string EchoSignature(int index)
+{
+    return std::string(kEchoSignature) + "-" + std::to_string(index);
+}
+
+// The request both kinds carry: a 'PING' with one int32, as the relayed round trip of
+// bench-roundtrip sends it.
+BMessage Ping()
+{
+    BMessage ping('PING');
+    ping.AddInt32("value", 1);
+    return ping;
+}
+
+BMessage Echo(const BMessage& request)
+{
+    BMessage reply(request);
+    reply.what = 'RSLT';
+    return reply;
+}
+
+std::string Flattened(const BMessage& message)
+{
+    std::string bytes(static_cast<size_t>(message.FlattenedSize()), '\0');
+    message.Flatten(bytes.data(), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+// The bytes the sending daemon puts on NATS for one PING, and those the serving one sends
+// back: the raw baseline carries the very same.
+std::string RequestBytes()
+{
+    BMessage envelope(relay::kEnvelope);
+    envelope.AddString(relay::kServerNodeField, kNodeB);
+    envelope.AddString(relay::kServerSignatureField, EchoSignature(0).c_str());
+    BMessage ping = Ping();
+    envelope.AddMessage(relay::kClientMessageField, &ping);
+    envelope.AddString("kivel:from", kNodeA);
+    envelope.AddInt32("kivel:team", ::getpid());
+    return Flattened(envelope);
+}
+
+std::string ReplyBytes()
+{
+    return Flattened(Echo(Ping()));
+}
+
+// --- Processes
+
+int FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class Processes {
+public:
+    ~Processes()
+    {
+        // The daemons stop cleanly on SIGTERM; whatever is left after that is killed.
+        for (pid_t child : fChildren)
+            ::kill(child, SIGTERM);
+        bigtime_t deadline = system_time() + 3000000;
+        for (pid_t child : fChildren) {
+            while (::waitpid(child, nullptr, WNOHANG) == 0) {
+                if (system_time() > deadline) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, nullptr, 0);
+                    break;
+                }
+                snooze(5000); // a bench's bounded wait for children to end
+            }
+        }
+    }
+
+    // `argv` with this process's environment, less its KIVEL_ settings, plus `settings`;
+    // standard error to /dev/null, standard output to a pipe when `output` is given.
+    pid_t Start(const std::vector<std::string>& argv, const Settings& settings, int* output = nullptr)
+    {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "KIVEL_", 6) != 0)
+                variables.emplace_back(*entry);
+        for (const auto& [name, value] : settings)
+            variables.push_back(name + "=" + value);
+        std::vector<char*> envp, args;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> copy = argv;
+        for (std::string& arg : copy)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        int pipeFds[2] = {-1, -1};
+        if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+            return -1;
+        pid_t child = ::fork();
+        if (child == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::dup2(output != nullptr ? pipeFds[1] : null, 1);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        if (output != nullptr) {
+            ::close(pipeFds[1]);
+            *output = pipeFds[0];
+        }
+        fChildren.push_back(child);
+        return child;
+    }
+
+    // Runs it to its end: its exit status.
+    int Run(const std::vector<std::string>& argv, const Settings& settings)
+    {
+        pid_t child = Start(argv, settings);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::erase(fChildren, child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int Wait(pid_t child)
+    {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::erase(fChildren, child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::vector<pid_t> fChildren;
+};
+
+// The next line on `fd` (closed by the caller), empty after `timeout` or at its end.
+std::string ReadLine(int fd, std::string& buffered, bigtime_t timeout)
+{
+    bigtime_t deadline = system_time() + timeout;
+    for (;;) {
+        if (size_t end = buffered.find('\n'); end != std::string::npos) {
+            std::string line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return line;
+        }
+        bigtime_t left = deadline - system_time();
+        pollfd item{fd, POLLIN, 0};
+        int ready = left > 0 ? ::poll(&item, 1, static_cast<int>(left / 1000) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        char chunk[4096];
+        ssize_t n = ready > 0 ? ::read(fd, chunk, sizeof chunk) : 0;
+        if (n <= 0)
+            return {};
+        buffered.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Waits for a line of `fd` that holds `text`.
+bool WaitForLine(int fd, const char* text, bigtime_t timeout)
+{
+    std::string buffered;
+    bigtime_t deadline = system_time() + timeout;
+    for (std::string line; system_time() < deadline;) {
+        line = ReadLine(fd, buffered, deadline - system_time());
+        if (line.find(text) != std::string::npos)
+            return true;
+        if (line.empty())
+            return false;
+    }
+    return false;
+}
+
+// A node: its name and a runtime directory of its own.
+struct Node {
+    std::string name;
+    std::string dir;
+    Settings settings;
+};
+
+Node MakeNode(const char* name, const std::string& under)
+{
+    Node node{name, under + "/" + name, {}};
+    std::filesystem::create_directories(node.dir + "/run");
+    std::filesystem::create_directories(node.dir + "/boot");
+    ::chmod((node.dir + "/run").c_str(), 0700);
+    node.settings = {{"KIVEL_NODE", name},
+                     {"KIVEL_RUNTIME_DIR", node.dir + "/run"},
+                     {"KIVEL_BOOT_VOLUME", node.dir + "/boot"},
+                     {"KIVEL_ALERT", "stderr"}};
+    return node;
+}
+
+double Count(const std::string& file)
+{
+    FILE* in = std::fopen(file.c_str(), "r");
+    long long count = -1;
+    if (in != nullptr) {
+        if (std::fscanf(in, "%lld", &count) != 1)
+            count = -1;
+        std::fclose(in);
+    }
+    return static_cast<double>(count);
+}
+
+// --- Child modes
+
+class EchoServer : public BApplication {
+public:
+    explicit EchoServer(const char* signature) : BApplication(signature) {}
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what != 'PING')
+            return BApplication::MessageReceived(message);
+        BMessage reply = Echo(*message);
+        message->SendReply(&reply);
+    }
+};
+
+natsConnection* ConnectRaw(const char* url)
+{
+    natsOptions* options = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, url);
+    // As the daemons do: publishes go out at once.
+    natsOptions_SetSendAsap(options, true);
+    natsConnection* connection = nullptr;
+    natsStatus status = natsConnection_Connect(&connection, options);
+    natsOptions_Destroy(options);
+    return status == NATS_OK ? connection : nullptr;
+}
+
+void Respond(natsConnection* connection, natsSubscription*, natsMsg* message, void* closure)
+{
+    const std::string* reply = static_cast<const std::string*>(closure);
+    if (natsMsg_GetReply(message) != nullptr)
+        natsConnection_Publish(connection, natsMsg_GetReply(message), reply->data(), static_cast<int>(reply->size()));
+    natsMsg_Destroy(message);
+}
+
+int RawResponder(const char* url)
+{
+    natsConnection* connection = ConnectRaw(url);
+    if (connection == nullptr)
+        return 1;
+    static const std::string reply = ReplyBytes();
+    natsSubscription* subscription = nullptr;
+    natsConnection_QueueSubscribe(&subscription, connection, kRawSubject, kRawQueue, Respond,
+                                  const_cast<std::string*>(&reply));
+    natsConnection_Flush(connection);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Serves until the bench ends it.
+    for (;;)
+        ::pause();
+}
+
+bool RawRoundTrip(natsConnection* connection, const std::string& request)
+{
+    natsMsg* reply = nullptr;
+    natsStatus status =
+        natsConnection_Request(&reply, connection, kRawSubject, request.data(), static_cast<int>(request.size()), 10000);
+    bool answered = status == NATS_OK && natsMsg_GetDataLength(reply) > 0;
+    natsMsg_Destroy(reply);
+    return answered;
+}
+
+bool RemoteRoundTrip(const KIVEL_Messenger& relay, BMessage& request, BMessage& reply)
+{
+    request.MakeEmpty();
+    request.AddInt32("value", 1);
+    return relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 10000000) == B_OK && reply.what == 'RSLT';
+}
+
+int Latency(const char* url, int rounds, int batches)
+{
+    natsConnection* connection = ConnectRaw(url);
+    if (connection == nullptr)
+        return 1;
+    KIVEL_Messenger relay(BMessenger(relay::kDaemonSignature), kNodeB, EchoSignature(0).c_str());
+    auto request = std::make_shared<BMessage>('PING');
+    auto reply = std::make_shared<BMessage>();
+    std::string raw = RequestBytes();
+    bool failed = false;
+    std::vector<Contender> contenders = {
+        {"remote", [&] { failed |= !RemoteRoundTrip(relay, *request, *reply); }},
+        {"nats", [&] { failed |= !RawRoundTrip(connection, raw); }},
+    };
+    std::map<std::string, double> medians = Race(contenders, rounds, batches);
+    if (failed)
+        return 1;
+    std::printf("remote_us %f\nnats_us %f\n", medians["remote"], medians["nats"]);
+    natsConnection_Destroy(connection);
+    return 0;
+}
+
+// Round trips of one kind from `start` to `end`, those from `start` on counted into `file`.
+int Throughput(bool remote, const char* target, bigtime_t start, bigtime_t end, const char* file)
+{
+    natsConnection* connection = remote ? nullptr : ConnectRaw(target);
+    if (!remote && connection == nullptr)
+        return 1;
+    std::unique_ptr<KIVEL_Messenger> relay;
+    if (remote)
+        relay = std::make_unique<KIVEL_Messenger>(BMessenger(relay::kDaemonSignature), kNodeB, target);
+    BMessage request('PING');
+    BMessage reply;
+    std::string raw = RequestBytes();
+    long long count = 0;
+    for (bigtime_t now = system_time(); now < end; now = system_time()) {
+        bool answered = remote ? RemoteRoundTrip(*relay, request, reply) : RawRoundTrip(connection, raw);
+        if (!answered)
+            return 1;
+        if (now >= start)
+            ++count;
+    }
+    FILE* out = std::fopen(file, "w");
+    if (out == nullptr)
+        return 1;
+    std::fprintf(out, "%lld\n", count);
+    std::fclose(out);
+    if (connection != nullptr)
+        natsConnection_Destroy(connection);
+    return 0;
+}
+
+double Throughputs(Processes& processes, const Node& node, bool remote, const std::string& url,
+                   const std::string& dir)
+{
+    bigtime_t start = system_time() + kStartDelay;
+    bigtime_t end = start + kWindow;
+    std::vector<pid_t> clients;
+    std::vector<std::string> files;
+    for (int i = 0; i < kClients; ++i) {
+        files.push_back(dir + "/count-" + std::to_string(i));
+        std::string target = remote ? EchoSignature(i % kServers) : url;
+        // The clients wait for their replies in poll(), not spinning: sixteen of them would
+        // take the cores from the daemons and measure that.
+        Settings settings = node.settings;
+        settings.emplace_back("KIVEL_REPLY_SPIN_US", "0");
+        clients.push_back(processes.Start({"/proc/self/exe", remote ? "--remote-client" : "--remote-requester", target,
+                                           std::to_string(start), std::to_string(end), files.back()},
+                                          settings));
+    }
+    double total = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        double count = processes.Wait(clients[i]) == 0 ? Count(files[i]) : -1;
+        if (count < 0) {
+            std::fprintf(stderr, "bench-remote: a %s client failed\n", remote ? "relayed" : "raw NATS");
+            return -1;
+        }
+        total += count;
+    }
+    return total * 1e6 / static_cast<double>(kWindow);
+}
+
+} // namespace
+
+int RunRemoteChild(int argc, char** argv)
+{
+    if (argc < 2)
+        return -1;
+    std::string mode = argv[1];
+    if (mode == "--remote-echo" && argc == 3) {
+        EchoServer server(argv[2]);
+        server.Run();
+        return 0;
+    }
+    if (mode == "--remote-responder" && argc == 3)
+        return RawResponder(argv[2]);
+    if (mode == "--remote-latency" && argc == 5)
+        return Latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if ((mode == "--remote-client" || mode == "--remote-requester") && argc == 6)
+        return Throughput(mode == "--remote-client", argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
+    return -1;
+}
+
+std::map<std::string, double> RunRemoteCases(int rounds, int batches)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "kivel-bench-remote-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr)
+        return {};
+    std::map<std::string, double> figures;
+    {
+        Processes processes;
+        auto fail = [&](const char* what) {
+            std::fprintf(stderr, "bench-remote: %s\n", what);
+            return std::map<std::string, double>{};
+        };
+        const std::string url = "nats://127.0.0.1:" + std::to_string(FreePort());
+        int natsLog = -1;
+        // nats-server logs to standard error; it is asked for standard output here.
+        std::string port = url.substr(url.rfind(':') + 1);
+        processes.Start({"/bin/sh", "-c", "exec /usr/sbin/nats-server -a 127.0.0.1 -p \"$0\" 2>&1", port}, {},
+                        &natsLog);
+        bool natsReady = WaitForLine(natsLog, "Server is ready", 10000000);
+        ::close(natsLog);
+        if (!natsReady)
+            return fail("nats-server did not start");
+
+        Node a = MakeNode(kNodeA, dir);
+        Node b = MakeNode(kNodeB, dir);
+        const std::string kiveld = BinDir() + "/kiveld";
+        const std::string kivel = BinDir() + "/kivel";
+        for (const Node* node : {&a, &b}) {
+            processes.Start({kiveld, "--nats", url}, node->settings);
+            if (processes.Run({kivel, "roster", "--wait", relay::kDaemonSignature}, node->settings) != 0)
+                return fail("a relay daemon did not start");
+        }
+        for (int i = 0; i < kServers; ++i) {
+            processes.Start({"/proc/self/exe", "--remote-echo", EchoSignature(i)}, b.settings);
+            if (processes.Run({kivel, "roster", "--wait", EchoSignature(i)}, b.settings) != 0)
+                return fail("an echo server did not start");
+            int ready = -1;
+            processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready);
+            bool responding = WaitForLine(ready, "ready", 10000000);
+            ::close(ready);
+            if (!responding)
+                return fail("a raw NATS responder did not start");
+        }
+        if (processes.Run({kivel, "nodes", "--wait", kNodeB}, a.settings) != 0)
+            return fail("node bench-a does not hear node bench-b");
+
+        int latencyOut = -1;
+        pid_t latency = processes.Start(
+            {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches)}, a.settings,
+            &latencyOut);
+        std::string buffered;
+        for (int i = 0; i < 2; ++i) {
+            std::string line = ReadLine(latencyOut, buffered, 600000000);
+            char key[32];
+            double value;
+            if (std::sscanf(line.c_str(), "%31s %lf", key, &value) == 2)
+                figures[key] = value;
+        }
+        ::close(latencyOut);
+        if (processes.Wait(latency) != 0 || figures.size() != 2)
+            return fail("the latency round trips failed");
+
+        figures["remote16_rps"] = Throughputs(processes, a, true, url, dir);
+        figures["nats16_rps"] = Throughputs(processes, a, false, url, dir);
+        if (figures["remote16_rps"] < 0 || figures["nats16_rps"] <= 0)
+            return fail("the throughput round trips failed");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    figures["remote_ratio"] = figures["remote_us"] / figures["nats_us"];
+    figures["remote16_ratio"] = figures["remote16_rps"] / figures["nats16_rps"];
+    return figures;
+}
+
+} // namespace kivel::bench

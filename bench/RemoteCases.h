@@ -1,0 +1,28 @@
+// Round trips to another node: a relayed request from a client on one node to a server on
+// another, through both nodes' relay daemons and a local nats-server, against the floor of a
+// raw NATS request/reply between two plain libnats programs carrying the same bytes. Latency
+// (one client, batches of each kind interleaved in one process so that the machine's load
+// falls on both alike) and throughput (sixteen client processes at once).
+//
+// Everything runs in processes of its own, started from the running program with the child
+// modes below, so that the program that runs the cases keeps no node's settings itself: a
+// program that calls RunRemoteCases must hand its command line to RunRemoteChild first.
+#ifndef KIVEL_BENCH_REMOTE_CASES_H
+#define KIVEL_BENCH_REMOTE_CASES_H
+
+#include <map>
+#include <string>
+
+namespace kivel::bench {
+
+// remote_us, nats_us, remote_ratio (remote over raw NATS), remote16_rps, nats16_rps,
+// remote16_ratio. Empty when a part could not be started (said on standard error).
+std::map<std::string, double> RunRemoteCases(int rounds = 200, int batches = 15);
+
+// When `argv` names one of the child modes (--remote-...), runs it and returns its exit
+// status; -1 otherwise.
+int RunRemoteChild(int argc, char** argv);
+
+} // namespace kivel::bench
+
+#endif

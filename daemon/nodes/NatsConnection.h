@@ -1,0 +1,108 @@
+// This daemon's one connection to the NATS system, and the NATS client library's state that
+// goes with it.
+//
+// The connection reconnects by itself, forever, whenever it is lost, and holds nothing back
+// meanwhile: a publish while it is not connected fails at once (the client's reconnect buffer
+// is as small as it may be, and the status is looked at first), so that a request for another
+// node is never sent minutes late to a daemon whose client stopped waiting. Publishes go out at
+// once (the client otherwise gathers them for its flusher thread, about a millisecond).
+//
+// The events (lost, back, an error the server sent) are told to a Listener on the client's
+// own threads. Publish and the accessors may be called from any thread.
+#ifndef KIVEL_DAEMON_NODES_NATS_CONNECTION_H
+#define KIVEL_DAEMON_NODES_NATS_CONNECTION_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nats/nats.h>
+#include <spdlog/logger.h>
+
+#include <SupportDefs.h>
+
+#include "NodeOptions.h"
+
+namespace kivel::relay::nodes {
+
+class NatsConnection {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void Disconnected() = 0;
+        virtual void Reconnected() = 0;
+        // An error the server sent without a call waiting for it (a permission violation).
+        virtual void AsyncError(natsStatus status, const std::string& text) = 0;
+    };
+
+    using MessageCallback = std::function<void(natsMsg*)>; // owns the message it is given
+
+    NatsConnection(const NodeOptions& options, std::string clientName, std::shared_ptr<spdlog::logger> log);
+    // Closes the connection; its subscriptions' callbacks have all returned afterwards.
+    ~NatsConnection();
+    NatsConnection(const NatsConnection&) = delete;
+    NatsConnection& operator=(const NatsConnection&) = delete;
+
+    // Connects. When no server answers now, keeps trying in the background and returns B_OK
+    // all the same; a refusal (credentials, TLS, a bad setting) is B_NOT_ALLOWED or another
+    // error with `problem` saying what to change.
+    status_t Open(NatsCredentials credentials, Listener* listener, std::string* problem);
+
+    // Subscribes (in `queue` when it is not empty); `callback` runs on the client's threads.
+    status_t Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
+                       std::string* problem);
+    // Waits until the server has seen everything sent so far; then a refusal of a
+    // subscription is known. False with `problem` when the server refused one.
+    bool CheckSubscriptions(std::string* problem);
+
+    // Fails at once, with kNatsDownStatus-worthy `problem`, when not connected.
+    natsStatus Publish(const std::string& subject, const std::string& reply, const void* data, size_t size);
+
+    bool Connected() const;
+    // The largest payload the server takes (0 when not known yet).
+    int64 MaxPayload() const;
+    // The servers, for people: "nats://127.0.0.1:4222, nats://...".
+    const std::string& ServerList() const { return fServerList; }
+    std::string ConnectedUrl() const;
+    // The text of the last error the client met (without its source location).
+    std::string LastError() const;
+    // Whether the last attempt to connect was refused for the daemon's credentials (the client
+    // tells nobody of that while it keeps trying in the background); `text` says how.
+    bool CredentialsRefused(std::string* text) const;
+
+    // Ends every subscription and the connection; afterwards no callback runs.
+    void Close();
+
+private:
+    struct Subscription;
+    static void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+    static void OnDisconnected(natsConnection*, void* closure);
+    static void OnReconnected(natsConnection*, void* closure);
+    static void OnConnected(natsConnection*, void* closure);
+    static void OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure);
+    static natsStatus Sign(char** error, unsigned char** signature, int* length, const char* nonce, void* closure);
+
+    status_t Configure(std::string* problem);
+    bool UsesTls() const;
+
+    NodeOptions fOptions;
+    std::string fClientName;
+    std::shared_ptr<spdlog::logger> fLog;
+    std::string fServerList;
+    NatsCredentials fCredentials;
+    Listener* fListener = nullptr;
+    natsOptions* fNatsOptions = nullptr;
+    // Read by the client's threads and the loops while Close may end it.
+    std::atomic<natsConnection*> fConnection{nullptr};
+    std::vector<std::unique_ptr<Subscription>> fSubscriptions;
+};
+
+// A client status and the client's last error, for people.
+std::string NatsText(natsStatus status);
+
+} // namespace kivel::relay::nodes
+
+#endif

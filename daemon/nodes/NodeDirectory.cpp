@@ -1,0 +1,166 @@
+#include "NodeDirectory.h"
+
+#include <algorithm>
+#include <memory>
+#include <unistd.h>
+
+#include <Roster.h>
+
+#include "NodeLink.h"
+#include "NodeName.h"
+#include "NodeWire.h"
+#include "RelayFailure.h"
+#include "RelayProtocol.h"
+#include "RequestReport.h"
+
+#ifndef KIVEL_VERSION
+#define KIVEL_VERSION "?"
+#endif
+
+namespace kivel::relay::nodes {
+
+namespace {
+
+constexpr bigtime_t kDefaultWindow = 500000;
+// The tool's answers go out from the link's threads, which must never wait long on a tool
+// that does not read.
+constexpr bigtime_t kAnswerTimeout = 1000000;
+constexpr bigtime_t kLongestWindow = 10000000;
+
+// Answers one tool request with whatever the other node's daemon sent back.
+class ToolAnswer : public AnswerSink {
+public:
+    explicit ToolAnswer(BMessage* request) : fRequest(request) {}
+    void Answered(uint64, NodeAnswer answer) override
+    {
+        if (answer.reply) {
+            fRequest->SendReply(answer.reply.get(), static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        } else {
+            BMessage error = MakeErrorReply({answer.status, answer.reason});
+            fRequest->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        }
+    }
+
+private:
+    std::unique_ptr<BMessage> fRequest;
+};
+
+void Refuse(BMessage* request, const RelayFailure& failure)
+{
+    BMessage error = MakeErrorReply(failure);
+    request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+    delete request;
+}
+
+} // namespace
+
+NodeDirectory::NodeDirectory(std::string node, NodeLink* link)
+    : fNode(std::move(node)), fLink(link), fStarted(WallClockMicros())
+{
+}
+
+BMessage NodeDirectory::ThisDaemon() const
+{
+    BMessage daemon;
+    daemon.AddString(kNodeNameField, fNode.c_str());
+    daemon.AddString(kNodeVersionField, KIVEL_VERSION);
+    daemon.AddInt64(kNodeStartedField, fStarted);
+    std::vector<app_info> apps;
+    be_roster->GetAppList(&apps);
+    daemon.AddInt32(kNodeAppsField, static_cast<int32>(apps.size()));
+    daemon.AddInt32(kNodeTeamField, ::getpid());
+    return daemon;
+}
+
+BMessage NodeDirectory::Roster()
+{
+    BMessage roster(kRosterReply);
+    std::vector<app_info> apps;
+    be_roster->GetAppList(&apps);
+    for (const app_info& app : apps) {
+        roster.AddInt32(kRosterTeamField, app.team);
+        roster.AddString(kRosterSignatureField, app.signature);
+        roster.AddInt32(kRosterFlagsField, static_cast<int32>(app.flags));
+        roster.AddString(kRosterPathField, app.path);
+    }
+    return roster;
+}
+
+void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
+{
+    const char* reply = natsMsg_GetReply(message);
+    if (reply != nullptr && *reply != '\0') {
+        std::string bytes = Flattened(answer);
+        int64 limit = fLink->Connection().MaxPayload();
+        if (limit > 0 && static_cast<int64>(bytes.size()) > limit)
+            bytes = Flattened(MakeErrorReply(
+                {kTooLargeStatus, "the answer from node \"" + fNode + "\" is " + std::to_string(bytes.size())
+                                      + " bytes, over the NATS server's payload limit of " + std::to_string(limit)
+                                      + " bytes (max_payload)"}));
+        fLink->Connection().Publish(reply, "", bytes.data(), bytes.size());
+    }
+    natsMsg_Destroy(message);
+}
+
+void NodeDirectory::OnDiscovery(natsMsg* message)
+{
+    Publish(message, ThisDaemon());
+}
+
+void NodeDirectory::OnRoster(natsMsg* message)
+{
+    Publish(message, Roster());
+}
+
+void NodeDirectory::AnswerNodes(BMessage* request)
+{
+    bigtime_t window = kDefaultWindow;
+    request->FindInt64(kNodesWindowField, &window);
+    window = std::clamp<bigtime_t>(window, 0, kLongestWindow);
+    BMessage self = ThisDaemon();
+    auto answer = [request, self](NodeLink::Gathered others, bool linked, const std::string& note) {
+        BMessage reply(kNodesReply);
+        reply.AddBool(kNodesLinkedField, linked);
+        reply.AddMessage(kNodeDaemonField, &self);
+        for (const auto& other : others)
+            reply.AddMessage(kNodeDaemonField, other.get());
+        if (!note.empty())
+            reply.AddString(kReasonField, note.c_str());
+        request->SendReply(&reply, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        delete request;
+    };
+    if (fLink == nullptr)
+        return answer({}, false, "this daemon joins no NATS system (--nats): it knows no other node");
+    RelayFailure failure;
+    if (!fLink->Gather(kDiscoverySubject, "", window,
+                       [answer](NodeLink::Gathered others) { answer(std::move(others), true, ""); }, &failure))
+        answer({}, true, failure.reason);
+}
+
+void NodeDirectory::AnswerRoster(BMessage* request)
+{
+    const char* node = "";
+    request->FindString(kRosterNodeField, &node);
+    std::string name = node;
+    if (IsThisNode(fNode, node)) {
+        BMessage roster = Roster();
+        request->SendReply(&roster, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        delete request;
+        return;
+    }
+    std::string problem;
+    if (!CheckNodeName(name, &problem))
+        return Refuse(request, {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + ": " + problem});
+    if (fLink == nullptr)
+        return Refuse(request, {kUnknownNodeStatus, "unknown node " + QuotedNodeName(name) + ": this daemon joins no "
+                                                        "NATS system (--nats) and knows node \"" + fNode + "\" only"});
+    RelayFailure failure;
+    uint64 token;
+    auto sink = std::make_shared<ToolAnswer>(request);
+    if (!fLink->Request(RosterSubject(CanonicalNodeName(name)), name, "", sink, &token, &failure)) {
+        BMessage error = MakeErrorReply(failure);
+        request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
+    }
+}
+
+} // namespace kivel::relay::nodes

@@ -1,0 +1,364 @@
+#include "NodeLink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "NodeWire.h"
+#include "RelayProtocol.h"
+
+namespace kivel::relay::nodes {
+
+namespace {
+
+// A request is given up after this many heartbeat periods without a word from its node.
+constexpr int kSilentPeriods = 3;
+// Answers kept for one gathering: more daemons than that are not listed.
+constexpr size_t kMaxGathered = 4096;
+
+std::string RandomInstance()
+{
+    std::random_device random;
+    uint64 value = (static_cast<uint64>(random()) << 32) ^ random();
+    char text[20];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+std::string Seconds(bigtime_t micros)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(micros) / 1e6);
+    return text;
+}
+
+// The subject in a server's permission error: ... to "kivel.node.c" ...
+std::string QuotedSubject(const std::string& text, const std::string& after)
+{
+    size_t start = text.find(after + " \"");
+    if (start == std::string::npos)
+        return "";
+    start += after.size() + 2;
+    size_t end = text.find('"', start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+} // namespace
+
+NodeLink::NodeLink(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log)
+    : fNode(std::move(node)),
+      fLog(std::move(log)),
+      fPeriod(options.Heartbeat()),
+      fConnection(options, "kiveld " + fNode, fLog),
+      fReplyPrefix(ReplyPrefix(fNode, RandomInstance()))
+{
+}
+
+NodeLink::~NodeLink()
+{
+    Close();
+}
+
+status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem)
+{
+    if (status_t status = fConnection.Open(credentials, this, problem); status != B_OK)
+        return status;
+    if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*", "", [this](natsMsg* m) { OnAnswer(m); }, problem);
+        status != B_OK)
+        return status;
+    fTicker = std::thread([this] {
+        const auto interval = std::chrono::microseconds(std::clamp<bigtime_t>(fPeriod / 4, 10000, 250000));
+        bigtime_t nextBeat = system_time() + fPeriod;
+        std::unique_lock lock(fMutex);
+        while (!fStopping) {
+            fWake.wait_for(lock, interval);
+            if (fStopping)
+                break;
+            lock.unlock();
+            Tick();
+            if (system_time() >= nextBeat) {
+                nextBeat = system_time() + fPeriod;
+                std::function<void()> beat;
+                {
+                    std::lock_guard beatLock(fMutex);
+                    beat = fBeat;
+                }
+                if (beat)
+                    beat();
+            }
+            lock.lock();
+        }
+    });
+    return B_OK;
+}
+
+std::string NodeLink::ReplySubject(uint64 token) const
+{
+    return fReplyPrefix + "." + std::to_string(token);
+}
+
+bool NodeLink::Request(const std::string& subject, const std::string& node, const std::string& payload,
+                       std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure)
+{
+    if (!fConnection.Connected()) {
+        std::string why = fConnection.LastError();
+        *failure = {kNatsDownStatus, "NATS is unreachable (" + fConnection.ServerList()
+                                         + (why.empty() ? "" : ": " + why)
+                                         + "); this daemon reconnects by itself, and until then every "
+                                           "request for another node fails"};
+        return false;
+    }
+    uint64 mine = fNextToken++;
+    bigtime_t now = system_time();
+    fOpen.Add(mine, {std::move(sink), node, subject, now, kSilentPeriods * fPeriod});
+    natsStatus status = fConnection.Publish(subject, ReplySubject(mine), payload.data(), payload.size());
+    if (status != NATS_OK) {
+        fOpen.Take(mine);
+        if (status == NATS_MAX_PAYLOAD)
+            *failure = {kTooLargeStatus, "the request is " + std::to_string(payload.size())
+                                             + " bytes, over the NATS server's payload limit of "
+                                             + std::to_string(fConnection.MaxPayload()) + " bytes (max_payload)"};
+        else
+            *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
+        return false;
+    }
+    *token = mine;
+    return true;
+}
+
+void NodeLink::Cancel(uint64 token)
+{
+    fOpen.Take(token);
+}
+
+bool NodeLink::Gather(const std::string& subject, const std::string& payload, bigtime_t window, GatherDone done,
+                      RelayFailure* failure)
+{
+    if (!fConnection.Connected()) {
+        *failure = {kNatsDownStatus, "NATS is unreachable (" + fConnection.ServerList() + ")"};
+        return false;
+    }
+    uint64 mine = fNextToken++;
+    {
+        std::lock_guard lock(fMutex);
+        fGatherings[mine] = {system_time() + window, {}, std::move(done)};
+    }
+    natsStatus status = fConnection.Publish(subject, ReplySubject(mine), payload.data(), payload.size());
+    if (status != NATS_OK) {
+        std::lock_guard lock(fMutex);
+        fGatherings.erase(mine);
+        *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
+        return false;
+    }
+    return true;
+}
+
+void NodeLink::OnAnswer(natsMsg* message)
+{
+    std::string subject = natsMsg_GetSubject(message);
+    std::string last = subject.substr(std::min(subject.size(), fReplyPrefix.size() + 1));
+    bool noResponders = natsMsg_IsNoResponders(message);
+    auto reply = std::make_unique<BMessage>();
+    bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
+                                reply.get());
+    natsMsg_Destroy(message);
+
+    if (last == kHeartbeatToken) {
+        if (!readable || reply->what != kHeartbeat)
+            return;
+        std::vector<uint64> tokens;
+        int64 token;
+        for (int32 i = 0; reply->FindInt64(kHeartbeatOpenField, i, &token) == B_OK; ++i)
+            tokens.push_back(static_cast<uint64>(token));
+        int64 period = fPeriod;
+        reply->FindInt64(kHeartbeatPeriodField, &period);
+        fOpen.Heard(tokens, kSilentPeriods * std::clamp<int64>(period, fPeriod, 60000000), system_time());
+        return;
+    }
+    char* end = nullptr;
+    uint64 token = std::strtoull(last.c_str(), &end, 10);
+    if (last.empty() || *end != '\0')
+        return;
+
+    GatherDone finished;
+    Gathered gathered;
+    {
+        std::lock_guard lock(fMutex);
+        if (auto gathering = fGatherings.find(token); gathering != fGatherings.end()) {
+            if (noResponders) {
+                // Nobody else is there: no need to wait out the window.
+                finished = std::move(gathering->second.done);
+                gathered = std::move(gathering->second.answers);
+                fGatherings.erase(gathering);
+            } else if (readable && gathering->second.answers.size() < kMaxGathered) {
+                gathering->second.answers.push_back(std::move(reply));
+            }
+        }
+    }
+    if (finished) {
+        finished(std::move(gathered));
+        return;
+    }
+
+    std::optional<OpenRequests::Entry> entry = fOpen.Take(token);
+    if (!entry)
+        return; // answered or given up already
+    NodeAnswer answer;
+    if (noResponders) {
+        answer.status = kNoNodeDaemonStatus;
+        answer.reason = "no relay daemon answers for node \"" + entry->node + "\": nothing on NATS ("
+                        + fConnection.ServerList() + ") serves " + entry->subject;
+    } else if (!readable) {
+        answer.status = kBadNodeAnswerStatus;
+        answer.reason = "the answer from node \"" + entry->node + "\" is no message";
+    } else {
+        answer.reply = std::move(reply);
+    }
+    entry->sink->Answered(token, std::move(answer));
+}
+
+void NodeLink::Tick()
+{
+    bigtime_t now = system_time();
+    if (std::string refusal; !fConnection.Connected() && fConnection.CredentialsRefused(&refusal))
+        Fatal("it refused the credentials: " + refusal);
+    for (auto& [token, entry] : fOpen.TakeSilent(now)) {
+        NodeAnswer answer;
+        answer.status = kNodeGoneStatus;
+        answer.reason = "the relay daemon of node \"" + entry.node + "\" went away: nothing came from it for "
+                        + Seconds(entry.silence) + " while it had the request";
+        entry.sink->Answered(token, std::move(answer));
+    }
+    FinishGatherings(false);
+    std::vector<std::shared_ptr<NodeMailbox>> mailboxes;
+    {
+        std::lock_guard lock(fMutex);
+        std::erase_if(fMailboxes, [](const auto& mailbox) { return mailbox.expired(); });
+        for (const auto& mailbox : fMailboxes)
+            if (auto alive = mailbox.lock())
+                mailboxes.push_back(std::move(alive));
+    }
+    for (const auto& mailbox : mailboxes)
+        mailbox->Kick();
+}
+
+void NodeLink::FinishGatherings(bool all)
+{
+    std::vector<Gathering> due;
+    {
+        std::lock_guard lock(fMutex);
+        bigtime_t now = system_time();
+        for (auto gathering = fGatherings.begin(); gathering != fGatherings.end();) {
+            if (all || gathering->second.deadline <= now) {
+                due.push_back(std::move(gathering->second));
+                gathering = fGatherings.erase(gathering);
+            } else {
+                ++gathering;
+            }
+        }
+    }
+    for (Gathering& gathering : due)
+        gathering.done(std::move(gathering.answers));
+}
+
+void NodeLink::FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason)
+{
+    for (auto& [token, entry] : taken) {
+        NodeAnswer answer;
+        answer.status = status;
+        answer.reason = reason;
+        entry.sink->Answered(token, std::move(answer));
+    }
+}
+
+void NodeLink::SetBeat(std::function<void()> beat)
+{
+    std::lock_guard lock(fMutex);
+    fBeat = std::move(beat);
+}
+
+void NodeLink::AddMailbox(const std::shared_ptr<NodeMailbox>& mailbox)
+{
+    std::lock_guard lock(fMutex);
+    fMailboxes.push_back(mailbox);
+}
+
+void NodeLink::SetFatal(std::function<void(const std::string&)> fatal)
+{
+    std::lock_guard lock(fMutex);
+    fFatal = std::move(fatal);
+}
+
+void NodeLink::Close()
+{
+    {
+        std::lock_guard lock(fMutex);
+        fStopping = true;
+    }
+    fWake.notify_all();
+    if (fTicker.joinable())
+        fTicker.join();
+    fConnection.Close();
+    FinishGatherings(true);
+    FailAll(fOpen.TakeAll(), kStoppingStatus, "the relay daemon stops");
+}
+
+void NodeLink::Fatal(const std::string& text)
+{
+    std::function<void(const std::string&)> fatal;
+    {
+        std::lock_guard lock(fMutex);
+        // Before the daemon runs, a refusal is the starter's to report; and once is enough.
+        if (!fFatal || fFatalTold)
+            return;
+        fFatalTold = true;
+        fatal = fFatal;
+    }
+    fatal(text);
+}
+
+void NodeLink::Disconnected()
+{
+    {
+        std::lock_guard lock(fMutex);
+        if (fStopping)
+            return; // closed on purpose: Close answers what is open
+    }
+    OpenRequests::Taken open = fOpen.TakeAll();
+    fLog->warn("lost the connection to NATS ({}); reconnecting in the background, and until then every request "
+               "for another node fails at once{}",
+               fConnection.ServerList(),
+               open.empty() ? "" : " (" + std::to_string(open.size()) + " open ones were answered so)");
+    FailAll(std::move(open), kNatsDownStatus,
+            "the connection to NATS was lost while another node had the request");
+}
+
+void NodeLink::Reconnected()
+{
+    fLog->info("joined NATS at {}", fConnection.ConnectedUrl());
+}
+
+void NodeLink::AsyncError(natsStatus status, const std::string& text)
+{
+    uint64 heldBack = 0;
+    if (status == NATS_NOT_PERMITTED) {
+        if (std::string subject = QuotedSubject(text, "Publish to"); !subject.empty()) {
+            FailAll(fOpen.TakeForSubject(subject), kNodeRefusedStatus,
+                    "NATS does not let this daemon send to " + subject + " (" + text + ")");
+            if (fRepeats.Admit("publish refused " + subject, system_time(), &heldBack))
+                fLog->warn("NATS does not let this daemon publish to {}: the server's permissions for node \"{}\" "
+                           "must allow it",
+                           subject, fNode);
+            return;
+        }
+        Fatal(text);
+        return;
+    }
+    if (fRepeats.Admit("nats " + std::to_string(status), system_time(), &heldBack))
+        fLog->warn("NATS: {}{}", text.empty() ? natsStatus_GetText(status) : text,
+                   heldBack > 0 ? " (" + std::to_string(heldBack) + " more like it were not logged)" : "");
+}
+
+} // namespace kivel::relay::nodes

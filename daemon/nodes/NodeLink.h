@@ -1,0 +1,116 @@
+// This daemon's link to the daemons of other nodes: the NATS connection, the one subscription
+// that every answer to its requests comes on, the table of requests open on other nodes, and
+// the ticker that keeps them honest.
+//
+// Many requests are in flight at once over the one connection: each is published with a reply
+// subject of its own (the daemon's reply prefix and a token), and the answer, whenever it
+// comes, is handed to the sink the request named. No request is timed: each is given up only
+// when its node's daemon stops saying that it still works on it (heartbeats, see
+// RemoteServing) for three of its periods, when NATS says nobody serves that node, or when
+// the connection to NATS is lost.
+//
+// The ticker thread wakes a few times a period: it gives up silent requests, closes the
+// gatherings whose time is over, has the serving side send its heartbeats, and kicks the
+// mailboxes whose wake could not be posted.
+//
+// Thread-safe. Open and Close on the application thread.
+#ifndef KIVEL_DAEMON_NODES_NODE_LINK_H
+#define KIVEL_DAEMON_NODES_NODE_LINK_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "NatsConnection.h"
+#include "NodeMailbox.h"
+#include "OpenRequests.h"
+#include "RelayFailure.h"
+#include "RepeatLimiter.h"
+
+namespace kivel::relay::nodes {
+
+class NodeLink : private NatsConnection::Listener {
+public:
+    using Gathered = std::vector<std::unique_ptr<BMessage>>;
+    using GatherDone = std::function<void(Gathered answers)>;
+
+    // `node`: this node's canonical name.
+    NodeLink(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log);
+    ~NodeLink() override; // Close()
+
+    // Connects and subscribes to the answers; B_OK also when NATS does not answer yet.
+    status_t Open(const NatsCredentials& credentials, std::string* problem);
+    NatsConnection& Connection() { return fConnection; }
+    bigtime_t Period() const { return fPeriod; }
+
+    // Publishes `payload` to `subject` as a request for `node` (as the sender named it). True
+    // with `token`, under which `sink` will be told the answer; false with `failure` at once.
+    bool Request(const std::string& subject, const std::string& node, const std::string& payload,
+                 std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure);
+    // The sender gave up on it: its sink is told nothing more.
+    void Cancel(uint64 token);
+    // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
+    // gets them (on the ticker, or on the thread that closes the link).
+    bool Gather(const std::string& subject, const std::string& payload, bigtime_t window, GatherDone done,
+                RelayFailure* failure);
+
+    // Called once a heartbeat period from the ticker.
+    void SetBeat(std::function<void()> beat);
+    // Kicked from the ticker (see NodeMailbox); held weakly.
+    void AddMailbox(const std::shared_ptr<NodeMailbox>& mailbox);
+    // Told of an error the server sent that leaves the daemon deaf (a subscription refused).
+    void SetFatal(std::function<void(const std::string&)> fatal);
+
+    // Ends the ticker and the connection; gatherings still open get what they have.
+    void Close();
+
+private:
+    struct Gathering {
+        bigtime_t deadline = 0;
+        Gathered answers;
+        GatherDone done;
+    };
+
+    void OnAnswer(natsMsg* message);
+    void Tick();
+    void FinishGatherings(bool all);
+    void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason);
+    // Tells the fatal handler, once.
+    void Fatal(const std::string& text);
+    std::string ReplySubject(uint64 token) const;
+
+    void Disconnected() override;
+    void Reconnected() override;
+    void AsyncError(natsStatus status, const std::string& text) override;
+
+    std::string fNode;
+    std::shared_ptr<spdlog::logger> fLog;
+    bigtime_t fPeriod;
+    NatsConnection fConnection;
+    std::string fReplyPrefix;
+    std::atomic<uint64> fNextToken{1};
+    OpenRequests fOpen;
+    RepeatLimiter fRepeats;
+
+    std::mutex fMutex; // for what follows
+    std::map<uint64, Gathering> fGatherings;
+    std::function<void()> fBeat;
+    std::function<void(const std::string&)> fFatal;
+    std::vector<std::weak_ptr<NodeMailbox>> fMailboxes;
+    bool fStopping = false;
+    bool fFatalTold = false;
+    std::condition_variable fWake;
+    std::thread fTicker;
+};
+
+} // namespace kivel::relay::nodes
+
+#endif

@@ -1,0 +1,70 @@
+// What the NATS side hands one forwarder: requests from other nodes for it to deliver, and the
+// answers to the requests it sent to other nodes.
+//
+// The NATS client calls back on its own threads, and a forwarder is used on its loop's thread
+// alone, so the work is queued here and the loop is woken with a kNodeWork message posted to
+// the forwarder's handler; the loop then takes everything queued at once. A wake that cannot be
+// posted (the loop's queue is full) is posted again by Kick, which the link's ticker calls:
+// nothing queued here waits for a wake that never comes.
+//
+// Push, Kick and Answered from any thread; Take and Close on the forwarder's loop.
+#ifndef KIVEL_DAEMON_NODES_NODE_MAILBOX_H
+#define KIVEL_DAEMON_NODES_NODE_MAILBOX_H
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include <Message.h>
+#include <Messenger.h>
+
+#include "NodeAnswer.h"
+
+namespace kivel::relay::nodes {
+
+// Posted to the forwarder's handler; never accepted from another process.
+constexpr uint32 kNodeWork = 'kvnw';
+
+// A request from another node: the envelope it came in, and where its answer goes.
+struct IncomingRequest {
+    std::unique_ptr<BMessage> envelope;
+    std::string replySubject;
+};
+
+// The end of a request this forwarder sent.
+struct OutgoingAnswer {
+    uint64 token = 0;
+    NodeAnswer answer;
+};
+
+using NodeWork = std::variant<IncomingRequest, OutgoingAnswer>;
+
+class NodeMailbox : public AnswerSink {
+public:
+    explicit NodeMailbox(BMessenger wake) : fWake(std::move(wake)) {}
+
+    // False, and `work` left as it was, once the mailbox is closed.
+    bool Push(NodeWork&& work);
+    void Answered(uint64 token, NodeAnswer answer) override;
+    // Posts the wake again when work waits and no wake is on its way.
+    void Kick();
+    std::deque<NodeWork> Take();
+    // Takes no more work; what is queued is returned.
+    std::deque<NodeWork> Close();
+    size_t Waiting() const;
+
+private:
+    void Wake();
+
+    BMessenger fWake;
+    mutable std::mutex fMutex;
+    std::deque<NodeWork> fWork;
+    bool fWoken = false; // a wake is posted and not taken yet
+    bool fClosed = false;
+};
+
+} // namespace kivel::relay::nodes
+
+#endif

@@ -1,0 +1,81 @@
+// Everything of the daemon that concerns other nodes, for the application and its forwarders:
+// the link to NATS (none for a daemon alone), the serving of other nodes' requests, and the
+// directory of nodes.
+//
+// Made and started by the application before its loops; each forwarder attaches a mailbox of
+// its own. Stopping goes in two steps: StopServing (no more requests are taken from other
+// nodes) before the forwarders answer what they hold, Stop once the loops are gone.
+//
+// Thread-safe, but for Start and Stop (application thread).
+#ifndef KIVEL_DAEMON_NODES_NODE_SYSTEM_H
+#define KIVEL_DAEMON_NODES_NODE_SYSTEM_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <Messenger.h>
+#include <spdlog/logger.h>
+
+#include "NodeMailbox.h"
+#include "NodeOptions.h"
+#include "RelayFailure.h"
+
+namespace kivel::relay {
+class AnswerRoute;
+}
+
+namespace kivel::relay::nodes {
+
+class NodeDirectory;
+class NodeLink;
+class RemoteServing;
+
+class NodeSystem {
+public:
+    // `node`: this node's name as the daemon calls itself.
+    NodeSystem(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log);
+    ~NodeSystem(); // Stop()
+
+    // Joins NATS when it is set (says so once when not). B_OK also while NATS does not answer
+    // yet; any other status means the daemon must not run, and the log says why.
+    status_t Start();
+    // Told, on some thread, when the NATS server later refuses the daemon what it needs.
+    void SetFatal(std::function<void()> fatal);
+
+    bool Linked() const { return fLink != nullptr; }
+
+    // A forwarder's mailbox, woken through `wake`; with `serves` the forwarder also delivers
+    // requests from other nodes.
+    std::shared_ptr<NodeMailbox> Attach(BMessenger wake, bool serves);
+    void Detach(const std::shared_ptr<NodeMailbox>& mailbox);
+
+    // Sends a request envelope (flattened, see NodeWire.h) to the daemon of `node`; the
+    // answer comes to `mailbox` under `token`. False with `failure` at once.
+    bool Send(const std::string& node, const std::string& payload, const std::shared_ptr<NodeMailbox>& mailbox,
+              uint64* token, RelayFailure* failure);
+    void Cancel(uint64 token);
+    // The largest request NATS takes now; 0 when not known (not connected).
+    int64 MaxPayload() const;
+    // Where the answer to a request from another node goes.
+    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject);
+
+    NodeDirectory& Directory() { return *fDirectory; }
+
+    // The daemon stops: requests from other nodes are no longer taken (they get `why`).
+    void StopServing(const RelayFailure& why);
+    void Stop();
+
+private:
+    NodeOptions fOptions;
+    std::string fNode;
+    std::string fCanonical;
+    std::shared_ptr<spdlog::logger> fLog;
+    std::unique_ptr<NodeLink> fLink;
+    std::unique_ptr<RemoteServing> fServing;
+    std::unique_ptr<NodeDirectory> fDirectory;
+};
+
+} // namespace kivel::relay::nodes
+
+#endif

@@ -1,0 +1,59 @@
+// What the daemons of different nodes say to each other over NATS, and on which subjects.
+//
+// Subjects, each node name in its canonical form (CanonicalNodeName):
+//   kivel.node.<node>     requests for the node's servers, in queue group "kiveld", so that
+//                         any number of daemons may answer for one node, each request reaching
+//                         one of them
+//   kivel.roster.<node>   the node's roster, in the same queue group
+//   kivel.nodes           every daemon answers who it is
+//   kivel.reply.<node>.<instance>.<token>
+//                         the answers to one daemon's requests, each with its own token; the
+//                         daemon (instance: a random number drawn at its start) subscribes to
+//                         kivel.reply.<node>.<instance>.*
+//   kivel.reply.<node>.<instance>.hb
+//                         heartbeats: the daemons that serve its requests say, every period,
+//                         which ones they still work on
+//
+// Payloads are messages in the kit's flattened form: a request is a request envelope as a
+// client sends it ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage") and the node
+// and team it came from; an answer is the server's answer, or the serving daemon's error reply.
+#ifndef KIVEL_DAEMON_NODES_NODE_WIRE_H
+#define KIVEL_DAEMON_NODES_NODE_WIRE_H
+
+#include <string>
+#include <vector>
+
+#include <Message.h>
+
+namespace kivel::relay::nodes {
+
+constexpr const char* kQueueGroup = "kiveld";
+constexpr const char* kDiscoverySubject = "kivel.nodes";
+constexpr const char* kHeartbeatToken = "hb";
+constexpr const char* kReplySubjectRoot = "kivel.reply.";
+
+std::string NodeSubject(const std::string& canonicalNode);
+std::string RosterSubject(const std::string& canonicalNode);
+std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance);
+
+// The fields a relayed request carries besides the envelope's own.
+constexpr const char* kFromNodeField = "kivel:from"; // string: the node whose daemon sent it
+constexpr const char* kFromTeamField = "kivel:team"; // int32: the client's team there
+
+// A heartbeat: 'kvhb' with how often they come and the tokens still being worked on.
+constexpr uint32 kHeartbeat = 'kvhb';
+constexpr const char* kHeartbeatPeriodField = "period"; // int64, µs
+constexpr const char* kHeartbeatOpenField = "open";     // int64, one per token
+
+// The flattened form of `message`.
+std::string Flattened(const BMessage& message);
+// `data` as a message; false when it is none.
+bool Unflattened(const void* data, size_t size, BMessage* message);
+
+// Splits a reply subject "<prefix>.<token>" into its two parts; false when the last part is
+// no token of ours (another client's reply subject: answered, but not kept alive).
+bool SplitReplySubject(const std::string& subject, std::string* prefix, uint64* token);
+
+} // namespace kivel::relay::nodes
+
+#endif

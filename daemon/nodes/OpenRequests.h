@@ -1,0 +1,54 @@
+// The requests this daemon has sent to other nodes and not heard the end of: what each waits
+// for, and when its node's daemon last said it is still working on it.
+//
+// A request ends in exactly one way: its answer comes (Take), its node's daemon falls silent
+// (TakeSilent), the connection to NATS goes (TakeAll), or its sender gives up on it (Take by
+// the canceller). Whoever takes an entry answers its sink; an entry is taken once.
+//
+// Thread-safe: the NATS client's threads, the link's ticker and the forwarding loops use it.
+#ifndef KIVEL_DAEMON_NODES_OPEN_REQUESTS_H
+#define KIVEL_DAEMON_NODES_OPEN_REQUESTS_H
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <OS.h>
+
+#include "NodeAnswer.h"
+
+namespace kivel::relay::nodes {
+
+class OpenRequests {
+public:
+    struct Entry {
+        std::shared_ptr<AnswerSink> sink;
+        std::string node;    // as the sender named it
+        std::string subject; // where it went
+        bigtime_t lastHeard = 0;
+        bigtime_t silence = 0; // taken for gone after this long without a word
+    };
+    using Taken = std::vector<std::pair<uint64, Entry>>;
+
+    void Add(uint64 token, Entry entry);
+    std::optional<Entry> Take(uint64 token);
+    // The serving daemon says it still works on `tokens`, and how long a silence means it is
+    // gone; tokens not open (answered meanwhile) are let be.
+    void Heard(const std::vector<uint64>& tokens, bigtime_t silence, bigtime_t now);
+    Taken TakeSilent(bigtime_t now);
+    Taken TakeAll();
+    Taken TakeForSubject(const std::string& subject);
+    size_t Count() const;
+
+private:
+    mutable std::mutex fMutex;
+    std::unordered_map<uint64, Entry> fEntries;
+};
+
+} // namespace kivel::relay::nodes
+
+#endif

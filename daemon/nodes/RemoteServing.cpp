@@ -1,0 +1,224 @@
+#include "RemoteServing.h"
+
+#include <functional>
+
+#include "NatsConnection.h"
+#include "NodeWire.h"
+#include "RelayProtocol.h"
+#include "RelayRequest.h"
+
+namespace kivel::relay::nodes {
+
+namespace {
+
+// The answer to one request from another node goes back where it came from.
+class RemoteReplyRoute : public AnswerRoute {
+public:
+    RemoteReplyRoute(RemoteServing& serving, std::string subject) : fServing(serving), fSubject(std::move(subject)) {}
+    ~RemoteReplyRoute() override
+    {
+        if (!fAnswered)
+            fServing.Forget(fSubject);
+    }
+
+    void Answer(BMessage* reply) override
+    {
+        if (fAnswered)
+            return;
+        fAnswered = true;
+        fServing.Reply(fSubject, *reply);
+    }
+
+private:
+    RemoteServing& fServing;
+    std::string fSubject;
+    bool fAnswered = false;
+};
+
+} // namespace
+
+RemoteServing::RemoteServing(NatsConnection& connection, std::string node, bigtime_t period,
+                             std::shared_ptr<spdlog::logger> log)
+    : fConnection(connection), fNode(std::move(node)), fPeriod(period), fLog(std::move(log))
+{
+}
+
+void RemoteServing::Attach(std::shared_ptr<NodeMailbox> mailbox)
+{
+    std::deque<IncomingRequest> backlog;
+    {
+        std::lock_guard lock(fMutex);
+        fMailboxes.push_back(mailbox);
+        backlog.swap(fBacklog);
+    }
+    for (IncomingRequest& request : backlog) {
+        NodeWork work = std::move(request);
+        if (!mailbox->Push(std::move(work))) {
+            Forget(std::get<IncomingRequest>(work).replySubject);
+            Answer(std::get<IncomingRequest>(work).replySubject, {kStoppingStatus, "the relay daemon stops"});
+        }
+    }
+}
+
+void RemoteServing::Detach(const NodeMailbox* mailbox)
+{
+    std::lock_guard lock(fMutex);
+    std::erase_if(fMailboxes, [&](const auto& attached) { return attached.get() == mailbox; });
+}
+
+void RemoteServing::OnRequest(natsMsg* message)
+{
+    std::string reply = natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : "";
+    auto envelope = std::make_unique<BMessage>();
+    bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
+                                envelope.get());
+    natsMsg_Destroy(message);
+    if (reply.empty()) {
+        // Nobody could be answered: a publish, not a request.
+        uint64 heldBack;
+        if (fRepeats.Admit("no reply subject", system_time(), &heldBack))
+            fLog->warn("a request from another node came without a reply subject; it is not delivered");
+        return;
+    }
+    if (!readable)
+        return Answer(reply, {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode
+                                                            + "\" over NATS is no message"});
+
+    const char* from = "";
+    envelope->FindString(kFromNodeField, &from);
+    std::string key = std::string(from) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
+    std::shared_ptr<NodeMailbox> target;
+    RelayFailure refusal;
+    {
+        std::lock_guard lock(fMutex);
+        if (fClosed) {
+            refusal = fClosing;
+        } else if (fServedCount >= kMaxOpenRequests) {
+            refusal = {kBusyStatus, "too much waits on node \"" + fNode + "\": " + std::to_string(kMaxOpenRequests)
+                                        + " requests from other nodes are open"};
+        } else {
+            ++fServedCount;
+            // Only another daemon listens for heartbeats; any other client's request is answered
+            // all the same.
+            std::string prefix;
+            uint64 token;
+            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
+                fServed[prefix].insert(token);
+            if (fMailboxes.empty()) {
+                fBacklog.push_back({std::move(envelope), reply});
+                return;
+            }
+            target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
+        }
+    }
+    if (!target)
+        return Answer(reply, refusal);
+    NodeWork work = IncomingRequest{std::move(envelope), reply};
+    if (!target->Push(std::move(work))) {
+        // Its forwarder stops: the request was never delivered.
+        Forget(reply);
+        Answer(reply, {kStoppingStatus, "the relay daemon stops"});
+    }
+}
+
+std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const std::string& replySubject)
+{
+    return std::make_unique<RemoteReplyRoute>(*this, replySubject);
+}
+
+void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply)
+{
+    Forget(replySubject);
+    std::string bytes = Flattened(reply);
+    int64 limit = fConnection.MaxPayload();
+    if (limit > 0 && static_cast<int64>(bytes.size()) > limit) {
+        // Dropped by the server otherwise, and its sender would wait for it in vain.
+        RelayFailure tooLarge{kTooLargeStatus, "the answer from node \"" + fNode + "\" is "
+                                                   + std::to_string(bytes.size())
+                                                   + " bytes, over the NATS server's payload limit of "
+                                                   + std::to_string(limit) + " bytes (max_payload)"};
+        bytes = Flattened(MakeErrorReply(tooLarge));
+    }
+    Publish(replySubject, bytes);
+}
+
+void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure)
+{
+    Publish(replySubject, Flattened(MakeErrorReply(failure)));
+}
+
+void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes)
+{
+    natsStatus status = fConnection.Publish(replySubject, "", bytes.data(), bytes.size());
+    if (status == NATS_OK)
+        return;
+    // Its sender hears no more heartbeats for it, and gives it up on its own.
+    uint64 heldBack;
+    if (fRepeats.Admit("answer lost", system_time(), &heldBack))
+        fLog->warn("cannot send an answer back to another node over NATS ({}){}", NatsText(status),
+                   heldBack > 0 ? "; " + std::to_string(heldBack) + " more like it were not logged" : "");
+}
+
+void RemoteServing::Forget(const std::string& replySubject)
+{
+    std::string prefix;
+    uint64 token;
+    std::lock_guard lock(fMutex);
+    if (fServedCount > 0)
+        --fServedCount;
+    if (!SplitReplySubject(replySubject, &prefix, &token))
+        return;
+    if (auto found = fServed.find(prefix); found != fServed.end()) {
+        found->second.erase(token);
+        if (found->second.empty())
+            fServed.erase(found);
+    }
+}
+
+void RemoteServing::Beat()
+{
+    // Each beat well below any payload limit, however many requests one sender has here.
+    constexpr size_t kTokensPerBeat = 8192;
+    std::vector<std::pair<std::string, BMessage>> beats;
+    {
+        std::lock_guard lock(fMutex);
+        for (const auto& [prefix, tokens] : fServed) {
+            size_t inBeat = 0;
+            for (uint64 token : tokens) {
+                if (inBeat++ % kTokensPerBeat == 0) {
+                    beats.emplace_back(prefix + "." + kHeartbeatToken, BMessage(kHeartbeat));
+                    beats.back().second.AddInt64(kHeartbeatPeriodField, fPeriod);
+                }
+                beats.back().second.AddInt64(kHeartbeatOpenField, static_cast<int64>(token));
+            }
+        }
+    }
+    for (const auto& [subject, beat] : beats) {
+        std::string bytes = Flattened(beat);
+        fConnection.Publish(subject, "", bytes.data(), bytes.size());
+    }
+}
+
+void RemoteServing::Close(const RelayFailure& why)
+{
+    std::deque<IncomingRequest> backlog;
+    {
+        std::lock_guard lock(fMutex);
+        fClosed = true;
+        fClosing = why;
+        backlog.swap(fBacklog);
+        fMailboxes.clear();
+    }
+    for (IncomingRequest& request : backlog) {
+        Forget(request.replySubject);
+        Answer(request.replySubject, why);
+    }
+}
+
+size_t RemoteServing::Open() const
+{
+    std::lock_guard lock(fMutex);
+    return fServedCount;
+}
+
+} // namespace kivel::relay::nodes

@@ -1,0 +1,113 @@
+// A client for the multi-node tests, run on one node with the request going to another:
+//   node-client call NODE SIGNATURE CODE [ms=N] [n=N] [bytes=N]
+// sends one request with command code CODE (four characters; the int32 fields "ms" and
+// "bytes", and a string "blob" of N bytes, when given) and prints one line,
+//   reply=CODE status=N reason=TEXT
+// status and reason as an error reply carries them (0 and empty for the server's own answer),
+// or "send=N" when the send itself failed. Every wait is bounded (a minute), so a relay that
+// never answers shows as "send=" with B_TIMED_OUT, never as a hang.
+//   node-client load NODE SIGNATURE COUNT
+// sends COUNT 'ECHO' requests one after the other, each its own ("client", "serial" and a
+// string of both), and prints
+//   answered=N errors=N mismatched=N failed=N first=TEXT
+// where answered is the echo of that very request, errors an error reply (first: its reason),
+// mismatched another request's echo, failed a send that failed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <Message.h>
+#include <Messenger.h>
+#include <kivel.h>
+
+#include "FourCC.h"
+#include "RelayProtocol.h"
+
+namespace relay = kivel::relay;
+
+namespace {
+
+constexpr bigtime_t kBound = 60000000;
+
+uint32 Code(const char* text)
+{
+    uint32 code = 0;
+    for (int i = 0; i < 4 && text[i] != '\0'; ++i)
+        code = (code << 8) | static_cast<unsigned char>(text[i]);
+    return code;
+}
+
+int Call(const char* node, const char* signature, const char* code, int argc, char** argv)
+{
+    BMessage request(Code(code));
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "ms=", 3) == 0)
+            request.AddInt32("ms", std::atoi(argv[i] + 3));
+        else if (std::strncmp(argv[i], "n=", 2) == 0)
+            request.AddInt32("bytes", std::atoi(argv[i] + 2));
+        else if (std::strncmp(argv[i], "bytes=", 6) == 0)
+            request.AddString("blob", std::string(static_cast<size_t>(std::atol(argv[i] + 6)), 'x').c_str());
+    }
+    KIVEL_Messenger messenger(BMessenger(relay::kDaemonSignature), node, signature);
+    BMessage reply;
+    if (status_t status = messenger.SendMessage(&request, &reply, kBound, kBound); status != B_OK) {
+        std::printf("send=%d\n", static_cast<int>(status));
+        return 0;
+    }
+    int32 status = 0;
+    const char* reason = "";
+    reply.FindInt32(relay::kStatusField, &status);
+    reply.FindString(relay::kReasonField, &reason);
+    std::printf("reply=%s status=%d reason=%s\n", kivel::platform::FourCCText(reply.what).c_str(),
+                static_cast<int>(status), reason);
+    return 0;
+}
+
+int Load(const char* node, const char* signature, long count)
+{
+    long answered = 0, errors = 0, mismatched = 0, failed = 0;
+    std::string first;
+    KIVEL_Messenger messenger(BMessenger(relay::kDaemonSignature), node, signature);
+    for (int32 serial = 1; serial <= count; ++serial) {
+        std::string mark = std::to_string(::getpid()) + "/" + std::to_string(serial);
+        BMessage request('ECHO');
+        request.AddInt32("client", ::getpid());
+        request.AddInt32("serial", serial);
+        request.AddString("mark", mark.c_str());
+        BMessage reply;
+        if (messenger.SendMessage(&request, &reply, kBound, kBound) != B_OK) {
+            ++failed;
+            continue;
+        }
+        const char* echoed = "";
+        if (reply.what == 'ECHR' && reply.FindInt32("client") == ::getpid() && reply.FindInt32("serial") == serial
+            && reply.FindString("mark", &echoed) == B_OK && mark == echoed) {
+            ++answered;
+        } else if (reply.what == relay::kErrorReply) {
+            const char* reason = "";
+            reply.FindString(relay::kReasonField, &reason);
+            if (errors++ == 0)
+                first = reason;
+        } else {
+            ++mismatched;
+        }
+    }
+    std::printf("answered=%ld errors=%ld mismatched=%ld failed=%ld first=%s\n", answered, errors, mismatched,
+                failed, first.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && std::strcmp(argv[1], "call") == 0)
+        return Call(argv[2], argv[3], argv[4], argc - 5, argv + 5);
+    if (argc == 5 && std::strcmp(argv[1], "load") == 0)
+        return Load(argv[2], argv[3], std::atol(argv[4]));
+    std::fprintf(stderr, "usage: node-client call NODE SIGNATURE CODE [ms=N] [bytes=N]\n"
+                         "       node-client load NODE SIGNATURE COUNT\n");
+    return 2;
+}

@@ -1,0 +1,107 @@
+// The road across nodes: clients on one node reach servers on another through their daemons
+// and one nats-server, and the tools see the other nodes.
+#include <gtest/gtest.h>
+
+#include "NodesFixture.h"
+#include "RelayProtocol.h"
+
+namespace kivel::test {
+namespace {
+
+constexpr const char* kEcho = "application/x-vnd.kivel-test-node-echo";
+constexpr const char* kDemoServer = "application/x-vnd.hdw-KVSV";
+
+// Three nodes on one nats-server, each daemon with `--loops` as the parameter says.
+class NodesTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        for (Node* node : {&fA, &fB, &fC})
+            node->StartDaemon({"--nats", fNats.Url(), "--loops", std::to_string(GetParam())});
+        ASSERT_TRUE(fA.Hears("b") && fA.Hears("c") && fC.Hears("b")) << fA.DaemonLog();
+    }
+
+    NatsServer fNats;
+    Node fA{"a"};
+    Node fB{"b"};
+    Node fC{"c"};
+};
+
+TEST_P(NodesTest, KvclOnOneNodeReachesKvsvOnAnother)
+{
+    fB.StartServer(kDemoServer, BinDir() + "/KVSV", {"--"});
+    // The description file names the node in capitals: names compare regardless of case.
+    fA.AddDemoService("B");
+    Node::Result client = fA.Run(BinDir() + "/KVCL", {});
+    EXPECT_EQ(client.status, 0);
+    EXPECT_TRUE(Contains(client.output, "Got result == 9.33262e+157, 100 times.")) << client.output;
+
+    Node::Result call = fC.Tool({"call", std::string(kDemoServer) + "@b", "FACT", "FactorialArg:int32=5"});
+    EXPECT_EQ(call.status, 0) << call.output;
+    EXPECT_TRUE(Contains(call.output, "120")) << call.output;
+}
+
+TEST_P(NodesTest, SeveralClientsAtOnceKeepTheirAnswersApart)
+{
+    fB.StartServer(kEcho);
+    constexpr int kClients = 6;
+    constexpr int kRequests = 150;
+    std::vector<std::pair<Node*, Node::Running>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        Node& from = i % 2 == 0 ? fA : fC;
+        clients.emplace_back(&from, from.Spawn(NodeClient(), {"load", "b", kEcho, std::to_string(kRequests)}));
+    }
+    for (auto& [node, running] : clients) {
+        Node::Result result = node->Finish(running);
+        EXPECT_EQ(Field(result.output, "answered"), std::to_string(kRequests)) << result.output;
+        EXPECT_EQ(Field(result.output, "mismatched"), "0") << result.output;
+    }
+}
+
+TEST_P(NodesTest, ToolsListTheNodesAndAnotherNodesApplications)
+{
+    pid_t server = fB.StartServer(kEcho);
+    Node::Result nodes = fA.Tool({"nodes"});
+    EXPECT_EQ(nodes.status, 0) << nodes.output;
+    for (const char* line : {"\na ", "\nb ", "\nc "})
+        EXPECT_TRUE(Contains(nodes.output, line)) << nodes.output;
+    EXPECT_TRUE(Contains(nodes.output, "1.2.0")) << nodes.output;
+
+    Node::Result roster = fA.Tool({"roster", "--node", "B"});
+    EXPECT_EQ(roster.status, 0) << roster.output;
+    EXPECT_TRUE(Contains(roster.output, std::to_string(server) + " ")) << roster.output;
+    EXPECT_TRUE(Contains(roster.output, kEcho)) << roster.output;
+
+    Node::Result nowhere = fA.Tool({"roster", "--node", "nowhere"});
+    EXPECT_NE(nowhere.status, 0);
+    EXPECT_TRUE(Contains(nowhere.output, "no relay daemon answers for node \"nowhere\"")) << nowhere.output;
+}
+
+// Each daemon tells its monitors of the request: the sender with the round trip it saw, the
+// server's daemon with the node the request came from.
+TEST_P(NodesTest, MonitorsOnBothNodesSeeTheRemoteRequest)
+{
+    fB.StartServer(kEcho);
+    auto sending = fA.StartWatched(TestBinDir() + "/node-monitor", {});
+    auto serving = fB.StartWatched(TestBinDir() + "/node-monitor", {});
+    ASSERT_EQ(sending->ReadLine(), "ready");
+    ASSERT_EQ(serving->ReadLine(), "ready");
+    Node::Result call = fA.Client({"call", "b", kEcho, "ECHO"});
+    ASSERT_EQ(Field(call.output, "reply"), "'ECHR'") << call.output;
+
+    std::string sent = sending->ReadLine();
+    EXPECT_EQ(Field(sent, "node"), "b") << sent;
+    EXPECT_EQ(Field(sent, "from"), "") << sent;
+    EXPECT_EQ(Field(sent, "status"), "0") << sent;
+    EXPECT_GT(std::stoll(Field(sent, "elapsed")), 0) << sent;
+    std::string served = serving->ReadLine();
+    EXPECT_EQ(Field(served, "node"), "b") << served;
+    EXPECT_EQ(Field(served, "from"), "a") << served;
+    EXPECT_EQ(Field(served, "status"), "0") << served;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, NodesTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param == 0 ? "ApplicationThread" : "TwoLoops"; });
+
+} // namespace
+} // namespace kivel::test

@@ -1,0 +1,182 @@
+// kivel nodes: the nodes whose relay daemons answer now, asked through this node's daemon;
+// and the roster of another node for `kivel roster --node NAME`.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include <Message.h>
+#include <Messenger.h>
+#include <OS.h>
+
+#include "Commands.h"
+#include "RelayProtocol.h"
+
+namespace kivel::tool {
+
+namespace {
+
+struct NodesOptions {
+    double window = 0.5;
+    std::string wait;
+    double timeout = 10.0;
+};
+
+struct Daemon {
+    std::string node;
+    std::string version;
+    int64 started = 0;
+    int32 apps = 0;
+    int32 team = -1;
+};
+
+// Asks this node's daemon; false with `problem` when it cannot be asked.
+bool AskDaemon(BMessage* request, BMessage* reply, bigtime_t timeout, std::string* problem)
+{
+    status_t found;
+    BMessenger daemon(relay::kDaemonSignature, -1, &found);
+    if (found != B_OK) {
+        *problem = std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running";
+        return false;
+    }
+    if (status_t status = daemon.SendMessage(request, reply, B_INFINITE_TIMEOUT, timeout); status != B_OK) {
+        *problem = std::string("the relay daemon did not answer: ") + status_text(status);
+        return false;
+    }
+    if (reply->what == relay::kErrorReply) {
+        const char* reason = "";
+        reply->FindString(relay::kReasonField, &reason);
+        *problem = reason;
+        return false;
+    }
+    return true;
+}
+
+std::string TimeText(int64 micros)
+{
+    time_t seconds = static_cast<time_t>(micros / 1000000);
+    tm local;
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+bool Ask(bigtime_t window, std::vector<Daemon>* daemons, std::string* note, std::string* problem)
+{
+    BMessage request(relay::kNodesRequest);
+    request.AddInt64(relay::kNodesWindowField, window);
+    BMessage reply;
+    if (!AskDaemon(&request, &reply, window + 10000000, problem))
+        return false;
+    BMessage found;
+    for (int32 i = 0; reply.FindMessage(relay::kNodeDaemonField, i, &found) == B_OK; ++i) {
+        Daemon daemon;
+        const char* text = "";
+        if (found.FindString(relay::kNodeNameField, &text) == B_OK)
+            daemon.node = text;
+        if (found.FindString(relay::kNodeVersionField, &text) == B_OK)
+            daemon.version = text;
+        found.FindInt64(relay::kNodeStartedField, &daemon.started);
+        found.FindInt32(relay::kNodeAppsField, &daemon.apps);
+        found.FindInt32(relay::kNodeTeamField, &daemon.team);
+        daemons->push_back(daemon);
+    }
+    const char* reason = "";
+    if (reply.FindString(relay::kReasonField, &reason) == B_OK)
+        *note = reason;
+    std::sort(daemons->begin(), daemons->end(), [](const Daemon& a, const Daemon& b) {
+        return a.node != b.node ? a.node < b.node : a.started < b.started;
+    });
+    return true;
+}
+
+int Nodes(const NodesOptions& options)
+{
+    bigtime_t window = static_cast<bigtime_t>(options.window * 1e6);
+    std::vector<Daemon> daemons;
+    std::string note;
+    std::string problem;
+    if (!options.wait.empty()) {
+        // Asked again and again until that node's daemon is among those that answer.
+        bigtime_t deadline = system_time() + static_cast<bigtime_t>(options.timeout * 1e6);
+        for (;;) {
+            daemons.clear();
+            bigtime_t asked = system_time();
+            // The local daemon may be starting still: it is asked again, as a node that has
+            // not answered yet is.
+            if (!Ask(window, &daemons, &note, &problem))
+                note = problem;
+            else if (std::any_of(daemons.begin(), daemons.end(), [&](const Daemon& d) {
+                         return strcasecmp(d.node.c_str(), options.wait.c_str()) == 0;
+                     }))
+                return 0;
+            if (system_time() >= deadline) {
+                std::fprintf(stderr, "kivel nodes: no daemon answered for node \"%s\" within %g s%s%s\n",
+                             options.wait.c_str(), options.timeout, note.empty() ? "" : ": ", note.c_str());
+                return 1;
+            }
+            // A daemon without NATS answers at once: the next question waits out the window,
+            // so that the daemon is not asked in a tight loop while NATS is away.
+            if (bigtime_t left = asked + std::max<bigtime_t>(window, 100000) - system_time(); left > 0)
+                snooze(left);
+        }
+    }
+    if (!Ask(window, &daemons, &note, &problem)) {
+        std::fprintf(stderr, "kivel nodes: %s\n", problem.c_str());
+        return 1;
+    }
+    std::printf("%-20s %-8s %-8s %-20s %s\n", "NODE", "TEAM", "VERSION", "STARTED", "APPS");
+    for (const Daemon& daemon : daemons)
+        std::printf("%-20s %-8d %-8s %-20s %d\n", daemon.node.c_str(), daemon.team, daemon.version.c_str(),
+                    TimeText(daemon.started).c_str(), daemon.apps);
+    std::fflush(stdout);
+    if (!note.empty())
+        std::fprintf(stderr, "kivel nodes: %s\n", note.c_str());
+    return 0;
+}
+
+} // namespace
+
+bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::string* problem)
+{
+    BMessage request(relay::kRosterRequest);
+    request.AddString(relay::kRosterNodeField, node.c_str());
+    BMessage reply;
+    if (!AskDaemon(&request, &reply, 30000000, problem))
+        return false;
+    int32 team;
+    for (int32 i = 0; reply.FindInt32(relay::kRosterTeamField, i, &team) == B_OK; ++i) {
+        app_info app;
+        app.team = team;
+        int32 flags = 0;
+        reply.FindInt32(relay::kRosterFlagsField, i, &flags);
+        app.flags = static_cast<uint32>(flags);
+        const char* text = "";
+        if (reply.FindString(relay::kRosterSignatureField, i, &text) == B_OK)
+            std::snprintf(app.signature, sizeof app.signature, "%s", text);
+        if (reply.FindString(relay::kRosterPathField, i, &text) == B_OK)
+            std::snprintf(app.path, sizeof app.path, "%s", text);
+        apps->push_back(app);
+    }
+    return true;
+}
+
+void RegisterNodesCommand(CLI::App& app)
+{
+    CLI::App* nodes = app.add_subcommand("nodes", "List the nodes whose relay daemons answer now (over NATS), "
+                                                  "with each daemon's version, start and number of applications");
+    // Options live as long as the tool's command line, which is the whole run.
+    static NodesOptions* options = new NodesOptions;
+    nodes->add_option("--window", options->window, "Seconds to collect the daemons' answers")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 10.0));
+    nodes->add_option("--wait", options->wait, "Ask until a daemon answers for this node");
+    nodes->add_option("--timeout", options->timeout, "Seconds to wait at most with --wait")->capture_default_str();
+    nodes->callback([] { ExitStatus() = Nodes(*options); });
+}
+
+} // namespace kivel::tool
