@@ -66,6 +66,11 @@ TEST_P(NodesTest, ToolsListTheNodesAndAnotherNodesApplications)
     for (const char* line : {"\na ", "\nb ", "\nc "})
         EXPECT_TRUE(Contains(nodes.output, line)) << nodes.output;
     EXPECT_TRUE(Contains(nodes.output, "1.2.0")) << nodes.output;
+    Node::Result json = fA.Tool({"nodes", "--json"});
+    EXPECT_EQ(json.status, 0) << json.output;
+    for (const char* member : {"{\"node\":\"a\",", "{\"node\":\"b\",", "{\"node\":\"c\","})
+        EXPECT_TRUE(Contains(json.output, member)) << json.output;
+    EXPECT_FALSE(Contains(fA.Tool({"nodes", "--no-legend"}).output, "NODE")) << "the legend stays out";
 
     Node::Result roster = fA.Tool({"roster", "--node", "B"});
     EXPECT_EQ(roster.status, 0) << roster.output;

@@ -13,6 +13,8 @@
 #include <OS.h>
 
 #include "Commands.h"
+#include "ExitCodes.h"
+#include "Output.h"
 #include "RelayProtocol.h"
 
 namespace kivel::tool {
@@ -23,6 +25,7 @@ struct NodesOptions {
     double window = 0.5;
     std::string wait;
     double timeout = 10.0;
+    ListingOptions listing;
 };
 
 struct Daemon {
@@ -113,11 +116,13 @@ int Nodes(const NodesOptions& options)
             else if (std::any_of(daemons.begin(), daemons.end(), [&](const Daemon& d) {
                          return strcasecmp(d.node.c_str(), options.wait.c_str()) == 0;
                      }))
-                return 0;
+                return kExitOk;
             if (system_time() >= deadline) {
-                std::fprintf(stderr, "kivel nodes: no daemon answered for node \"%s\" within %g s%s%s\n",
-                             options.wait.c_str(), options.timeout, note.empty() ? "" : ": ", note.c_str());
-                return 1;
+                char within[32];
+                std::snprintf(within, sizeof within, "%g", options.timeout);
+                return Complain("kivel nodes", kExitTempFail,
+                                "no daemon answered for node \"" + options.wait + "\" within " + within + " s"
+                                    + (note.empty() ? "" : ": ") + note);
             }
             // A daemon without NATS answers at once: the next question waits out the window,
             // so that the daemon is not asked in a tight loop while NATS is away.
@@ -125,18 +130,21 @@ int Nodes(const NodesOptions& options)
                 snooze(left);
         }
     }
-    if (!Ask(window, &daemons, &note, &problem)) {
-        std::fprintf(stderr, "kivel nodes: %s\n", problem.c_str());
-        return 1;
-    }
-    std::printf("%-20s %-8s %-8s %-20s %s\n", "NODE", "TEAM", "VERSION", "STARTED", "APPS");
+    if (!Ask(window, &daemons, &note, &problem))
+        return Complain("kivel nodes", kExitUnavailable, problem);
+    Table table({{"NODE", "node"},
+                 {"TEAM", "team", Column::Align::kRight},
+                 {"VERSION", "version"},
+                 {"STARTED", "started"},
+                 {"", "started_us", Column::Align::kLeft, false},
+                 {"APPS", "apps", Column::Align::kRight}});
     for (const Daemon& daemon : daemons)
-        std::printf("%-20s %-8d %-8s %-20s %d\n", daemon.node.c_str(), daemon.team, daemon.version.c_str(),
-                    TimeText(daemon.started).c_str(), daemon.apps);
-    std::fflush(stdout);
+        table.AddRow({daemon.node, Cell::Integer(daemon.team), daemon.version, TimeText(daemon.started),
+                      Cell::Integer(daemon.started), Cell::Integer(daemon.apps)});
+    table.Print(options.listing);
     if (!note.empty())
         std::fprintf(stderr, "kivel nodes: %s\n", note.c_str());
-    return 0;
+    return kExitOk;
 }
 
 } // namespace
@@ -176,6 +184,7 @@ void RegisterNodesCommand(CLI::App& app)
         ->check(CLI::Range(0.0, 10.0));
     nodes->add_option("--wait", options->wait, "Ask until a daemon answers for this node");
     nodes->add_option("--timeout", options->timeout, "Seconds to wait at most with --wait")->capture_default_str();
+    AddListingOptions(nodes, &options->listing);
     nodes->callback([] { ExitStatus() = Nodes(*options); });
 }
 
