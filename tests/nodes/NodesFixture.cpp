@@ -217,7 +217,10 @@ int Children::Wait(pid_t child, bigtime_t timeout)
 
 int Children::Kill(pid_t child, int signal)
 {
-    ::kill(-child, signal);
+    // A quit signal goes to the child alone: a second one, through its group, would take the
+    // default action before the first had been handled. SIGKILL takes what it started too.
+    if (signal == SIGKILL)
+        ::kill(-child, signal);
     ::kill(child, signal);
     return Wait(child);
 }
