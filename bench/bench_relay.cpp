@@ -327,16 +327,17 @@ void RelayCases::AddFigures(Figures& figures)
         std::string signature = ServerSignature(i);
         state.servers.push_back(state.system.StartApp({"/proc/self/exe", "--serve-echo", signature}, signature.c_str()));
     }
-    // relayed16_rps: the clients wait for their replies in poll() (no spin first), so that
-    // the daemon is what is measured. Sixteen clients busy-waiting on fewer cores than that
-    // take the cores from the daemon and the servers, and measure that contention; that figure
-    // is printed too, as relayed16_spinning_rps.
+    // relayed16_rps: the clients as they come, with the default settings: a client polls for
+    // its reply only while its replies come within the window, so sixteen of them on fewer
+    // cores than that do not take the cores from the daemon and the servers for long.
+    // relayed16_waiting_rps: the clients never poll (KIVEL_REPLY_SPIN_US=0), waiting for every
+    // reply in poll(): every reply wakes one, which is what the daemon then pays for.
     Throughput spinning = state.RelayedThroughput(true);
     Throughput waiting = state.RelayedThroughput(false);
-    figures.Set("relayed16_rps", waiting.rps, 0);
-    figures.Set("relayed16_cpu_us", waiting.cpuMicros);
-    figures.Set("relayed16_spinning_rps", spinning.rps, 0);
-    figures.Set("relayed16_spinning_cpu_us", spinning.cpuMicros);
+    figures.Set("relayed16_rps", spinning.rps, 0);
+    figures.Set("relayed16_cpu_us", spinning.cpuMicros);
+    figures.Set("relayed16_waiting_rps", waiting.rps, 0);
+    figures.Set("relayed16_waiting_cpu_us", waiting.cpuMicros);
 }
 
 int RunRelayClient(int argc, char** argv)

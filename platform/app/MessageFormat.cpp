@@ -110,9 +110,12 @@ private:
 };
 
 // Parses one flattened message at nesting depth `depth`. With `fields` null it only checks;
-// else its values refer to the bytes inside `owner` when it is given, or are copies.
+// else its values refer to the bytes inside `owner` when it is given, or are copies. Bytes
+// that were checked whole already (`checked`) have their values' contents, nested messages
+// above all, not checked again.
 status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
-               std::vector<MessageField>* fields, const SharedBytes* owner = nullptr)
+               std::vector<MessageField>* fields, const SharedBytes* owner = nullptr,
+               bool checked = false)
 {
     if (size < sizeof(kMessageMagic) || std::memcmp(data, kMessageMagic, sizeof(kMessageMagic)))
         return B_NOT_A_MESSAGE;
@@ -172,8 +175,10 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
             const char* item;
             if ((!fixed && !in.U32(&itemSize)) || !in.Take(itemSize, &item))
                 return B_BAD_DATA;
-            if (status_t status = CheckItem(type, item, itemSize, depth); status != B_OK)
-                return status;
+            if (!checked) {
+                if (status_t status = CheckItem(type, item, itemSize, depth); status != B_OK)
+                    return status;
+            }
             if (field != nullptr) {
                 if (owner != nullptr)
                     field->items.emplace_back(*owner, item, itemSize);
@@ -295,7 +300,7 @@ const std::vector<MessageField>& MessageAccess::Fields(const BMessage& message)
         uint32 what;
         // Checked when the bytes came in: this cannot fail, and leaves nothing half built if
         // it ever did.
-        if (Parse(data.flat, data.flatSize, 1, &what, &fields, &data.source) == B_OK)
+        if (Parse(data.flat, data.flatSize, 1, &what, &fields, &data.source, true) == B_OK)
             data.fields.swap(fields);
         data.lazy = false;
     }
