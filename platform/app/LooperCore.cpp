@@ -29,9 +29,11 @@ constexpr int kEventBatch = 64;
 bigtime_t LoopSpinMicros()
 {
     // Measured (bench-roundtrip): polling this long after a message, before sleeping, keeps
-    // the loop awake across the gap of a synchronous exchange; a loop whose next message comes
-    // later stops polling (AdaptiveSpin), and an idle one never polls.
-    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 20, 10000);
+    // the loop awake across the gap of a synchronous exchange through the relay, which on a
+    // busy machine is often longer than 20 us (a relayed round trip took 40% longer with 20;
+    // 35 and 50 did the same); a loop whose next message comes later stops polling
+    // (AdaptiveSpin), and an idle one never polls.
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 35, 10000);
     return spin;
 }
 
