@@ -140,6 +140,10 @@ status_t AddItem(BMessage& message, std::string_view name, type_code type, ItemB
     std::vector<MessageField>& changed = ChangedFields(message);
     MessageField* field = found != nullptr ? &changed[size_t(found - fields.data())] : nullptr;
     if (field == nullptr) {
+        // Room for a few fields at once: most messages have a handful, built one by one.
+        constexpr size_t kFirstFields = 4;
+        if (changed.capacity() < kFirstFields)
+            changed.reserve(kFirstFields);
         field = &changed.emplace_back();
         field->name.assign(name);
         field->type = type;
