@@ -109,6 +109,16 @@ private:
     std::unordered_set<std::string_view> fSet;
 };
 
+// Whether a value of `itemSize` bytes in a message of `size` bytes refers to the message's bytes
+// rather than copy them: always in a small message; in a large one only when it is a fair part
+// of it, so that a small value kept alone (in a copy, or after the large ones were removed)
+// never keeps megabytes alive.
+bool SharesWell(size_t itemSize, size_t size)
+{
+    constexpr size_t kSmallMessage = 64 * 1024;
+    return size <= kSmallMessage || itemSize >= size / 8;
+}
+
 // Parses one flattened message at nesting depth `depth`. With `fields` null it only checks;
 // else its values refer to the bytes inside `owner` when it is given, or are copies. Bytes
 // that were checked whole already (`checked`) have their values' contents, nested messages
@@ -180,7 +190,7 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
                     return status;
             }
             if (field != nullptr) {
-                if (owner != nullptr)
+                if (owner != nullptr && SharesWell(itemSize, size))
                     field->items.emplace_back(*owner, item, itemSize);
                 else
                     field->items.emplace_back(item, itemSize);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,37 @@ TEST(MessageBytes, EmptinessOfAReadMessage)
         EXPECT_EQ(read.IsEmpty(), !withField);
         EXPECT_EQ(read.CountNames(B_ANY_TYPE), withField ? 1 : 0);
     }
+}
+
+// In a large message read from bytes, a large value refers to them, a small one is a copy: kept
+// alone, it does not keep the large bytes alive.
+TEST(MessageBytes, ASmallValueOfALargeMessageDoesNotHoldItsBytes)
+{
+    const std::string blob(4 * 1024 * 1024, 'B');
+    BMessage source('BIG ');
+    source.AddString("name", "a name longer than a value held in place");
+    source.AddData("blob", B_RAW_TYPE, blob.data(), ssize_t(blob.size()));
+    const std::string flat = Flat(source);
+    std::weak_ptr<const char[]> watched;
+    BMessage small;
+    {
+        SharedBytes bytes = Share(flat);
+        watched = bytes;
+        BMessage read;
+        ASSERT_EQ(ParseFlattened(bytes, bytes.get(), flat.size(), read), B_OK);
+        const void* data = nullptr;
+        ssize_t size = 0;
+        ASSERT_EQ(read.FindData("blob", B_RAW_TYPE, &data, &size), B_OK);
+        const char* start = bytes.get();
+        EXPECT_TRUE(static_cast<const char*>(data) > start && static_cast<const char*>(data) < start + flat.size())
+            << "the large value is referred to where it lies";
+        small = read;
+        small.RemoveName("blob");
+    }
+    EXPECT_TRUE(watched.expired()) << "the small value is a copy";
+    const char* name = nullptr;
+    ASSERT_EQ(small.FindString("name", &name), B_OK);
+    EXPECT_STREQ(name, "a name longer than a value held in place");
 }
 
 // A message flattened in pieces sends its long values from where they lie, and the rest as
