@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
@@ -14,7 +15,7 @@
 
 namespace kivel::bench {
 
-PrivateSystem::PrivateSystem()
+PrivateSystem::PrivateSystem(Environment environment, bool adopt)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kivel-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -22,7 +23,10 @@ PrivateSystem::PrivateSystem()
         std::exit(1);
     }
     fDir = pattern;
-    ::setenv("KIVEL_RUNTIME_DIR", fDir.c_str(), 1);
+    fEnvironment.emplace_back("KIVEL_RUNTIME_DIR", fDir);
+    fEnvironment.insert(fEnvironment.end(), environment.begin(), environment.end());
+    if (adopt)
+        ::setenv("KIVEL_RUNTIME_DIR", fDir.c_str(), 1);
 }
 
 PrivateSystem::~PrivateSystem()
@@ -43,6 +47,8 @@ pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
     args.push_back(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
+        for (const auto& [name, value] : fEnvironment)
+            ::setenv(name.c_str(), value.c_str(), 1);
         // The processes' logs would only mix with the figures.
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0)
@@ -65,28 +71,94 @@ pid_t PrivateSystem::StartApp(const std::vector<std::string>& argv, const char* 
     return child;
 }
 
-std::map<std::string, double> Race(const std::vector<Contender>& contenders, int rounds, int batches)
+double ProcessCpuMicros(pid_t pid)
 {
-    std::map<std::string, std::vector<double>> samples;
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && pid != ::getpid() && ::clock_getcpuclockid(pid, &clock) != 0)
+        return -1;
+    timespec used;
+    if (::clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+}
+
+double CpuMicros(const std::vector<pid_t>& pids)
+{
+    double total = std::max(0.0, ProcessCpuMicros(0));
+    for (pid_t pid : pids)
+        total += std::max(0.0, ProcessCpuMicros(pid));
+    return total;
+}
+
+std::map<std::string, RaceResult> Race(const std::vector<Contender>& contenders, int rounds, int batches)
+{
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::vector<double>> cpu;
     // One batch of each first, unmeasured: connections made, caches warm.
-    for (const Contender& contender : contenders) {
-        for (int i = 0; i < rounds / 10 + 1; ++i)
-            contender.roundTrip();
-    }
+    for (const Contender& contender : contenders)
+        contender.run(rounds / 10 + 1);
     for (int batch = 0; batch < batches; ++batch) {
         for (const Contender& contender : contenders) {
+            double cpuBefore = CpuMicros(contender.processes);
             bigtime_t start = system_time();
-            for (int i = 0; i < rounds; ++i)
-                contender.roundTrip();
-            samples[contender.name].push_back(static_cast<double>(system_time() - start) / rounds);
+            contender.run(rounds);
+            bigtime_t end = system_time();
+            double cpuAfter = CpuMicros(contender.processes);
+            times[contender.name].push_back(static_cast<double>(end - start) / rounds);
+            cpu[contender.name].push_back((cpuAfter - cpuBefore) / rounds);
         }
     }
-    std::map<std::string, double> medians;
-    for (auto& [name, values] : samples) {
+    auto median = [](std::vector<double>& values) {
         std::sort(values.begin(), values.end());
-        medians[name] = values[values.size() / 2];
+        return values[values.size() / 2];
+    };
+    std::map<std::string, RaceResult> results;
+    for (const Contender& contender : contenders) {
+        results[contender.name].micros = median(times[contender.name]);
+        results[contender.name].cpuMicros = median(cpu[contender.name]);
     }
-    return medians;
+    return results;
+}
+
+void Figures::Set(const std::string& key, double value, int decimals)
+{
+    if (fValues.count(key) == 0)
+        fOrder.push_back(key);
+    fValues[key] = Figure{value, decimals};
+}
+
+void Figures::Merge(const Figures& other)
+{
+    for (const std::string& key : other.fOrder) {
+        const Figure& figure = other.fValues.at(key);
+        Set(key, figure.value, figure.decimals);
+    }
+}
+
+bool Figures::Has(const std::string& key) const
+{
+    return fValues.count(key) > 0;
+}
+
+double Figures::Get(const std::string& key) const
+{
+    auto found = fValues.find(key);
+    return found == fValues.end() ? 0 : found->second.value;
+}
+
+void Figures::SetRatio(const std::string& key, const std::string& numerator, const std::string& denominator)
+{
+    if (Has(numerator) && Has(denominator) && Get(denominator) != 0)
+        Set(key, Get(numerator) / Get(denominator), 3);
+}
+
+void Figures::Print() const
+{
+    for (const std::string& key : fOrder) {
+        const Figure& figure = fValues.at(key);
+        std::printf("%s %.*f\n", key.c_str(), figure.decimals, figure.value);
+    }
+    std::fflush(stdout);
 }
 
 std::string BinDir()

@@ -1,44 +1,111 @@
-// What the benchmarks share: a private runtime directory with the processes they start, and
-// an interleaved race of round-trip kinds.
+// What the benchmarks share: a private runtime directory with the processes they start, the
+// CPU time of processes, an interleaved race of round-trip kinds, and the figures they print.
 #ifndef KIVEL_BENCH_PROCESSES_H
 #define KIVEL_BENCH_PROCESSES_H
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace kivel::bench {
 
-// A runtime directory of its own for the run, and every process started in it, killed at the end.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A runtime directory of its own for the run, and every process started in it, killed at the
+// end. The first system of a run is this process's own (`adopt`: its KIVEL_RUNTIME_DIR points
+// there); another one, for processes started with other settings, is only its children's.
 class PrivateSystem {
 public:
-    PrivateSystem();
+    explicit PrivateSystem(Environment environment = {}, bool adopt = true);
     ~PrivateSystem();
+    PrivateSystem(const PrivateSystem&) = delete;
+    PrivateSystem& operator=(const PrivateSystem&) = delete;
+
     const std::string& RuntimeDir() const { return fDir; }
+    // Its children's variables, KIVEL_RUNTIME_DIR first.
+    const Environment& ChildEnvironment() const { return fEnvironment; }
     pid_t Start(const std::vector<std::string>& argv);
-    // Starts it and waits until `signature` runs; exits the benchmark if it never does.
+    // Starts it and waits until `signature` runs; exits the benchmark if it never does. Only
+    // for the system this process adopted: the roster it asks is the one of its own directory.
     pid_t StartApp(const std::vector<std::string>& argv, const char* signature);
 
 private:
     std::string fDir;
+    Environment fEnvironment;
     std::vector<pid_t> fChildren;
 };
 
+// CPU time (user and system, every thread) that a running process has used, in microseconds;
+// `pid` 0 is this process. A process that ended reads as -1.
+double ProcessCpuMicros(pid_t pid);
+// The sum over `pids`, this process always included.
+double CpuMicros(const std::vector<pid_t>& pids);
+
+// One kind of round trip: `run` makes that many of them. Its CPU is that of this process and
+// of `processes`, the others that take part in it.
 struct Contender {
     std::string name;
-    std::function<void()> roundTrip;
+    std::function<void(int rounds)> run;
+    std::vector<pid_t> processes;
 };
 
-// Runs `batches` batches of `rounds` round trips of each contender, interleaved, and gives
-// each contender's median batch in microseconds per round trip.
-std::map<std::string, double> Race(const std::vector<Contender>& contenders, int rounds, int batches);
+struct RaceResult {
+    double micros = 0;    // per round trip, median batch
+    double cpuMicros = 0; // CPU of every process of the case per round trip, median batch
+};
 
-// The relay's contenders and figures join here when the relay is built (see bench_relay.cpp).
-void AddRelayContenders(PrivateSystem& system, std::vector<Contender>& contenders);
-void PrintExtraFigures(PrivateSystem& system);
-int RunRelayClient(int argc, char** argv); // bench-roundtrip --relay-client ARGS...
+// Runs `batches` batches of `rounds` round trips of each contender, interleaved so that the
+// machine's load falls on all of them alike.
+std::map<std::string, RaceResult> Race(const std::vector<Contender>& contenders, int rounds, int batches);
+
+// The figures of a run, printed as `key value` lines in the order they were set (a key set
+// again keeps its place). Other cases merge theirs in before the run prints.
+class Figures {
+public:
+    void Set(const std::string& key, double value, int decimals = 2);
+    void Merge(const Figures& other);
+    bool Has(const std::string& key) const;
+    double Get(const std::string& key) const;
+    // key = numerator / denominator, when both are there and the denominator is not 0.
+    void SetRatio(const std::string& key, const std::string& numerator, const std::string& denominator);
+    void Print() const;
+
+private:
+    struct Figure {
+        double value;
+        int decimals;
+    };
+    std::vector<std::string> fOrder;
+    std::map<std::string, Figure> fValues;
+};
+
+// The relay's cases (bench_relay.cpp): the relayed round trip with the default spins and with
+// none, KVCL's, the throughput of sixteen clients at once and the bulk round trip. Each starts
+// its processes in `system` (a relay daemon, echo servers, KVSV) or in a system of its own.
+class RelayCases {
+public:
+    // `echo` is the echo application of `system` (bench_roundtrip.cpp), which answers PING
+    // with one field and BULK with the bytes it got.
+    RelayCases(PrivateSystem& system, pid_t echo);
+    ~RelayCases();
+    void AddContenders(std::vector<Contender>& contenders);
+    // The bulk round trip, relayed: a request of `bytes` answered with as many.
+    void AddBulkContender(std::vector<Contender>& contenders, size_t bytes);
+    // The figures that are no race: the throughput of many clients.
+    void AddFigures(Figures& figures);
+
+private:
+    struct State;
+    std::unique_ptr<State> fState;
+};
+
+// bench-roundtrip's child modes: --relay-client ARGS... and --relay-driver ARGS...
+int RunRelayClient(int argc, char** argv);
+int RunRelayDriver(int argc, char** argv);
 
 // Where the build put the programs.
 std::string BinDir();

@@ -338,13 +338,21 @@ int Latency(const char* url, int rounds, int batches)
     std::string raw = RequestBytes();
     bool failed = false;
     std::vector<Contender> contenders = {
-        {"remote", [&] { failed |= !RemoteRoundTrip(relay, *request, *reply); }},
-        {"nats", [&] { failed |= !RawRoundTrip(connection, raw); }},
+        {"remote", [&](int count) {
+             for (int i = 0; i < count && !failed; ++i)
+                 failed = !RemoteRoundTrip(relay, *request, *reply);
+         },
+         {}},
+        {"nats", [&](int count) {
+             for (int i = 0; i < count && !failed; ++i)
+                 failed = !RawRoundTrip(connection, raw);
+         },
+         {}},
     };
-    std::map<std::string, double> medians = Race(contenders, rounds, batches);
+    std::map<std::string, RaceResult> medians = Race(contenders, rounds, batches);
     if (failed)
         return 1;
-    std::printf("remote_us %f\nnats_us %f\n", medians["remote"], medians["nats"]);
+    std::printf("remote_us %f\nnats_us %f\n", medians["remote"].micros, medians["nats"].micros);
     natsConnection_Destroy(connection);
     return 0;
 }

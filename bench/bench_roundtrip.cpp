@@ -1,19 +1,24 @@
-// Round trips between processes, each figure against the floor measured in the same run:
-// a raw length-prefixed ping-pong over a Unix socket. Batches of each kind are interleaved
-// so that the machine's load falls on all of them alike; the figure is the median batch.
+// Round trips between processes, each figure against the floor measured in the same run: a
+// plain blocking ping-pong between two processes over a named Unix socket. Batches of each kind
+// are interleaved so that the machine's load falls on all of them alike; the figure is the
+// median batch. Beside each latency stands the CPU time (user and system) of every process of
+// the case per round trip.
 //
-//   bench-roundtrip [--rounds N] [--batches B]
-// prints `key value` lines: raw_us, direct_us, ... and the ratios last.
+//   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
+// prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
+// figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
+// relayed_nospin, relayed16, bulk, raw_onecpu) runs only those, for a profiler.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
-#include <functional>
-#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,32 +26,28 @@
 #include <Message.h>
 #include <Messenger.h>
 #include <OS.h>
-#include <Roster.h>
 
 #include "BenchProcesses.h"
 
 namespace {
 
 constexpr const char* kEchoSignature = "application/x-vnd.kivel-bench-echo";
+constexpr uint32 kBulk = 'BULK';
+// What one read asks for, as the kit's connections do: a read takes whatever has come.
+constexpr size_t kReadSize = 64 * 1024;
 
-// --- The floor: a child that reads a length-prefixed frame and writes it straight back.
-
-bool ReadFull(int fd, char* data, size_t size)
+[[noreturn]] void Fail(const char* what)
 {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    std::fprintf(stderr, "bench-roundtrip: %s\n", what);
+    std::exit(1);
 }
 
 bool WriteFull(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         data += n;
@@ -55,67 +56,167 @@ bool WriteFull(int fd, const char* data, size_t size)
     return true;
 }
 
-void RawEcho(int fd)
+uint32 FrameLength(const std::vector<char>& buffer)
 {
-    char buffer[4096];
+    uint32 length;
+    std::memcpy(&length, buffer.data(), sizeof length);
+    return length;
+}
+
+// Reads into `buffer` (holding `*held` bytes already) until one whole length-prefixed frame is
+// there, each read taking as much as has come; the buffer grows to a large frame's size. The
+// frame's size, or 0 at the end of the stream.
+size_t ReadFrame(int fd, std::vector<char>& buffer, size_t* held)
+{
     for (;;) {
-        uint32 length;
-        if (!ReadFull(fd, reinterpret_cast<char*>(&length), 4) || length > sizeof buffer
-            || !ReadFull(fd, buffer, length) || !WriteFull(fd, reinterpret_cast<char*>(&length), 4)
-            || !WriteFull(fd, buffer, length))
-            ::_exit(0);
+        if (*held >= 4) {
+            size_t whole = 4 + size_t(FrameLength(buffer));
+            if (buffer.size() < whole)
+                buffer.resize(whole);
+            if (*held >= whole)
+                return whole;
+        }
+        ssize_t n = ::read(fd, buffer.data() + *held, buffer.size() - *held);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        *held += static_cast<size_t>(n);
+    }
+}
+
+// Takes the first `size` bytes out of the buffer.
+void Consume(std::vector<char>& buffer, size_t* held, size_t size)
+{
+    std::memmove(buffer.data(), buffer.data() + size, *held - size);
+    *held -= size;
+}
+
+// --- The floor: an echo process (this program, started again) that reads each whole frame and
+// writes it straight back in one write, and a client here that does the same. The frames have
+// the shape of the kit's: a length, then the rest, written at once; reads take what has come.
+
+int RunRawEcho(const char* path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 1;
+    std::vector<char> buffer(kReadSize);
+    size_t held = 0;
+    for (;;) {
+        size_t frame = ReadFrame(fd, buffer, &held);
+        if (frame == 0 || !WriteFull(fd, buffer.data(), frame))
+            return 0;
+        Consume(buffer, &held, frame);
     }
 }
 
 class RawPingPong {
 public:
-    RawPingPong()
+    RawPingPong(kivel::bench::PrivateSystem& system, size_t frameSize)
     {
-        int pair[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-        fChild = ::fork();
-        if (fChild == 0) {
-            ::close(pair[0]);
-            RawEcho(pair[1]);
-        }
-        ::close(pair[1]);
-        fFd = pair[0];
-        // About the size of a flattened message with one int32 field.
-        fPayload.assign(64, 'x');
+        static int made = 0;
+        std::string path = system.RuntimeDir() + "/raw-echo-" + std::to_string(++made) + ".sock";
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener, 1) != 0)
+            Fail("the raw echo's socket could not be made");
+        fChild = system.Start({"/proc/self/exe", "--serve-raw", path});
+        pollfd item{listener, POLLIN, 0};
+        if (::poll(&item, 1, 10000) != 1 || (fFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
+            Fail("the raw echo did not connect");
+        ::close(listener);
+        fFrame = MakeFrame(frameSize);
+        fIn.resize(kReadSize);
     }
-    ~RawPingPong()
+    ~RawPingPong() { ::close(fFd); }
+
+    pid_t Child() const { return fChild; }
+
+    // A frame of `size` bytes in all, its length first.
+    static std::vector<char> MakeFrame(size_t size)
     {
-        ::close(fFd);
-        ::waitpid(fChild, nullptr, 0);
+        std::vector<char> frame(std::max<size_t>(size, 4), 'x');
+        uint32 length = static_cast<uint32>(frame.size() - 4);
+        std::memcpy(frame.data(), &length, sizeof length);
+        return frame;
     }
-    void RoundTrip()
+
+    void RoundTrip() { RoundTrip(fFrame); }
+
+    void RoundTrip(const std::vector<char>& frame)
     {
-        uint32 length = static_cast<uint32>(fPayload.size());
-        char buffer[4096];
-        WriteFull(fFd, reinterpret_cast<char*>(&length), 4);
-        WriteFull(fFd, fPayload.data(), fPayload.size());
-        ReadFull(fFd, reinterpret_cast<char*>(&length), 4);
-        ReadFull(fFd, buffer, length);
+        size_t held = 0;
+        if (!WriteFull(fFd, frame.data(), frame.size()) || ReadFrame(fFd, fIn, &held) != frame.size())
+            Fail("the raw echo stopped answering");
     }
 
 private:
-    pid_t fChild;
-    int fFd;
-    std::string fPayload;
+    pid_t fChild = -1;
+    int fFd = -1;
+    std::vector<char> fFrame;
+    std::vector<char> fIn;
 };
 
-// --- A kit application that answers every message with a one-field reply.
+// Runs `work` with this thread on `cpu` alone, then as before.
+template <typename Work>
+void OnCpu(int cpu, Work work)
+{
+    cpu_set_t before;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bool pinned = ::sched_getaffinity(0, sizeof before, &before) == 0 && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    work();
+    if (pinned)
+        ::sched_setaffinity(0, sizeof before, &before);
+}
+
+void PinProcess(pid_t pid, int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(pid, sizeof one, &one);
+}
+
+// --- A kit application that answers PING with a one-field reply, BULK with the bytes it got.
 
 class EchoApp : public BApplication {
 public:
     explicit EchoApp(const char* signature) : BApplication(signature) {}
     void MessageReceived(BMessage* message) override
     {
+        if (message->what == kBulk) {
+            const void* data = nullptr;
+            ssize_t size = 0;
+            BMessage reply(kBulk);
+            if (message->FindData("bytes", B_RAW_TYPE, &data, &size) == B_OK)
+                reply.AddData("bytes", B_RAW_TYPE, data, size);
+            message->SendReply(&reply, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
+            return;
+        }
         BMessage reply('RSLT');
         reply.AddInt32("value", message->FindInt32("value") + 1);
         message->SendReply(&reply, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
     }
 };
+
+// The size of the frame the kit sends for the direct case's request: the raw floor's frames
+// have that size.
+size_t KitFrameSize()
+{
+    BMessage request('PING');
+    request.AddInt32("value", 1);
+    constexpr size_t kFrameLengthAndHeader = 4 + 36;
+    return kFrameLengthAndHeader + static_cast<size_t>(request.FlattenedSize());
+}
 
 } // namespace
 
@@ -123,54 +224,122 @@ int main(int argc, char** argv)
 {
     int rounds = 5000;
     int batches = 15;
+    size_t bulkMiB = 16;
+    int bulkRounds = 5;
+    std::set<std::string> cases;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--relay-client") == 0)
             return kivel::bench::RunRelayClient(argc - i - 1, argv + i + 1);
+        if (std::strcmp(argv[i], "--relay-driver") == 0)
+            return kivel::bench::RunRelayDriver(argc - i - 1, argv + i + 1);
+        if (std::strcmp(argv[i], "--serve-raw") == 0 && i + 1 < argc)
+            return RunRawEcho(argv[i + 1]);
         if (std::strcmp(argv[i], "--serve-echo") == 0) {
             EchoApp* app = new EchoApp(i + 1 < argc ? argv[i + 1] : kEchoSignature);
             app->Run();
             delete app;
             return 0;
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--batches") == 0 && i + 1 < argc) {
-            batches = std::atoi(argv[++i]);
+            batches = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--bulk-mib") == 0 && i + 1 < argc) {
+            bulkMiB = std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 32);
+        } else if (std::strcmp(argv[i], "--bulk-rounds") == 0 && i + 1 < argc) {
+            bulkRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--cases") == 0 && i + 1 < argc) {
+            for (char* item = std::strtok(argv[++i], ","); item != nullptr; item = std::strtok(nullptr, ","))
+                cases.insert(item);
         } else {
             std::fprintf(stderr,
-                         "usage: bench-roundtrip [--rounds N] [--batches B]\n"
-                         "Times synchronous round trips between processes against a raw "
+                         "usage: bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] "
+                         "[--cases LIST]\n"
+                         "Times synchronous round trips between processes, and their CPU, against a raw "
                          "Unix-socket ping-pong measured in the same run.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
+    auto wanted = [&](const char* name) { return cases.empty() || cases.count(name) > 0; };
 
     kivel::bench::PrivateSystem system;
-    RawPingPong raw;
-    system.StartApp({"/proc/self/exe", "--serve-echo"}, kEchoSignature);
+    RawPingPong raw(system, KitFrameSize());
+    // The same pair with both ends on one CPU, where a wake-up needs no other CPU to wake: what
+    // two processes do at best when the scheduler keeps them together. Printed for comparison;
+    // the ratios are to the pair as the scheduler places it, like every other case.
+    RawPingPong rawOneCpu(system, KitFrameSize());
+    int oneCpu = std::max(0, ::sched_getcpu());
+    PinProcess(rawOneCpu.Child(), oneCpu);
+    pid_t echoApp = system.StartApp({"/proc/self/exe", "--serve-echo"}, kEchoSignature);
     BMessenger echo(kEchoSignature);
+    kivel::bench::RelayCases relay(system, echoApp);
 
     std::vector<kivel::bench::Contender> contenders;
-    contenders.push_back({"raw", [&] { raw.RoundTrip(); }});
+    contenders.push_back({"raw",
+                          [&](int n) {
+                              for (int i = 0; i < n; ++i)
+                                  raw.RoundTrip();
+                          },
+                          {raw.Child()}});
+    contenders.push_back({"raw_onecpu",
+                          [&](int n) {
+                              OnCpu(oneCpu, [&] {
+                                  for (int i = 0; i < n; ++i)
+                                      rawOneCpu.RoundTrip();
+                              });
+                          },
+                          {rawOneCpu.Child()}});
     BMessage request('PING');
     BMessage reply;
-    contenders.push_back({"direct", [&] {
-        request.MakeEmpty();
-        request.AddInt32("value", 1);
-        if (echo.SendMessage(&request, &reply) != B_OK) {
-            std::fprintf(stderr, "bench-roundtrip: the echo application stopped answering\n");
-            std::exit(1);
-        }
-    }});
-    kivel::bench::AddRelayContenders(system, contenders);
+    contenders.push_back({"direct",
+                          [&](int n) {
+                              for (int i = 0; i < n; ++i) {
+                                  request.MakeEmpty();
+                                  request.AddInt32("value", 1);
+                                  if (echo.SendMessage(&request, &reply) != B_OK)
+                                      Fail("the echo application stopped answering");
+                              }
+                          },
+                          {echoApp}});
+    relay.AddContenders(contenders);
+    std::erase_if(contenders, [&](const auto& contender) { return !wanted(contender.name.c_str()); });
 
-    std::map<std::string, double> medians = kivel::bench::Race(contenders, rounds, batches);
-    for (const auto& contender : contenders)
-        std::printf("%s_us %.2f\n", contender.name.c_str(), medians[contender.name]);
-    kivel::bench::PrintExtraFigures(system);
+    kivel::bench::Figures figures;
+    std::map<std::string, kivel::bench::RaceResult> results = kivel::bench::Race(contenders, rounds, batches);
     for (const auto& contender : contenders) {
-        if (contender.name != "raw")
-            std::printf("%s_ratio %.3f\n", contender.name.c_str(), medians[contender.name] / medians["raw"]);
+        figures.Set(contender.name + "_us", results[contender.name].micros);
+        figures.Set(contender.name + "_cpu_us", results[contender.name].cpuMicros);
     }
-    std::fflush(stdout);
+    if (wanted("relayed16"))
+        relay.AddFigures(figures);
+
+    if (wanted("bulk")) {
+        // The same bytes each way: a request of bulkMiB MiB answered with as many, relayed, and
+        // a frame of that size over the raw ping-pong.
+        size_t bytes = bulkMiB * 1024 * 1024;
+        std::vector<char> bulkFrame = RawPingPong::MakeFrame(bytes);
+        std::vector<kivel::bench::Contender> bulk;
+        bulk.push_back({"raw_bulk",
+                        [&](int n) {
+                            for (int i = 0; i < n; ++i)
+                                raw.RoundTrip(bulkFrame);
+                        },
+                        {raw.Child()}});
+        relay.AddBulkContender(bulk, bytes);
+        std::map<std::string, kivel::bench::RaceResult> bulkResults = kivel::bench::Race(bulk, 1, bulkRounds);
+        for (const auto& contender : bulk) {
+            figures.Set(contender.name + "_ms", bulkResults[contender.name].micros / 1000);
+            figures.Set(contender.name + "_cpu_ms", bulkResults[contender.name].cpuMicros / 1000);
+        }
+    }
+
+    // Cases measured elsewhere merge their figures here, before the ratios.
+
+    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin"})
+        figures.SetRatio(std::string(name) + "_ratio", std::string(name) + "_us", "raw_us");
+    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin"})
+        figures.SetRatio(std::string(name) + "_cpu_ratio", std::string(name) + "_cpu_us", "raw_cpu_us");
+    figures.SetRatio("bulk_ratio", "bulk_ms", "raw_bulk_ms");
+    figures.SetRatio("bulk_cpu_ratio", "bulk_cpu_ms", "raw_bulk_cpu_ms");
+    figures.Print();
     return 0;
 }

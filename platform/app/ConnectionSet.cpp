@@ -15,6 +15,7 @@ status_t ConnectionSet::Add(std::shared_ptr<Connection> connection, AcceptedSlot
     if (fClosed)
         return B_BAD_PORT_ID;
     fEntries[entry->connection.get()] = entry;
+    entry->added.store(true, std::memory_order_release);
     ApplyInterest(*entry);
     return B_OK;
 }
@@ -46,6 +47,14 @@ std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Find(Connection* connection
     return found == fEntries.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<ConnectionSet::Entry> ConnectionSet::FromEvent(void* tag)
+{
+    Entry* entry = static_cast<Entry*>(tag);
+    if (!entry->added.load(std::memory_order_acquire))
+        return nullptr;
+    return entry->shared_from_this();
+}
+
 std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Remove(Connection* connection)
 {
     std::lock_guard lock(fMutex);
@@ -61,6 +70,7 @@ std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Remove(Connection* connecti
     if (entry->watched)
         fPoller.Unwatch(connection->Fd());
     entry->watched = false;
+    entry->added.store(false, std::memory_order_release);
     return entry;
 }
 
@@ -158,9 +168,9 @@ void ConnectionSet::ApplyInterest(Entry& entry)
             fPoller.Unwatch(connection->Fd());
         entry.watched = false;
     } else if (!entry.watched) {
-        entry.watched = fPoller.Watch(connection->Fd(), connection, events) == B_OK;
+        entry.watched = fPoller.Watch(connection->Fd(), &entry, events) == B_OK;
     } else {
-        fPoller.Change(connection->Fd(), connection, events);
+        fPoller.Change(connection->Fd(), &entry, events);
     }
 }
 
@@ -171,7 +181,8 @@ status_t ConnectionSet::ExpectReply(Connection* connection, uint64 serial,
     auto found = fEntries.find(connection);
     if (found == fEntries.end() || connection->Broken())
         return B_BAD_PORT_ID;
-    found->second->waiters[serial] = std::move(waiter);
+    if (found->second->waiters.insert_or_assign(serial, std::move(waiter)).second)
+        found->second->waiting.fetch_add(1, std::memory_order_release);
     return B_OK;
 }
 
@@ -179,21 +190,23 @@ void ConnectionSet::ForgetReply(Connection* connection, uint64 serial)
 {
     std::lock_guard lock(fMutex);
     auto found = fEntries.find(connection);
-    if (found != fEntries.end())
-        found->second->waiters.erase(serial);
+    if (found != fEntries.end() && found->second->waiters.erase(serial) > 0)
+        found->second->waiting.fetch_sub(1, std::memory_order_release);
 }
 
-std::shared_ptr<ReplyWaiter> ConnectionSet::TakeWaiter(Connection* connection, uint64 serial)
+std::shared_ptr<ReplyWaiter> ConnectionSet::TakeWaiter(Entry& entry, uint64 serial)
 {
-    std::lock_guard lock(fMutex);
-    auto found = fEntries.find(connection);
-    if (found == fEntries.end())
+    // Called by the loop for each answer it reads. A thread registers its waiter before its
+    // request goes out, so one that waits for this answer is counted already.
+    if (entry.waiting.load(std::memory_order_acquire) == 0)
         return nullptr;
-    auto waiter = found->second->waiters.find(serial);
-    if (waiter == found->second->waiters.end())
+    std::lock_guard lock(fMutex);
+    auto waiter = entry.waiters.find(serial);
+    if (waiter == entry.waiters.end())
         return nullptr;
     std::shared_ptr<ReplyWaiter> taken = std::move(waiter->second);
-    found->second->waiters.erase(waiter);
+    entry.waiters.erase(waiter);
+    entry.waiting.fetch_sub(1, std::memory_order_release);
     return taken;
 }
 

@@ -21,6 +21,7 @@
 #ifndef KIVEL_PLATFORM_APP_CONNECTION_SET_H
 #define KIVEL_PLATFORM_APP_CONNECTION_SET_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -36,9 +37,17 @@ namespace kivel::platform {
 
 class ConnectionSet {
 public:
-    struct Entry {
+    // The poller's tag for a connection is its entry: the loop goes from an event straight to
+    // it, without the set's lock. Only the loop takes entries out, and it keeps those it took
+    // out until no event of the turn can name them any more.
+    struct Entry : std::enable_shared_from_this<Entry> {
         std::shared_ptr<Connection> connection;
         AcceptedSlot slot; // for an accepted connection: its place under the process's cap
+        // Set once the entry is whole and in the set, before the poller can name it: whoever
+        // reads the entry from an event first sees this (and so all that was done before).
+        std::atomic<bool> added{false};
+        // How many waiters wait, so that an answer nobody waits for costs no lock.
+        std::atomic<int> waiting{0};
 
         // The loop's own.
         std::unique_ptr<BMessage> parked;   // read, and turned away by a full queue
@@ -67,6 +76,8 @@ public:
     void SetOutgoing(team_id team, const std::shared_ptr<Connection>& connection);
 
     std::shared_ptr<Entry> Find(Connection* connection);
+    // The entry a poller event names (its tag), if it is still the set's: for the loop alone.
+    static std::shared_ptr<Entry> FromEvent(void* tag);
     // Takes it out (and out of the poller): its waiters and parked message are the caller's.
     std::shared_ptr<Entry> Remove(Connection* connection);
     // Takes them all out and refuses any more.
@@ -90,7 +101,7 @@ public:
     status_t ExpectReply(Connection* connection, uint64 serial, std::shared_ptr<ReplyWaiter> waiter);
     void ForgetReply(Connection* connection, uint64 serial);
     // The waiter for an answer that came, if one waits.
-    std::shared_ptr<ReplyWaiter> TakeWaiter(Connection* connection, uint64 serial);
+    std::shared_ptr<ReplyWaiter> TakeWaiter(Entry& entry, uint64 serial);
 
 private:
     void ApplyInterest(Entry& entry); // with fMutex held

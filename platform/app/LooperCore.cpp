@@ -28,9 +28,12 @@ constexpr int kEventBatch = 64;
 
 bigtime_t LoopSpinMicros()
 {
-    // Measured: polling this long after a message, before sleeping, keeps the loop awake
-    // across the gap of a synchronous exchange, and costs nothing while idle.
-    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 20, 10000);
+    // Measured (bench-roundtrip): polling this long after a message, before sleeping, keeps
+    // the loop awake across the gap of a synchronous exchange through the relay, which on a
+    // busy machine is often longer than 20 us (a relayed round trip took 40% longer with 20;
+    // 35 and 50 did the same); a loop whose next message comes later stops polling
+    // (AdaptiveSpin), and an idle one never polls.
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 35, 10000);
     return spin;
 }
 
@@ -73,7 +76,9 @@ private:
 };
 
 LooperCore::LooperCore(BLooper* owner, int32 capacity)
-    : fOwner(owner), fQueue(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY, fPoller)
+    : fOwner(owner),
+      fQueue(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY, fPoller),
+      fLoopSpin(LoopSpinMicros())
 {
 }
 
@@ -85,6 +90,25 @@ status_t LooperCore::Init()
         return status;
     fPort = RegisterLooper(shared_from_this());
     return B_OK;
+}
+
+namespace {
+
+thread_local std::weak_ptr<LooperCore> tRunsLoopOf;
+
+} // namespace
+
+void LooperCore::SetThread(thread_id thread)
+{
+    fThread.store(thread, std::memory_order_release);
+    if (thread == CurrentThread())
+        tRunsLoopOf = weak_from_this();
+}
+
+bool LooperCore::OnLoopThread()
+{
+    std::shared_ptr<LooperCore> core = tRunsLoopOf.lock();
+    return core && !core->fDetached.load(std::memory_order_acquire) && core->Thread() == CurrentThread();
 }
 
 bool LooperCore::IsLoopThread() const
@@ -143,6 +167,8 @@ void LooperCore::RunLoop()
 
         int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
         fQueue.Woke();
+        if (count > 0)
+            EndGap(system_time());
 
         for (int i = 0; i < count && !QuitRequested(); ++i)
             HandleEvent(events[i]);
@@ -151,11 +177,25 @@ void LooperCore::RunLoop()
     }
 }
 
+void LooperCore::EndGap(bigtime_t now)
+{
+    if (!fGapOpen)
+        return;
+    fGapOpen = false;
+    fLoopSpin.Ended(now - fLastActivity);
+}
+
 int LooperCore::WaitTimeout()
 {
     if (fRoomAvailable.load(std::memory_order_acquire))
         return 0;
-    if (system_time() - fLastActivity < LoopSpinMicros())
+    // The loop has run out of work: how long it polls before it sleeps is decided once, as
+    // the gap to the next message begins.
+    if (!fGapOpen) {
+        fGapOpen = true;
+        fGapSpin = fLoopSpin.Spin();
+    }
+    if (system_time() - fLastActivity < fGapSpin)
         return 0;
     if (!fQueue.PrepareToSleep() || QuitRequested()) {
         fQueue.Woke();
@@ -227,6 +267,7 @@ void LooperCore::DispatchItem(LooperQueue::Item& item)
 void LooperCore::Dispatch(std::unique_ptr<BMessage> message, int32 token)
 {
     fLastActivity = system_time();
+    EndGap(fLastActivity);
     BLooper* owner = Owner();
     if (owner == nullptr)
         return;
@@ -269,8 +310,8 @@ void LooperCore::HandleEvent(const epoll_event& event)
         fQueue.PostQuitSignal();
         return;
     }
-    std::shared_ptr<Entry> entry = fConnections.Find(static_cast<Connection*>(tag));
-    if (!entry)
+    std::shared_ptr<Entry> entry = ConnectionSet::FromEvent(tag);
+    if (!entry || entry->closed)
         return; // closed earlier in this turn
     if (event.events & EPOLLOUT)
         FlushOutput(entry);
@@ -331,7 +372,7 @@ bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHead
 {
     const std::shared_ptr<Connection>& connection = entry->connection;
     if (header.kind == FrameKind::kReply) {
-        if (std::shared_ptr<ReplyWaiter> waiter = fConnections.TakeWaiter(connection.get(), header.inReplyTo)) {
+        if (std::shared_ptr<ReplyWaiter> waiter = fConnections.TakeWaiter(*entry, header.inReplyTo)) {
             auto reply = std::make_unique<BMessage>();
             if (status_t status = ReceiveMessage(connection, header, data, size, reply.get()); status != B_OK) {
                 waiter->Fail(status);
@@ -506,7 +547,7 @@ status_t LooperCore::ConnectionTo(team_id team, uint64 instance, bigtime_t sendD
     // makes one must not wait for the connect either: it serves everyone else meanwhile. It
     // makes one attempt, which a listener that does not accept (a stopped server, its backlog
     // full) refuses at once with B_WOULD_BLOCK.
-    bool onLoopThread = LooperForThread(CurrentThread()) != nullptr;
+    bool onLoopThread = OnLoopThread();
     bigtime_t connectDeadline = onLoopThread ? system_time() : sendDeadline;
     if (status_t status = ConnectToTeam(team, instance, Connection::Use::kLooper, &connection,
                                         connectDeadline);

@@ -47,7 +47,11 @@ public:
     BLooper* Owner() const { return fOwner.load(std::memory_order_acquire); }
     port_id Port() const { return fPort; }
     thread_id Thread() const { return fThread.load(std::memory_order_acquire); }
-    void SetThread(thread_id thread) { fThread.store(thread, std::memory_order_release); }
+    // Called by the thread that is to run the loop, with its own id.
+    void SetThread(thread_id thread);
+    // Whether the calling thread runs the loop of a looper that is not gone: what
+    // LooperForThread(CurrentThread()) tells, without looking through every looper.
+    static bool OnLoopThread();
     bool IsLoopThread() const override;
 
     // --- The queue, from any thread of this process (see LooperQueue::Post).
@@ -119,6 +123,8 @@ private:
     enum class Mode { kDispatch, kQueue };
 
     int WaitTimeout();
+    // Work came at `now`: the gap the loop waited in is over.
+    void EndGap(bigtime_t now);
     void DispatchQueued();
     void DispatchItem(LooperQueue::Item& item);
     void Dispatch(std::unique_ptr<BMessage> message, int32 token);
@@ -163,6 +169,10 @@ private:
 
     // The loop's own.
     bigtime_t fLastActivity = 0;
+    // The gap since the last work: open while the loop waits, with the spin chosen for it.
+    AdaptiveSpin fLoopSpin;
+    bool fGapOpen = false;
+    bigtime_t fGapSpin = 0;
     bigtime_t fNextMidFrameCheck = B_INFINITE_TIMEOUT; // no later than a peer is due to be dropped
     std::vector<std::shared_ptr<Entry>> fClosed; // kept until the turn no longer points at them
     std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;

@@ -14,6 +14,7 @@
 
 using kivel::platform::MessageAccess;
 using kivel::platform::MessageData;
+using kivel::platform::ItemBytes;
 using kivel::platform::MessageField;
 namespace kp = kivel::platform;
 
@@ -46,14 +47,24 @@ bool TypeMatches(type_code wanted, type_code actual)
     return wanted == B_ANY_TYPE || wanted == actual;
 }
 
+const std::vector<MessageField>& FieldsOf(const BMessage& message)
+{
+    return MessageAccess::Fields(message);
+}
+
+std::vector<MessageField>& ChangedFields(BMessage& message)
+{
+    return MessageAccess::MutableFields(message);
+}
+
 // The item at `index` of the field `name` holding `type` (or any type for B_ANY_TYPE).
-status_t FindItem(const MessageData& data, const char* name, type_code type, int32 index,
-                  const std::string** item)
+status_t FindItem(const BMessage& message, const char* name, type_code type, int32 index,
+                  const ItemBytes** item)
 {
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    const MessageField* field = Lookup(data.fields, key);
+    const MessageField* field = Lookup(FieldsOf(message), key);
     if (field == nullptr)
         return B_NAME_NOT_FOUND;
     if (!TypeMatches(type, field->type))
@@ -69,10 +80,10 @@ struct Totals {
     size_t items; // values in all fields
 };
 
-Totals Measure(const MessageData& data)
+Totals Measure(const std::vector<MessageField>& fields)
 {
     Totals totals{kp::kMessageHeaderSize, 0};
-    for (const MessageField& field : data.fields) {
+    for (const MessageField& field : fields) {
         totals.size += 1 + field.name.size() + 4 + 1 + 4 + field.bytes;
         totals.size += field.fixedSize ? 4 : 4 * field.items.size();
         totals.items += field.items.size();
@@ -94,80 +105,105 @@ status_t CheckValue(type_code type, const char* bytes, size_t size)
     return kp::CheckItem(type, bytes, size, 1) == B_OK ? B_OK : B_BAD_VALUE;
 }
 
-status_t AddItem(MessageData& data, std::string_view name, type_code type, const char* bytes,
-                 size_t size, bool isFixedSize, int32 count)
+// Adds `item` (the bytes of one value, of `size`... checked unless `checked`) to the field `name`.
+status_t AddItem(BMessage& message, std::string_view name, type_code type, ItemBytes item,
+                 bool isFixedSize, int32 count, bool checked)
 {
     if (type == B_ANY_TYPE)
         return B_BAD_TYPE;
-    MessageField* field = Lookup(data.fields, name);
-    if (field != nullptr) {
-        if (field->type != type)
+    const size_t size = item.size();
+    const std::vector<MessageField>& fields = FieldsOf(message);
+    const MessageField* found = Lookup(fields, name);
+    if (found != nullptr) {
+        if (found->type != type)
             return B_BAD_TYPE;
-        if (field->fixedSize && !field->items.empty() && field->items.front().size() != size)
+        if (found->fixedSize && !found->items.empty() && found->items.front().size() != size)
             return B_BAD_VALUE;
     } else {
         if (isFixedSize && size == 0)
             return B_BAD_VALUE;
-        if (data.fields.size() >= size_t(B_MESSAGE_MAX_FIELDS))
+        if (fields.size() >= size_t(B_MESSAGE_MAX_FIELDS))
             return B_NO_MEMORY;
     }
-    const bool fixed = field != nullptr ? field->fixedSize : isFixedSize;
+    const bool fixed = found != nullptr ? found->fixedSize : isFixedSize;
     size_t growth = size + (fixed ? 0 : 4);
-    if (field == nullptr)
+    if (found == nullptr)
         growth += 1 + name.size() + 4 + 1 + 4 + (fixed ? 4 : 0);
-    const Totals totals = Measure(data);
+    const Totals totals = Measure(fields);
     if (totals.items >= size_t(B_MESSAGE_MAX_ITEMS) || !Fits(totals.size, growth))
         return B_NO_MEMORY;
-    if (status_t status = CheckValue(type, bytes, size); status != B_OK)
-        return status;
+    if (!checked) {
+        if (status_t status = CheckValue(type, item.data(), size); status != B_OK)
+            return status;
+    }
 
+    std::vector<MessageField>& changed = ChangedFields(message);
+    MessageField* field = found != nullptr ? &changed[size_t(found - fields.data())] : nullptr;
     if (field == nullptr) {
-        field = &data.fields.emplace_back();
+        // Room for a few fields at once: most messages have a handful, built one by one.
+        constexpr size_t kFirstFields = 4;
+        if (changed.capacity() < kFirstFields)
+            changed.reserve(kFirstFields);
+        field = &changed.emplace_back();
         field->name.assign(name);
         field->type = type;
         field->fixedSize = isFixedSize;
         field->items.reserve(size_t(count));
     }
-    field->items.emplace_back(bytes, size);
+    field->items.push_back(std::move(item));
     field->bytes += size;
     return B_OK;
 }
 
-status_t ReplaceItem(MessageData& data, const char* name, type_code type, int32 index,
-                     const char* bytes, size_t size)
+// Replaces the item at `index` of the field `name` by `replacement` (checked unless `checked`).
+status_t ReplaceItem(BMessage& message, const char* name, type_code type, int32 index,
+                     ItemBytes replacement, bool checked)
 {
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    if (bytes == nullptr)
-        return B_BAD_VALUE;
-    MessageField* field = Lookup(data.fields, key);
-    if (field == nullptr)
+    const size_t size = replacement.size();
+    const std::vector<MessageField>& fields = FieldsOf(message);
+    const MessageField* found = Lookup(fields, key);
+    if (found == nullptr)
         return B_NAME_NOT_FOUND;
-    if (field->type != type)
+    if (found->type != type)
         return B_BAD_TYPE;
-    if (index < 0 || size_t(index) >= field->items.size())
+    if (index < 0 || size_t(index) >= found->items.size())
         return B_BAD_INDEX;
-    std::string& item = field->items[size_t(index)];
-    if (field->fixedSize && item.size() != size)
+    const ItemBytes& old = found->items[size_t(index)];
+    if (found->fixedSize && old.size() != size)
         return B_BAD_VALUE;
-    if (size > item.size() && !Fits(Measure(data).size, size - item.size()))
+    if (size > old.size() && !Fits(Measure(fields).size, size - old.size()))
         return B_NO_MEMORY;
-    if (status_t status = CheckValue(type, bytes, size); status != B_OK)
-        return status;
-    field->bytes = field->bytes - item.size() + size;
-    item.assign(bytes, size);
+    if (!checked) {
+        if (status_t status = CheckValue(type, replacement.data(), size); status != B_OK)
+            return status;
+    }
+    MessageField& field = ChangedFields(message)[size_t(found - fields.data())];
+    ItemBytes& item = field.items[size_t(index)];
+    field.bytes = field.bytes - item.size() + size;
+    item = std::move(replacement);
     return B_OK;
 }
 
+status_t ReplaceItem(BMessage& message, const char* name, type_code type, int32 index,
+                     const char* bytes, size_t size)
+{
+    if (bytes == nullptr)
+        return B_BAD_VALUE;
+    // Copied first: `bytes` may lie in the value it replaces.
+    return ReplaceItem(message, name, type, index, ItemBytes(bytes, size), false);
+}
+
 template <typename T>
-status_t FindValue(const MessageData& data, const char* name, type_code type, int32 index,
+status_t FindValue(const BMessage& message, const char* name, type_code type, int32 index,
                    T* value)
 {
     if (value == nullptr)
         return B_BAD_VALUE;
-    const std::string* item;
-    if (status_t status = FindItem(data, name, type, index, &item); status != B_OK)
+    const ItemBytes* item;
+    if (status_t status = FindItem(message, name, type, index, &item); status != B_OK)
         return status;
     if (item->size() != sizeof(T))
         return B_BAD_DATA;
@@ -175,12 +211,18 @@ status_t FindValue(const MessageData& data, const char* name, type_code type, in
     return B_OK;
 }
 
-status_t FlattenInto(const BMessage* message, std::string& out)
+// Whether a message surely nests within the depth limit: one without nested messages does.
+// Any other is checked as its flattened form, like any value that enters a message.
+bool HasNoNestedMessages(const BMessage& message)
 {
-    if (message == nullptr)
-        return B_BAD_VALUE;
-    kp::AppendFlattened(*message, out);
-    return B_OK;
+    const MessageData& data = MessageAccess::Data(message);
+    if (data.lazy)
+        return false;
+    for (const MessageField& field : data.fields) {
+        if (field.type == B_MESSAGE_TYPE)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -194,13 +236,13 @@ BMessage::BMessage(uint32 command) : what(command), fData(std::make_unique<Messa
 BMessage::BMessage(const BMessage& other)
     : what(other.what), fData(std::make_unique<MessageData>())
 {
-    fData->fields = other.fData->fields;
+    MessageAccess::CopyContent(other, *this);
 }
 
 BMessage& BMessage::operator=(const BMessage& other)
 {
     if (this != &other) {
-        fData->fields = other.fData->fields;
+        MessageAccess::CopyContent(other, *this);
         what = other.what;
     }
     return *this;
@@ -214,13 +256,13 @@ status_t BMessage::GetInfo(type_code typeRequested, int32 index, char** nameFoun
     if (index < 0)
         return B_BAD_INDEX;
     int32 seen = 0;
-    for (MessageField& field : fData->fields) {
+    for (const MessageField& field : FieldsOf(*this)) {
         if (!TypeMatches(typeRequested, field.type))
             continue;
         if (seen++ != index)
             continue;
         if (nameFound != nullptr)
-            *nameFound = field.name.data();
+            *nameFound = const_cast<char*>(field.name.data());
         if (typeFound != nullptr)
             *typeFound = field.type;
         if (countFound != nullptr)
@@ -235,7 +277,7 @@ status_t BMessage::GetInfo(const char* name, type_code* typeFound, int32* countF
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    const MessageField* field = Lookup(fData->fields, key);
+    const MessageField* field = Lookup(FieldsOf(*this), key);
     if (field == nullptr)
         return B_NAME_NOT_FOUND;
     if (typeFound != nullptr)
@@ -250,7 +292,7 @@ status_t BMessage::GetInfo(const char* name, type_code* typeFound, bool* fixedSi
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    const MessageField* field = Lookup(fData->fields, key);
+    const MessageField* field = Lookup(FieldsOf(*this), key);
     if (field == nullptr)
         return B_NAME_NOT_FOUND;
     if (typeFound != nullptr)
@@ -263,14 +305,17 @@ status_t BMessage::GetInfo(const char* name, type_code* typeFound, bool* fixedSi
 int32 BMessage::CountNames(type_code type) const
 {
     int32 count = 0;
-    for (const MessageField& field : fData->fields)
+    for (const MessageField& field : FieldsOf(*this))
         count += TypeMatches(type, field.type) ? 1 : 0;
     return count;
 }
 
 bool BMessage::IsEmpty() const
 {
-    return fData->fields.empty();
+    const MessageData& data = *fData;
+    if (data.lazy)
+        return data.flatSize <= kp::kMessageHeaderSize; // the header alone: no field
+    return data.fields.empty();
 }
 
 status_t BMessage::Rename(const char* oldName, const char* newName)
@@ -280,14 +325,15 @@ status_t BMessage::Rename(const char* oldName, const char* newName)
         return status;
     if (status_t status = CheckName(newName, &to); status != B_OK)
         return status;
-    MessageField* field = Lookup(fData->fields, from);
+    const std::vector<MessageField>& fields = FieldsOf(*this);
+    const MessageField* field = Lookup(fields, from);
     if (field == nullptr)
         return B_NAME_NOT_FOUND;
     if (from == to)
         return B_OK;
-    if (Lookup(fData->fields, to) != nullptr)
+    if (Lookup(fields, to) != nullptr)
         return B_NAME_IN_USE;
-    field->name.assign(to);
+    ChangedFields(*this)[size_t(field - fields.data())].name.assign(to);
     return B_OK;
 }
 
@@ -322,8 +368,8 @@ status_t BMessage::AddData(const char* name, type_code type, const void* data, s
     // `count` only says how many values the field is expected to hold, to reserve room.
     if (data == nullptr || numBytes < 0 || count < 1 || count > B_MESSAGE_MAX_ITEMS)
         return B_BAD_VALUE;
-    return AddItem(*fData, key, type, static_cast<const char*>(data), size_t(numBytes),
-                   isFixedSize, count);
+    return AddItem(*this, key, type, ItemBytes(static_cast<const char*>(data), size_t(numBytes)),
+                   isFixedSize, count, false);
 }
 
 status_t BMessage::AddString(const char* name, const char* string)
@@ -372,10 +418,13 @@ status_t BMessage::AddDouble(const char* name, double value)
 
 status_t BMessage::AddMessage(const char* name, const BMessage* message)
 {
-    std::string flat;
-    if (status_t status = FlattenInto(message, flat); status != B_OK)
+    std::string_view key;
+    if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    return AddData(name, B_MESSAGE_TYPE, flat.data(), ssize_t(flat.size()), false);
+    if (message == nullptr)
+        return B_BAD_VALUE;
+    return AddItem(*this, key, B_MESSAGE_TYPE, kp::FlattenedItem(*message), false, 1,
+                   HasNoNestedMessages(*message));
 }
 
 status_t BMessage::AddMessenger(const char* name, const BMessenger& messenger)
@@ -398,12 +447,13 @@ status_t BMessage::RemoveData(const char* name, int32 index)
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    auto& fields = fData->fields;
-    MessageField* field = Lookup(fields, key);
-    if (field == nullptr)
+    const MessageField* found = Lookup(FieldsOf(*this), key);
+    if (found == nullptr)
         return B_NAME_NOT_FOUND;
-    if (index < 0 || size_t(index) >= field->items.size())
+    if (index < 0 || size_t(index) >= found->items.size())
         return B_BAD_INDEX;
+    auto& fields = ChangedFields(*this);
+    MessageField* field = &fields[size_t(found - fields.data())];
     // A field never stands empty: its last value takes the field with it.
     if (field->items.size() == 1) {
         fields.erase(fields.begin() + (field - fields.data()));
@@ -419,17 +469,23 @@ status_t BMessage::RemoveName(const char* name)
     std::string_view key;
     if (status_t status = CheckName(name, &key); status != B_OK)
         return status;
-    auto& fields = fData->fields;
-    MessageField* field = Lookup(fields, key);
-    if (field == nullptr)
+    const MessageField* found = Lookup(FieldsOf(*this), key);
+    if (found == nullptr)
         return B_NAME_NOT_FOUND;
-    fields.erase(fields.begin() + (field - fields.data()));
+    auto& fields = ChangedFields(*this);
+    fields.erase(fields.begin() + (found - fields.data()));
     return B_OK;
 }
 
 status_t BMessage::MakeEmpty()
 {
-    fData->fields.clear();
+    MessageData& data = *fData;
+    data.fields.clear();
+    data.lazy = false;
+    // An empty message's flattened form is its header; the bytes it came from are let go.
+    data.source.reset();
+    data.flat = nullptr;
+    data.flatSize = 0;
     return B_OK;
 }
 
@@ -446,8 +502,8 @@ status_t BMessage::FindData(const char* name, type_code type, int32 index, const
 {
     if (data == nullptr)
         return B_BAD_VALUE;
-    const std::string* item;
-    if (status_t status = FindItem(*fData, name, type, index, &item); status != B_OK)
+    const ItemBytes* item;
+    if (status_t status = FindItem(*this, name, type, index, &item); status != B_OK)
         return status;
     *data = item->data();
     if (numBytes != nullptr)
@@ -464,21 +520,21 @@ status_t BMessage::FindString(const char* name, int32 index, const char** string
 {
     if (string == nullptr)
         return B_BAD_VALUE;
-    const std::string* item;
-    if (status_t status = FindItem(*fData, name, B_STRING_TYPE, index, &item); status != B_OK)
+    const ItemBytes* item;
+    if (status_t status = FindItem(*this, name, B_STRING_TYPE, index, &item); status != B_OK)
         return status;
-    *string = item->c_str();
+    *string = item->data(); // a string item ends with its NUL
     return B_OK;
 }
 
 #define KIVEL_FIND_VALUE(Name, T, typeCode)                                                    \
     status_t BMessage::Find##Name(const char* name, T* value) const                           \
     {                                                                                          \
-        return FindValue(*fData, name, typeCode, 0, value);                                    \
+        return FindValue(*this, name, typeCode, 0, value);                                    \
     }                                                                                          \
     status_t BMessage::Find##Name(const char* name, int32 index, T* value) const              \
     {                                                                                          \
-        return FindValue(*fData, name, typeCode, index, value);                                \
+        return FindValue(*this, name, typeCode, index, value);                                \
     }
 
 KIVEL_FIND_VALUE(Int8, int8, B_INT8_TYPE)
@@ -500,7 +556,7 @@ status_t BMessage::FindBool(const char* name, int32 index, bool* value) const
         return B_BAD_VALUE;
     // Read as a byte: any non-zero byte from outside is true, never an invalid bool.
     uint8 byte;
-    if (status_t status = FindValue(*fData, name, B_BOOL_TYPE, index, &byte); status != B_OK)
+    if (status_t status = FindValue(*this, name, B_BOOL_TYPE, index, &byte); status != B_OK)
         return status;
     *value = byte != 0;
     return B_OK;
@@ -515,11 +571,23 @@ status_t BMessage::FindMessage(const char* name, int32 index, BMessage* message)
 {
     if (message == nullptr)
         return B_BAD_VALUE;
-    const std::string* item;
-    if (status_t status = FindItem(*fData, name, B_MESSAGE_TYPE, index, &item); status != B_OK)
+    const ItemBytes* item;
+    if (status_t status = FindItem(*this, name, B_MESSAGE_TYPE, index, &item); status != B_OK)
         return status;
-    // The parse reads the whole item before it replaces anything, so `message` may be this.
-    return kp::ParseFlattened(item->data(), item->size(), *message);
+    kivel::platform::SharedBytes owner = item->Owner();
+    const char* bytes = item->data();
+    size_t size = item->size();
+    if (!owner) {
+        std::shared_ptr<char[]> copy = kp::NewBytes(size);
+        std::memcpy(copy.get(), bytes, size);
+        bytes = copy.get();
+        owner = std::move(copy);
+    }
+    // Checked when it entered this message, one level down: it stands at the top now, so it is
+    // well-formed there too. Its bytes are held before anything is replaced: `message` may be
+    // this.
+    kp::AdoptFlattened(owner, bytes, size, *message);
+    return B_OK;
 }
 
 status_t BMessage::FindMessenger(const char* name, BMessenger* messenger) const
@@ -531,8 +599,8 @@ status_t BMessage::FindMessenger(const char* name, int32 index, BMessenger* mess
 {
     if (messenger == nullptr)
         return B_BAD_VALUE;
-    const std::string* item;
-    if (status_t status = FindItem(*fData, name, B_MESSENGER_TYPE, index, &item); status != B_OK)
+    const ItemBytes* item;
+    if (status_t status = FindItem(*this, name, B_MESSENGER_TYPE, index, &item); status != B_OK)
         return status;
     int32 address[3];
     uint64 instance;
@@ -547,7 +615,7 @@ status_t BMessage::FindMessenger(const char* name, int32 index, BMessenger* mess
 int32 BMessage::FindInt32(const char* name, int32 index) const
 {
     int32 value = 0;
-    FindValue(*fData, name, B_INT32_TYPE, index, &value);
+    FindValue(*this, name, B_INT32_TYPE, index, &value);
     return value;
 }
 
@@ -564,7 +632,7 @@ status_t BMessage::ReplaceData(const char* name, type_code type, int32 index, co
 {
     if (numBytes < 0)
         return B_BAD_VALUE;
-    return ReplaceItem(*fData, name, type, index, static_cast<const char*>(data),
+    return ReplaceItem(*this, name, type, index, static_cast<const char*>(data),
                        size_t(numBytes));
 }
 
@@ -577,7 +645,7 @@ status_t BMessage::ReplaceString(const char* name, int32 index, const char* stri
 {
     if (string == nullptr)
         return B_BAD_VALUE;
-    return ReplaceItem(*fData, name, B_STRING_TYPE, index, string, std::strlen(string) + 1);
+    return ReplaceItem(*this, name, B_STRING_TYPE, index, string, std::strlen(string) + 1);
 }
 
 #define KIVEL_REPLACE_VALUE(Name, T, typeCode)                                                 \
@@ -587,7 +655,7 @@ status_t BMessage::ReplaceString(const char* name, int32 index, const char* stri
     }                                                                                          \
     status_t BMessage::Replace##Name(const char* name, int32 index, T value)                  \
     {                                                                                          \
-        return ReplaceItem(*fData, name, typeCode, index, reinterpret_cast<const char*>(&value), \
+        return ReplaceItem(*this, name, typeCode, index, reinterpret_cast<const char*>(&value), \
                            sizeof(value));                                                     \
     }
 
@@ -607,7 +675,7 @@ status_t BMessage::ReplaceBool(const char* name, bool value)
 status_t BMessage::ReplaceBool(const char* name, int32 index, bool value)
 {
     const char byte = value ? 1 : 0;
-    return ReplaceItem(*fData, name, B_BOOL_TYPE, index, &byte, 1);
+    return ReplaceItem(*this, name, B_BOOL_TYPE, index, &byte, 1);
 }
 
 status_t BMessage::ReplaceMessage(const char* name, const BMessage* message)
@@ -617,18 +685,18 @@ status_t BMessage::ReplaceMessage(const char* name, const BMessage* message)
 
 status_t BMessage::ReplaceMessage(const char* name, int32 index, const BMessage* message)
 {
-    std::string flat;
-    if (status_t status = FlattenInto(message, flat); status != B_OK)
-        return status;
-    return ReplaceItem(*fData, name, B_MESSAGE_TYPE, index, flat.data(), flat.size());
+    if (message == nullptr)
+        return B_BAD_VALUE;
+    return ReplaceItem(*this, name, B_MESSAGE_TYPE, index, kp::FlattenedItem(*message),
+                       HasNoNestedMessages(*message));
 }
 
 // --- Presence.
 
 bool BMessage::HasData(const char* name, type_code type, int32 index) const
 {
-    const std::string* item;
-    return FindItem(*fData, name, type, index, &item) == B_OK;
+    const ItemBytes* item;
+    return FindItem(*this, name, type, index, &item) == B_OK;
 }
 
 bool BMessage::HasString(const char* name, int32 index) const

@@ -109,9 +109,23 @@ private:
     std::unordered_set<std::string_view> fSet;
 };
 
-// Parses one flattened message at nesting depth `depth`. With `fields` null it only checks.
+// Whether a value of `itemSize` bytes in a message of `size` bytes refers to the message's bytes
+// rather than copy them: always in a small message; in a large one only when it is a fair part
+// of it, so that a small value kept alone (in a copy, or after the large ones were removed)
+// never keeps megabytes alive.
+bool SharesWell(size_t itemSize, size_t size)
+{
+    constexpr size_t kSmallMessage = 64 * 1024;
+    return size <= kSmallMessage || itemSize >= size / 8;
+}
+
+// Parses one flattened message at nesting depth `depth`. With `fields` null it only checks;
+// else its values refer to the bytes inside `owner` when it is given, or are copies. Bytes
+// that were checked whole already (`checked`) have their values' contents, nested messages
+// above all, not checked again.
 status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
-               std::vector<MessageField>* fields)
+               std::vector<MessageField>* fields, const SharedBytes* owner = nullptr,
+               bool checked = false)
 {
     if (size < sizeof(kMessageMagic) || std::memcmp(data, kMessageMagic, sizeof(kMessageMagic)))
         return B_NOT_A_MESSAGE;
@@ -171,10 +185,15 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
             const char* item;
             if ((!fixed && !in.U32(&itemSize)) || !in.Take(itemSize, &item))
                 return B_BAD_DATA;
-            if (status_t status = CheckItem(type, item, itemSize, depth); status != B_OK)
-                return status;
+            if (!checked) {
+                if (status_t status = CheckItem(type, item, itemSize, depth); status != B_OK)
+                    return status;
+            }
             if (field != nullptr) {
-                field->items.emplace_back(item, itemSize);
+                if (owner != nullptr && SharesWell(itemSize, size))
+                    field->items.emplace_back(*owner, item, itemSize);
+                else
+                    field->items.emplace_back(item, itemSize);
                 field->bytes += itemSize;
             }
         }
@@ -234,17 +253,94 @@ status_t ValidateFlattened(const char* data, size_t size, int32 depth)
     return Parse(data, size, depth, &what, nullptr);
 }
 
+namespace {
+
+// The `what` written in a flattened message (its bytes checked already).
+uint32 WhatIn(const char* flat)
+{
+    uint32 what;
+    std::memcpy(&what, flat + sizeof(kMessageMagic) + 1, sizeof what);
+    return what;
+}
+
+} // namespace
+
+void AdoptFlattened(const SharedBytes& owner, const char* data, size_t size, BMessage& into)
+{
+    MessageData& target = MessageAccess::Data(into);
+    SharedBytes kept = owner; // `owner` may be what `into` holds now
+    target.fields.clear();
+    target.source = std::move(kept);
+    target.flat = data;
+    target.flatSize = size;
+    target.lazy = true;
+    into.what = WhatIn(data);
+}
+
+status_t ParseFlattened(const SharedBytes& owner, const char* data, size_t size, BMessage& into)
+{
+    if (data == nullptr)
+        return B_BAD_VALUE;
+    uint32 what;
+    if (status_t status = Parse(data, size, 1, &what, nullptr); status != B_OK)
+        return status;
+    AdoptFlattened(owner, data, size, into);
+    return B_OK;
+}
+
 status_t ParseFlattened(const char* data, size_t size, BMessage& into)
 {
     if (data == nullptr)
         return B_BAD_VALUE;
     uint32 what;
-    std::vector<MessageField> fields;
-    if (status_t status = Parse(data, size, 1, &what, &fields); status != B_OK)
+    if (status_t status = Parse(data, size, 1, &what, nullptr); status != B_OK)
         return status;
-    MessageAccess::Data(into).fields.swap(fields);
-    into.what = what;
+    std::shared_ptr<char[]> copy = NewBytes(size);
+    std::memcpy(copy.get(), data, size);
+    const char* bytes = copy.get();
+    AdoptFlattened(std::move(copy), bytes, size, into);
     return B_OK;
+}
+
+const std::vector<MessageField>& MessageAccess::Fields(const BMessage& message)
+{
+    MessageData& data = *message.fData; // building them changes no content
+    if (data.lazy) {
+        std::vector<MessageField> fields;
+        uint32 what;
+        // Checked when the bytes came in: this cannot fail, and leaves nothing half built if
+        // it ever did.
+        if (Parse(data.flat, data.flatSize, 1, &what, &fields, &data.source, true) == B_OK)
+            data.fields.swap(fields);
+        data.lazy = false;
+    }
+    return data.fields;
+}
+
+std::vector<MessageField>& MessageAccess::MutableFields(BMessage& message)
+{
+    Fields(message);
+    MessageData& data = *message.fData;
+    data.flat = nullptr;
+    data.flatSize = 0;
+    data.source.reset();
+    return data.fields;
+}
+
+void MessageAccess::CopyContent(const BMessage& from, BMessage& into)
+{
+    const MessageData& source = *from.fData;
+    MessageData& target = *into.fData;
+    if (&source == &target)
+        return;
+    if (source.lazy)
+        target.fields.clear();
+    else
+        target.fields = source.fields;
+    target.source = source.source;
+    target.flat = source.flat;
+    target.flatSize = source.flatSize;
+    target.lazy = source.lazy;
 }
 
 size_t FieldFlattenedSize(const MessageField& field)
@@ -252,7 +348,7 @@ size_t FieldFlattenedSize(const MessageField& field)
     size_t size = 1 + field.name.size() + 4 + 1 + 4;
     // Summing the items rather than trusting a count keeps the size exact even for a field
     // someone filled by hand, so a buffer of this size always holds what WriteFlattened writes.
-    for (const std::string& item : field.items)
+    for (const ItemBytes& item : field.items)
         size += item.size();
     if (field.fixedSize)
         size += 4;
@@ -263,15 +359,24 @@ size_t FieldFlattenedSize(const MessageField& field)
 
 size_t FlattenedSize(const BMessage& message)
 {
+    const MessageData& data = MessageAccess::Data(message);
+    if (data.flat != nullptr)
+        return data.flatSize;
     size_t size = kMessageHeaderSize;
-    for (const MessageField& field : MessageAccess::Data(message).fields)
+    for (const MessageField& field : data.fields)
         size += FieldFlattenedSize(field);
     return size;
 }
 
 void WriteFlattened(const BMessage& message, char* p)
 {
-    const std::vector<MessageField>& fields = MessageAccess::Data(message).fields;
+    const MessageData& data = MessageAccess::Data(message);
+    if (data.flat != nullptr) {
+        std::memcpy(p, data.flat, data.flatSize);
+        std::memcpy(p + sizeof(kMessageMagic) + 1, &message.what, sizeof message.what);
+        return;
+    }
+    const std::vector<MessageField>& fields = data.fields;
     PutBytes(p, kMessageMagic, sizeof(kMessageMagic));
     *p++ = char(kMessageFormatVersion);
     PutU32(p, message.what);
@@ -284,7 +389,7 @@ void WriteFlattened(const BMessage& message, char* p)
         PutU32(p, uint32(field.items.size()));
         if (field.fixedSize)
             PutU32(p, field.items.empty() ? 0 : uint32(field.items.front().size()));
-        for (const std::string& item : field.items) {
+        for (const ItemBytes& item : field.items) {
             if (!field.fixedSize)
                 PutU32(p, uint32(item.size()));
             PutBytes(p, item.data(), item.size());
@@ -292,11 +397,62 @@ void WriteFlattened(const BMessage& message, char* p)
     }
 }
 
+ItemBytes FlattenedItem(const BMessage& message)
+{
+    const MessageData& data = MessageAccess::Data(message);
+    if (data.flat != nullptr && WhatIn(data.flat) == message.what)
+        return ItemBytes(data.source, data.flat, data.flatSize);
+    size_t size = FlattenedSize(message);
+    std::shared_ptr<char[]> bytes = NewBytes(size);
+    WriteFlattened(message, bytes.get());
+    const char* at = bytes.get();
+    return ItemBytes(SharedBytes(std::move(bytes)), at, size);
+}
+
 void AppendFlattened(const BMessage& message, std::string& out)
 {
     const size_t start = out.size();
     out.resize(start + FlattenedSize(message));
     WriteFlattened(message, out.data() + start);
+}
+
+void AppendFlattened(const BMessage& message, FrameParts& out)
+{
+    const MessageData& data = MessageAccess::Data(message);
+    constexpr size_t kWhatAt = sizeof(kMessageMagic) + 1;
+    if (data.flat != nullptr) {
+        if (WhatIn(data.flat) == message.what) {
+            out.AppendShared(data.source, data.flat, data.flatSize);
+        } else {
+            out.AppendCopy(data.flat, kWhatAt);
+            out.AppendCopy(reinterpret_cast<const char*>(&message.what), sizeof message.what);
+            out.AppendShared(data.source, data.flat + kWhatAt + 4, data.flatSize - kWhatAt - 4);
+        }
+        return;
+    }
+    const std::vector<MessageField>& fields = data.fields;
+    char* p = out.Grow(kMessageHeaderSize);
+    PutBytes(p, kMessageMagic, sizeof(kMessageMagic));
+    *p++ = char(kMessageFormatVersion);
+    PutU32(p, message.what);
+    PutU32(p, uint32(fields.size()));
+    for (const MessageField& field : fields) {
+        p = out.Grow(1 + field.name.size() + 4 + 1 + 4 + (field.fixedSize ? 4 : 0));
+        *p++ = char(uint8(field.name.size()));
+        PutBytes(p, field.name.data(), field.name.size());
+        PutU32(p, field.type);
+        *p++ = char(field.fixedSize ? kFieldFixedSize : 0);
+        PutU32(p, uint32(field.items.size()));
+        if (field.fixedSize)
+            PutU32(p, field.items.empty() ? 0 : uint32(field.items.front().size()));
+        for (const ItemBytes& item : field.items) {
+            if (!field.fixedSize) {
+                p = out.Grow(4);
+                PutU32(p, uint32(item.size()));
+            }
+            out.AppendShared(item.Owner(), item.data(), item.size());
+        }
+    }
 }
 
 } // namespace kivel::platform

@@ -33,18 +33,20 @@
 // would pass B_MESSAGE_MAX_FIELDS, B_MESSAGE_MAX_ITEMS or B_MESSAGE_MAX_FLATTENED_SIZE. So any
 // message built through BMessage flattens into a buffer that parses.
 //
-// All functions here are pure apart from their out-arguments; any thread may call them on
-// messages it alone uses.
+// All functions here are pure apart from their out-arguments (and the fields a message read
+// from bytes builds when first used); any thread may call them on messages it alone uses.
 #ifndef KIVEL_PLATFORM_APP_MESSAGE_FORMAT_H
 #define KIVEL_PLATFORM_APP_MESSAGE_FORMAT_H
 
 #include <string>
 
+#include "Frame.h"
 #include "Message.h"
 
 namespace kivel::platform {
 
 struct MessageField;
+class ItemBytes;
 
 inline constexpr char kMessageMagic[4] = {'K', 'M', 'S', 'G'};
 inline constexpr uint8 kMessageFormatVersion = 2;
@@ -58,13 +60,26 @@ size_t FlattenedSize(const BMessage& message);
 
 // Appends the flattened message to `out`; the only allocation is `out` growing once.
 void AppendFlattened(const BMessage& message, std::string& out);
+// Appends it in pieces: a message that still holds the bytes it was read from goes as those
+// bytes, referred to where they lie, and so do the long values of any other.
+void AppendFlattened(const BMessage& message, FrameParts& out);
+
+// The flattened message as the value of a nested message field: the bytes it was read from,
+// shared, while it still holds them unchanged, else flattened afresh.
+ItemBytes FlattenedItem(const BMessage& message);
 
 // Writes the flattened message to `buffer`, which has room for FlattenedSize(message) bytes.
 void WriteFlattened(const BMessage& message, char* buffer);
 
 // Replaces `what` and the fields of `into` by those of the flattened message (never its
-// delivery state). On failure `into` is unchanged.
+// delivery state). On failure `into` is unchanged. The bytes are checked whole, then copied
+// once: the fields are built from the copy when first used.
 status_t ParseFlattened(const char* data, size_t size, BMessage& into);
+// The same for bytes inside `owner`, which `into` then keeps instead of copying them.
+status_t ParseFlattened(const SharedBytes& owner, const char* data, size_t size, BMessage& into);
+// The same for bytes already known to be a well-formed message (a nested one, checked with its
+// container), which are not checked again.
+void AdoptFlattened(const SharedBytes& owner, const char* data, size_t size, BMessage& into);
 
 // Checks a flattened message without building anything. `depth` is the nesting depth the
 // message would have where it stands: 1 at the top, 2 for a message nested in a top one.

@@ -48,7 +48,7 @@ void AppendCode(std::string& out, uint32 code, bool hexToo)
     out += FourCCText(code, hexToo ? FourCCForm::kQuotedAndHex : FourCCForm::kQuoted);
 }
 
-void AppendQuoted(std::string& out, const std::string& item)
+void AppendQuoted(std::string& out, const ItemBytes& item)
 {
     out += '"';
     // The item's last byte is its NUL, not part of the text.
@@ -68,7 +68,7 @@ void AppendQuoted(std::string& out, const std::string& item)
     out += '"';
 }
 
-void AppendRaw(std::string& out, const std::string& item)
+void AppendRaw(std::string& out, const ItemBytes& item)
 {
     Appendf(out, "raw(%zu bytes:", item.size());
     const size_t shown = std::min(item.size(), kRawBytesShown);
@@ -80,7 +80,7 @@ void AppendRaw(std::string& out, const std::string& item)
 }
 
 template <typename T>
-T As(const std::string& item)
+T As(const ItemBytes& item)
 {
     T value;
     std::memcpy(&value, item.data(), sizeof(T));
@@ -89,7 +89,7 @@ T As(const std::string& item)
 
 void AppendMessage(std::string& out, const BMessage& message, int indent);
 
-void AppendValue(std::string& out, type_code type, const std::string& item, int indent)
+void AppendValue(std::string& out, type_code type, const ItemBytes& item, int indent)
 {
     // Every fixed-size type below was checked on the way in; a size that still differs can
     // only come from a hand-filled field, and shows as raw bytes rather than a misread.
@@ -177,7 +177,7 @@ void AppendMessage(std::string& out, const BMessage& message, int indent)
     out += "BMessage(";
     AppendCode(out, message.what, true);
     out += ") {\n";
-    for (const MessageField& field : MessageAccess::Data(message).fields) {
+    for (const MessageField& field : MessageAccess::Fields(message)) {
         const bool indexed = field.items.size() > 1;
         for (size_t i = 0; i < field.items.size(); i++) {
             out.append(size_t(indent + 1) * 4, ' ');

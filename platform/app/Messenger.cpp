@@ -51,12 +51,12 @@ ReplyPlan PlanReplies(BHandler* replyTo)
 // Sends `frame` to `team` on a pooled connection of the caller's own, left in `connection`.
 // An idle connection the peer closed since its last use fails at once, without anything sent:
 // a fresh one then tells whether the target itself is gone.
-status_t SendPooled(team_id team, uint64 instance, const std::string& frame, bigtime_t deadline,
+status_t SendPooled(team_id team, uint64 instance, const FrameParts& frame, bigtime_t deadline,
                     std::shared_ptr<Connection>* connection)
 {
     // A loop thread that waits for a connect holds up everything it serves: its connects are
     // bounded however long the send may take.
-    bool onLoopThread = LooperForThread(CurrentThread()) != nullptr;
+    bool onLoopThread = LooperCore::OnLoopThread();
     bigtime_t connectDeadline = ConnectDeadline(deadline, onLoopThread);
     bool reused;
     if (status_t status = AcquirePooledConnection(team, instance, connection, &reused, connectDeadline);
@@ -165,7 +165,7 @@ bool BMessenger::IsValid() const
 bool BMessenger::IsTargetLocal() const
 {
     // A messenger from an earlier process of this pid names our team, but none of our loopers.
-    return fTeam == current_team() && fInstance == ProcessInstance();
+    return fTeam == ProcessTeam() && fInstance == ProcessInstance();
 }
 
 team_id BMessenger::Team() const
@@ -233,8 +233,7 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
     header.targetPort = fPort;
     header.targetToken = fHandlerToken;
     header.serial = NextSerial();
-    thread_local std::string frame;
-    frame.clear();
+    ThreadFrameParts frame;
 
     if (plan.looper) {
         // The answer will come on a connection that the replying looper reads itself.
@@ -246,19 +245,19 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
         header.replyMode = plan.mode;
         header.replyPort = plan.looper->Port();
         header.replyToken = plan.token;
-        AppendFrame(header, *message, frame);
+        AppendFrame(header, *message, *frame);
         if (plan.mode == ReplyMode::kHandler)
             connection->AddPending(header.serial, PendingReply{plan.looper->Port(), plan.token});
-        status_t status = connection->Send(frame, deadline);
+        status_t status = connection->Send(*frame, deadline);
         if (status != B_OK)
             connection->TakePending(header.serial);
         return status;
     }
 
     // Nobody here could take an answer: send it on a pooled connection, expecting none.
-    AppendFrame(header, *message, frame);
+    AppendFrame(header, *message, *frame);
     std::shared_ptr<Connection> connection;
-    status_t status = SendPooled(fTeam, fInstance, frame, sys::DeadlineAfter(timeout), &connection);
+    status_t status = SendPooled(fTeam, fInstance, *frame, sys::DeadlineAfter(timeout), &connection);
     ReleaseAfterSend(std::move(connection), status);
     return status;
 }
@@ -310,12 +309,13 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
     header.targetPort = fPort;
     header.targetToken = fHandlerToken;
     header.serial = NextSerial();
-    thread_local std::string frame;
-    frame.clear();
-    AppendFrame(header, *message, frame);
-
     std::shared_ptr<Connection> connection;
-    status_t status = SendPooled(fTeam, fInstance, frame, sys::DeadlineAfter(deliveryTimeout), &connection);
+    status_t status;
+    {
+        ThreadFrameParts frame;
+        AppendFrame(header, *message, *frame);
+        status = SendPooled(fTeam, fInstance, *frame, sys::DeadlineAfter(deliveryTimeout), &connection);
+    } // what the frame shared is let go before the wait
     if (status != B_OK) {
         ReleaseAfterSend(std::move(connection), status);
         return FailReply(reply, status);

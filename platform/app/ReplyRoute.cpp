@@ -13,8 +13,9 @@ namespace {
 
 bigtime_t ReplySpinMicros()
 {
-    // Measured: a waiting sender that polls this long before sleeping is usually still awake
-    // when a quick reply comes, which saves the wake-up a round trip mostly consists of.
+    // Measured (bench-roundtrip): a waiting sender that polls this long before sleeping is
+    // still awake when a relayed reply comes, which saves the wake-up a round trip mostly
+    // consists of; it stops polling on a connection whose answers come later (AdaptiveSpin).
     static const bigtime_t spin = SettingMicros("KIVEL_REPLY_SPIN_US", 50, 10000);
     return spin;
 }
@@ -126,9 +127,8 @@ public:
             header.replyPort = answersTo.port;
             header.replyToken = answersTo.token;
         }
-        thread_local std::string frame;
-        frame.clear();
-        AppendFrame(header, reply, frame);
+        ThreadFrameParts frame;
+        AppendFrame(header, reply, *frame);
 
         // On a looper's connection the answer is read by that looper (every reader of one is
         // a looper's core), which must know of the waiter before the answer can come.
@@ -143,7 +143,9 @@ public:
             if (status_t status = reader->ExpectReply(fConnection, header.serial, waiter); status != B_OK)
                 return status;
         }
-        if (status_t status = fConnection->Send(frame, sys::DeadlineAfter(sendTimeout)); status != B_OK) {
+        status_t sent = fConnection->Send(*frame, sys::DeadlineAfter(sendTimeout));
+        frame->Clear(); // what it shared goes now, not when this thread next sends
+        if (status_t status = sent; status != B_OK) {
             if (reader)
                 reader->ForgetReply(fConnection.get(), header.serial);
             return status;
@@ -172,7 +174,12 @@ private:
 class PooledPump final : public ReplyWaiter::Pump {
 public:
     PooledPump(const std::shared_ptr<Connection>& connection, uint64 serial, ReplyWaiter& waiter)
-        : fConnection(connection), fSerial(serial), fWaiter(waiter)
+        : fConnection(connection),
+          fSerial(serial),
+          fWaiter(waiter),
+          fSpin(connection->AnswerSpin(ReplySpinMicros())),
+          fStart(system_time()),
+          fSpinEnd(fStart + fSpin.Spin())
     {
     }
 
@@ -190,6 +197,7 @@ public:
                 return Broken(status);
             // A reply that wants an answer keeps the connection (its route gives it back).
             keep = header.replyMode != ReplyMode::kWaiting;
+            fSpin.Ended(system_time() - fStart);
             fWaiter.Answer(std::move(reply));
             return B_OK;
         }
@@ -197,7 +205,16 @@ public:
             return Broken(frameError);
         if (fEnded)
             return Broken(B_BAD_PORT_ID);
-        if (status_t status = fConnection->WaitReadable(deadline, ReplySpinMicros()); status != B_OK)
+        // First the spin, reading as it polls: what it brings is taken in the next turn.
+        bigtime_t now = system_time();
+        if (now < fSpinEnd && (deadline == B_INFINITE_TIMEOUT || now < deadline)) {
+            bool received;
+            bigtime_t spin = std::min(fSpinEnd, deadline) - now;
+            fEnded = fConnection->SpinRead(spin, &received) != B_OK;
+            if (received || fEnded)
+                return B_OK;
+        }
+        if (status_t status = fConnection->WaitReadable(deadline, 0); status != B_OK)
             return status;
         fEnded = fConnection->ReadAvailable() != B_OK;
         return B_OK;
@@ -215,6 +232,9 @@ private:
     const std::shared_ptr<Connection>& fConnection;
     uint64 fSerial;
     ReplyWaiter& fWaiter;
+    AdaptiveSpin& fSpin;
+    bigtime_t fStart;
+    bigtime_t fSpinEnd;
     bool fEnded = false;
 };
 
@@ -239,8 +259,11 @@ std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& c
 status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
                         const char* message, size_t size, BMessage* into)
 {
-    if (status_t status = ParseFlattened(message, size, *into); status != B_OK)
+    // Checked before the bytes are kept: a malformed frame costs no copy.
+    if (status_t status = ValidateFlattened(message, size, 1); status != B_OK)
         return status;
+    SharedBytes kept = connection->KeepTakenMessage(message, size);
+    AdoptFlattened(kept, kept.get(), size, *into);
     MessageData& data = MessageAccess::Data(*into);
     data.delivered = true;
     data.isReply = header.kind == FrameKind::kReply;
@@ -267,7 +290,7 @@ void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, 
     data.isReply = isReply;
     data.replied = false;
     data.sourceRemote = false;
-    data.senderTeam = current_team();
+    data.senderTeam = ProcessTeam();
     data.senderInstance = ProcessInstance();
     data.replyPort = replyPort;
     data.replyToken = replyToken;

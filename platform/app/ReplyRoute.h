@@ -44,9 +44,10 @@ std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 t
 std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
                                             const FrameHeader& received);
 
-// Fills `into` from a frame that arrived on `connection`: its message, and the delivery state
-// that lets it be answered. The parser's status (and `into` untouched) when the message is
-// malformed.
+// Fills `into` from a frame that arrived on `connection` and was just taken from it: its
+// message, which keeps the frame's bytes (Connection::KeepTakenMessage) instead of copying its
+// values, and the delivery state that lets it be answered. The parser's status (and `into`
+// untouched) when the message is malformed.
 status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
                         const char* message, size_t size, BMessage* into);
 

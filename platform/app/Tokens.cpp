@@ -15,11 +15,20 @@ namespace kivel::platform {
 
 namespace {
 
-struct Tables {
+// Handlers by token, in shards each with a lock of its own: loopers that make and look up
+// handlers at once (one per request, in a relay) seldom meet on one lock.
+constexpr size_t kHandlerShards = 16;
+
+struct HandlerShard {
     std::mutex mutex;
-    int32 nextToken = 1;
-    port_id nextPort = 1;
     std::unordered_map<int32, BHandler*> handlers;
+};
+
+struct Tables {
+    std::mutex mutex; // the loopers
+    std::atomic<int32> nextToken{1};
+    port_id nextPort = 1;
+    HandlerShard shards[kHandlerShards];
     std::unordered_map<port_id, std::shared_ptr<LooperCore>> loopers;
 };
 
@@ -29,30 +38,35 @@ Tables& TheTables()
     return *tables;
 }
 
+HandlerShard& ShardFor(int32 token)
+{
+    return TheTables().shards[static_cast<uint32>(token) % kHandlerShards];
+}
+
 } // namespace
 
 int32 RegisterHandler(BHandler* handler)
 {
-    Tables& t = TheTables();
-    std::lock_guard lock(t.mutex);
-    int32 token = t.nextToken++;
-    t.handlers[token] = handler;
+    int32 token = TheTables().nextToken.fetch_add(1, std::memory_order_relaxed);
+    HandlerShard& shard = ShardFor(token);
+    std::lock_guard lock(shard.mutex);
+    shard.handlers[token] = handler;
     return token;
 }
 
 void UnregisterHandler(int32 token)
 {
-    Tables& t = TheTables();
-    std::lock_guard lock(t.mutex);
-    t.handlers.erase(token);
+    HandlerShard& shard = ShardFor(token);
+    std::lock_guard lock(shard.mutex);
+    shard.handlers.erase(token);
 }
 
 BHandler* HandlerForToken(int32 token)
 {
-    Tables& t = TheTables();
-    std::lock_guard lock(t.mutex);
-    auto found = t.handlers.find(token);
-    return found == t.handlers.end() ? nullptr : found->second;
+    HandlerShard& shard = ShardFor(token);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.handlers.find(token);
+    return found == shard.handlers.end() ? nullptr : found->second;
 }
 
 port_id RegisterLooper(const std::shared_ptr<LooperCore>& core)
@@ -104,10 +118,18 @@ thread_id CurrentThread()
 namespace {
 
 std::atomic<uint64> gInstance{0};
+std::atomic<team_id> gTeam{0};
 
 void ForgetInstanceInChild()
 {
     gInstance.store(0, std::memory_order_relaxed);
+    gTeam.store(0, std::memory_order_relaxed);
+}
+
+void WatchForks()
+{
+    static std::once_flag watchForks;
+    std::call_once(watchForks, [] { ::pthread_atfork(nullptr, nullptr, ForgetInstanceInChild); });
 }
 
 uint64 DrawInstance()
@@ -131,13 +153,23 @@ uint64 ProcessInstance()
     uint64 instance = gInstance.load(std::memory_order_acquire);
     if (instance != 0)
         return instance;
-    static std::once_flag watchForks;
-    std::call_once(watchForks, [] { ::pthread_atfork(nullptr, nullptr, ForgetInstanceInChild); });
+    WatchForks();
     uint64 drawn = DrawInstance();
     // Two threads may draw at once; the first one stored is the process's.
     if (gInstance.compare_exchange_strong(instance, drawn, std::memory_order_acq_rel))
         return drawn;
     return instance;
+}
+
+team_id ProcessTeam()
+{
+    team_id team = gTeam.load(std::memory_order_relaxed);
+    if (team != 0)
+        return team;
+    WatchForks();
+    team = static_cast<team_id>(::getpid());
+    gTeam.store(team, std::memory_order_relaxed);
+    return team;
 }
 
 } // namespace kivel::platform

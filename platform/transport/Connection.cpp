@@ -74,22 +74,58 @@ void Connection::MarkBroken()
     fOutRoom.notify_all();
 }
 
-status_t Connection::Send(const std::string& frame, bigtime_t deadline)
+status_t Connection::Send(const FrameParts& frame, bigtime_t deadline)
 {
     if (Broken())
         return B_BAD_PORT_ID;
     return fUse == Use::kPooled ? SendPooled(frame, deadline) : SendFromLooper(frame, deadline);
 }
 
+status_t Connection::Send(const std::string& frame, bigtime_t deadline)
+{
+    thread_local FrameParts parts;
+    parts.Clear();
+    parts.AppendBorrowed(frame.data(), frame.size());
+    status_t status = Send(parts, deadline);
+    parts.Clear();
+    return status;
+}
+
 namespace {
 
-// Writes what the socket takes now of data[*sent, size), moving *sent on: true when it is all
-// out or the socket is full, false when the connection is broken.
-bool SendWhatFits(int fd, const char* data, size_t size, size_t* sent)
+// Runs of bytes given to one writev at most.
+constexpr int kMaxVectors = 64;
+
+// One sendmsg of what the socket takes now: B_OK with the count (0 when it is full), or the
+// error that breaks the connection.
+status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
 {
-    while (*sent < size) {
+    *sent = 0;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *sent = static_cast<size_t>(n);
+            return B_OK;
+        }
+        if (errno == EAGAIN)
+            return B_OK;
+        if (errno != EINTR)
+            return status_from_errno(errno);
+    }
+}
+
+// Writes what the socket takes now of the frame from *sent on, moving *sent on: true when it is
+// all out or the socket is full, false when the connection is broken.
+bool SendWhatFits(int fd, const FrameParts& frame, size_t* sent)
+{
+    iovec vectors[kMaxVectors];
+    while (*sent < frame.Size()) {
+        int count = frame.Vectors(*sent, vectors, kMaxVectors);
         size_t n;
-        if (sys::SendNow(fd, data + *sent, size - *sent, &n) != B_OK)
+        if (SendVectorsNow(fd, vectors, count, &n) != B_OK)
             return false;
         if (n == 0)
             return true;
@@ -105,15 +141,15 @@ bool Passed(bigtime_t deadline)
 
 } // namespace
 
-status_t Connection::SendPooled(const std::string& frame, bigtime_t deadline)
+status_t Connection::SendPooled(const FrameParts& frame, bigtime_t deadline)
 {
     size_t sent = 0;
     for (bool waited = false;; waited = true) {
-        if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
+        if (!SendWhatFits(fFd.Get(), frame, &sent)) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
-        if (sent == frame.size())
+        if (sent == frame.Size())
             return B_OK;
         if (Passed(deadline)) {
             if (sent > 0)
@@ -127,7 +163,7 @@ status_t Connection::SendPooled(const std::string& frame, bigtime_t deadline)
     }
 }
 
-status_t Connection::SendFromLooper(const std::string& frame, bigtime_t deadline)
+status_t Connection::SendFromLooper(const FrameParts& frame, bigtime_t deadline)
 {
     std::unique_lock lock(fOutMutex);
     for (bool waited = false;; waited = true) {
@@ -135,17 +171,17 @@ status_t Connection::SendFromLooper(const std::string& frame, bigtime_t deadline
             return B_BAD_PORT_ID;
         if (fOutBytes == 0) {
             size_t sent = 0;
-            if (!SendWhatFits(fFd.Get(), frame.data(), frame.size(), &sent)) {
+            if (!SendWhatFits(fFd.Get(), frame, &sent)) {
                 if (BreakStream())
                     fOutRoom.notify_all();
                 return B_BAD_PORT_ID;
             }
-            if (sent < frame.size())
+            if (sent < frame.Size())
                 QueueOutputLocked(frame, sent);
             return B_OK;
         }
         // A frame larger than the whole cap still goes once the queue is empty.
-        if (fOutBytes + frame.size() <= kMaxPendingOutput) {
+        if (fOutBytes + frame.Size() <= kMaxPendingOutput) {
             QueueOutputLocked(frame, 0);
             return B_OK;
         }
@@ -162,17 +198,34 @@ status_t Connection::SendFromLooper(const std::string& frame, bigtime_t deadline
     }
 }
 
-void Connection::QueueOutputLocked(const std::string& frame, size_t from)
+void Connection::QueueOutputLocked(const FrameParts& frame, size_t from)
 {
-    size_t size = frame.size() - from;
-    // The first frame may be being written already (fOutFront): appending to it is still fine.
-    if (!fOut.empty() && fOut.back().size() < kCoalesceOutput && size < kCoalesceOutput)
-        fOut.back().append(frame, from, std::string::npos);
-    else
-        fOut.emplace_back(frame, from);
     bool wasEmpty = fOutBytes == 0;
-    fOutBytes += size;
-    if (wasEmpty) {
+    size_t at = 0;
+    for (const FrameParts::Piece& piece : frame.Pieces()) {
+        size_t end = at + piece.size;
+        if (from < end) {
+            size_t skip = from > at ? from - at : 0;
+            const char* data = frame.PieceData(piece) + skip;
+            size_t size = piece.size - skip;
+            if (piece.owner && size >= kSharedPieceMinimum) {
+                // Kept by reference: the bytes stay where they are until the loop writes them.
+                OutRun& run = fOut.emplace_back();
+                run.owner = piece.owner;
+                run.shared = data;
+                run.sharedSize = size;
+            } else if (!fOut.empty() && fOut.back().shared == nullptr && fOut.back().bytes.size() < kCoalesceOutput
+                       && size < kCoalesceOutput) {
+                // The first run may be being written already (fOutFront): appending to it is still fine.
+                fOut.back().bytes.append(data, size);
+            } else {
+                fOut.emplace_back().bytes.assign(data, size);
+            }
+            fOutBytes += size;
+        }
+        at = end;
+    }
+    if (wasEmpty && fOutBytes > 0) {
         if (auto owner = fOwner.lock())
             owner->WantWritable(this, true);
     }
@@ -183,21 +236,37 @@ status_t Connection::FlushPending(bool* drained)
     std::lock_guard lock(fOutMutex);
     size_t before = fOutBytes;
     while (!fOut.empty()) {
-        const std::string& front = fOut.front();
-        size_t sent = fOutFront;
-        if (!SendWhatFits(fFd.Get(), front.data(), front.size(), &sent)) {
+        // As many queued runs as one writev takes: a run of small frames goes with one call.
+        iovec vectors[kMaxVectors];
+        int count = 0;
+        size_t offered = 0;
+        for (auto run = fOut.begin(); run != fOut.end() && count < kMaxVectors; ++run, ++count) {
+            size_t skip = count == 0 ? fOutFront : 0;
+            vectors[count].iov_base = const_cast<char*>(run->Data() + skip);
+            vectors[count].iov_len = run->Size() - skip;
+            offered += vectors[count].iov_len;
+        }
+        size_t sent;
+        if (SendVectorsNow(fFd.Get(), vectors, count, &sent) != B_OK) {
             fOut.clear();
             fOutFront = fOutBytes = 0;
             BreakStream();
             fOutRoom.notify_all();
             return B_BAD_PORT_ID;
         }
-        fOutBytes -= sent - fOutFront;
-        fOutFront = sent;
-        if (sent < front.size())
+        fOutBytes -= sent;
+        for (size_t left = sent; left > 0;) {
+            size_t rest = fOut.front().Size() - fOutFront;
+            if (left < rest) {
+                fOutFront += left;
+                break;
+            }
+            left -= rest;
+            fOut.pop_front();
+            fOutFront = 0;
+        }
+        if (sent < offered)
             break; // the socket is full
-        fOut.pop_front();
-        fOutFront = 0;
     }
     *drained = fOut.empty();
     if (*drained) {
@@ -245,7 +314,7 @@ bool Connection::PrepareInput()
                     return false; // BudgetWaiting has told the owner
                 fMidFrameSince.store(Now(), std::memory_order_release);
             }
-            fFrameBuffer.reset(new char[needed]);
+            fFrameBuffer = NewBytes(needed);
             fInCounters.allocations++;
             std::memcpy(fFrameBuffer.get(), fIn + fInStart, held);
             fInCounters.bytesCopied += held;
@@ -268,8 +337,10 @@ bool Connection::PrepareInput()
     return fInEnd < fInCapacity;
 }
 
-status_t Connection::ReadAvailable()
+status_t Connection::ReadAvailable(bool* gotSome)
 {
+    if (gotSome != nullptr)
+        *gotSome = false;
     if (!PrepareInput())
         return B_OK; // refused input (NextFrame says so), a claim waiting, or whole frames untaken
     // One read for the chunk: the caller takes its frames before reading again. A large frame
@@ -290,6 +361,8 @@ status_t Connection::ReadAvailable()
         if (received == 0)
             break;
         fInEnd += received;
+        if (gotSome != nullptr)
+            *gotSome = true;
     } while (fFrameBuffer && fInEnd < fInCapacity);
     if (fFrameBuffer && fInEnd == fInCapacity)
         ReleaseClaim(); // whole now: no longer an incomplete frame, and it is taken next
@@ -333,6 +406,16 @@ bool Connection::NextFrame(FrameHeader* header, const char** message, size_t* si
     // What follows in the buffer is the start of the next frame, come just now or earlier.
     fMidFrameSince.store(fInStart == fInEnd ? 0 : Now(), std::memory_order_release);
     return true;
+}
+
+SharedBytes Connection::KeepTakenMessage(const char* message, size_t size)
+{
+    if (fFrameBuffer && message >= fFrameBuffer.get() && message + size <= fFrameBuffer.get() + fInCapacity)
+        return SharedBytes(fFrameBuffer, message); // it is never read into again
+    std::shared_ptr<char[]> copy = NewBytes(size);
+    if (size > 0)
+        std::memcpy(copy.get(), message, size);
+    return copy;
 }
 
 void Connection::ReleaseTakenFrame()
@@ -404,6 +487,21 @@ status_t Connection::WaitReadable(bigtime_t deadline, bigtime_t spin)
         } while (system_time() < spinEnd);
     }
     return sys::PollUntil(fFd.Get(), POLLIN, deadline);
+}
+
+status_t Connection::SpinRead(bigtime_t spin, bool* received)
+{
+    *received = false;
+    if (WaitingForBudget())
+        return B_OK;
+    bigtime_t spinEnd = system_time() + spin;
+    do {
+        if (status_t status = ReadAvailable(received); status != B_OK || *received)
+            return status;
+        if (WaitingForBudget())
+            return B_OK;
+    } while (system_time() < spinEnd);
+    return B_OK;
 }
 
 void Connection::AddPending(uint64 serial, PendingReply pending)

@@ -11,18 +11,22 @@
 // DiscardInput, InputStatistics) and FlushPending: the reader alone, that is the owner's loop
 // thread, or the thread that holds a pooled connection.
 //
-// Input. Frames that fit in one read chunk are read into the connection's chunk buffer. A
-// larger frame, once its length is known, gets a buffer of exactly its size: the bytes held
-// so far are copied there once, and the rest is read straight into place, so a frame costs
-// one copy of at most a chunk however large it is. That buffer's size is claimed from the
+// Input. Frames that fit in one read chunk are read into the connection's chunk buffer, as
+// many as one read brings. A larger frame, once its length is known, gets a buffer of exactly
+// its size: the bytes held so far are copied there once, and the rest is read straight into
+// place, so a frame costs one copy of at most a chunk however large it is; whoever takes the
+// frame may keep that very buffer (KeepTakenMessage), so its bytes are not copied again. That buffer's size is claimed from the
 // process's FrameBudget first, and given back once the frame is whole; while the claim
 // waits, the connection reads nothing (its peer waits in the socket) and tells its owner so
 // (ConnectionReader::WantReadable). A declared length over kMaxFrameSize is refused before
 // anything is claimed or allocated.
 //
-// Output. A looper's connection queues at most kMaxPendingOutput unwritten bytes; a send that
-// would go past it waits for the loop to make room, as long as its deadline allows, except on
-// the owner's loop thread, which is the one that would make the room.
+// Output. A frame goes out in pieces (FrameParts) with one writev as far as the socket takes
+// it. A looper's connection queues at most kMaxPendingOutput unwritten bytes, small pieces
+// copied together, large shared ones by reference; the loop writes what waits, several frames
+// with one writev. A send that would go past the cap waits for the loop to make room, as long
+// as its deadline allows, except on the owner's loop thread, which is the one that would make
+// the room.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
@@ -32,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +44,7 @@
 #include "Frame.h"
 #include "FrameBudget.h"
 #include "OS.h"
+#include "Settings.h"
 #include "Sys.h"
 
 namespace kivel::platform {
@@ -120,21 +126,31 @@ public:
     // deadline (B_TIMED_OUT), except on the owner's loop thread (B_WOULD_BLOCK at once). Either
     // fails with B_WOULD_BLOCK when the deadline had passed before it could wait at all (a
     // zero timeout), and B_BAD_PORT_ID once broken.
+    status_t Send(const FrameParts& frame, bigtime_t deadline);
     status_t Send(const std::string& frame, bigtime_t deadline);
 
     // Reading, by the reader: takes what the socket has without blocking. B_OK (maybe nothing
     // new: nothing came, or the connection waits for frame budget), or B_BAD_PORT_ID at the
     // end of the stream. The caller takes every whole frame with NextFrame before it reads
     // again, so what is held never exceeds one chunk, or one large frame.
-    status_t ReadAvailable();
+    // `received`, when given, tells whether anything was read.
+    status_t ReadAvailable(bool* received = nullptr);
     // The next whole frame in what was read: true with its header and its message bytes, which
     // stay valid until the next call of any reading function. False when none is complete yet;
     // then `error` is B_OK, or B_BAD_DATA when the peer sent something that is not a frame (a
     // length out of bounds, a malformed header), after which no frame comes any more.
     bool NextFrame(FrameHeader* header, const char** message, size_t* size, status_t* error);
+    // Shared bytes holding the message of the frame NextFrame took last (`message`, `size` as
+    // it gave them), valid after the next reading call: the frame's own buffer when it was read
+    // into one (a large frame), which the connection then lets go of, else a copy.
+    SharedBytes KeepTakenMessage(const char* message, size_t size);
     // Waits until there is something to read, spinning `spin` microseconds before sleeping;
     // while the connection waits for frame budget, waits for that instead. B_OK or B_TIMED_OUT.
     status_t WaitReadable(bigtime_t deadline, bigtime_t spin);
+    // Reads what comes within `spin` microseconds, trying again and again without sleeping:
+    // B_OK with `*received` telling whether anything came, or B_BAD_PORT_ID at the end of the
+    // stream. Nothing is tried while the connection waits for frame budget.
+    status_t SpinRead(bigtime_t spin, bool* received);
     // Whether reading waits for frame budget.
     bool WaitingForBudget() const { return fWaitingForBudget.load(std::memory_order_acquire); }
     // Frees the buffer of a large frame already taken, which otherwise stays until the next
@@ -159,6 +175,15 @@ public:
         return since != 0 && now - std::max(since, notBefore) > MidFrameLimit();
     }
 
+    // How the reader's waits for answers on this connection went so far: whether they spin.
+    // Made with `window` at the first call; the reader's own, like the rest of the input side.
+    AdaptiveSpin& AnswerSpin(bigtime_t window)
+    {
+        if (!fAnswerSpin)
+            fAnswerSpin.emplace(window);
+        return *fAnswerSpin;
+    }
+
     // What the reading side cost so far: buffers allocated and bytes copied within them.
     struct InputCounters {
         uint64 allocations = 0;
@@ -178,11 +203,11 @@ public:
     std::unordered_map<uint64, PendingReply> TakeAllPending();
 
 private:
-    status_t SendPooled(const std::string& frame, bigtime_t deadline);
-    status_t SendFromLooper(const std::string& frame, bigtime_t deadline);
+    status_t SendPooled(const FrameParts& frame, bigtime_t deadline);
+    status_t SendFromLooper(const FrameParts& frame, bigtime_t deadline);
     // Ends the stream without taking the output lock; true for the call that broke it.
     bool BreakStream();
-    void QueueOutputLocked(const std::string& frame, size_t from);
+    void QueueOutputLocked(const FrameParts& frame, size_t from);
 
     // The reading side's steps (reader only).
     bool PrepareInput();
@@ -205,7 +230,7 @@ private:
     // Input (reader only, but for the two atomics): bytes [fInStart, fInEnd) of fIn are read
     // and not yet taken. fIn is the chunk buffer, or while a large frame is read, fFrameBuffer.
     std::unique_ptr<char[]> fChunk;
-    std::unique_ptr<char[]> fFrameBuffer;
+    std::shared_ptr<char[]> fFrameBuffer; // shared with the message that keeps it, once taken
     char* fIn = nullptr;
     size_t fInCapacity = 0;
     size_t fInStart = 0;
@@ -215,11 +240,21 @@ private:
     std::atomic<bool> fWaitingForBudget{false};
     std::atomic<bigtime_t> fMidFrameSince{0};
     InputCounters fInCounters;
+    std::optional<AdaptiveSpin> fAnswerSpin;
 
-    // Output: queued frames, the first fOutFront bytes of the first one written already.
+    // Output: queued runs of bytes, the first fOutFront bytes of the first one written already.
+    // Each is bytes of its own (small pieces of frames, copied together) or a shared run.
+    struct OutRun {
+        std::string bytes;
+        SharedBytes owner;
+        const char* shared = nullptr;
+        size_t sharedSize = 0;
+        const char* Data() const { return shared != nullptr ? shared : bytes.data(); }
+        size_t Size() const { return shared != nullptr ? sharedSize : bytes.size(); }
+    };
     std::mutex fOutMutex;
     std::condition_variable fOutRoom;
-    std::deque<std::string> fOut;
+    std::deque<OutRun> fOut;
     size_t fOutFront = 0;
     size_t fOutBytes = 0; // unwritten bytes in fOut
 

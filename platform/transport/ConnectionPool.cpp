@@ -25,11 +25,23 @@ Pool& ThePool()
     return *pool;
 }
 
+// The connection this thread gave back last, kept by the thread itself: a thread that sends to
+// one team again and again takes it back without the pool's lock.
+thread_local std::shared_ptr<Connection> tLastReleased;
+
 } // namespace
 
 status_t AcquirePooledConnection(team_id team, uint64 instance, std::shared_ptr<Connection>* out,
                                  bool* reused, bigtime_t deadline)
 {
+    if (tLastReleased && tLastReleased->PeerTeam() == team && tLastReleased->PeerInstance() == instance) {
+        std::shared_ptr<Connection> connection = std::move(tLastReleased);
+        if (!connection->Broken()) {
+            *out = std::move(connection);
+            *reused = true;
+            return B_OK;
+        }
+    }
     Pool& pool = ThePool();
     {
         std::lock_guard lock(pool.mutex);
@@ -53,6 +65,12 @@ void ReleasePooledConnection(std::shared_ptr<Connection> connection)
     if (!connection || connection->Broken())
         return;
     connection->ReleaseTakenFrame(); // an idle connection keeps no large reply's buffer
+    if (tLastReleased == connection)
+        return; // already given back
+    // The one this thread gave back before goes to the pool, for every thread.
+    std::swap(connection, tLastReleased);
+    if (!connection || connection->Broken())
+        return;
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
     auto& idle = pool.idle[{connection->PeerTeam(), connection->PeerInstance()}];

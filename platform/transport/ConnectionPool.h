@@ -1,6 +1,8 @@
 // The process's idle connections for synchronous sends, by target team. A send takes one for
 // itself (or makes one), and gives it back when its reply is in; so threads sending at once
-// never wait behind each other's replies, and a round trip never pays for a connect.
+// never wait behind each other's replies, and a round trip never pays for a connect. The one a
+// thread gave back last stays with that thread until it gives back another, so that a thread
+// sending to one team takes no lock at all.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_POOL_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_POOL_H
 

@@ -4,8 +4,9 @@
 // The input is a little program: raw bytes, long runs of one byte, well-formed frames of any
 // size up to a few hundred KiB (so that frames larger than a read chunk, and than the budget,
 // are reached), and reads in between. Beyond "no crash, no over-read": the frames that come out
-// are exactly those a plain parse of the written stream finds, in order and byte for byte; a
-// refused stream stays refused; the budget is never overdrawn and is all given back.
+// are exactly those a plain parse of the written stream finds, in order and byte for byte (and
+// so are the frames kept as their messages keep them, to the end); a refused stream stays
+// refused; the budget is never overdrawn and is all given back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,10 @@ public:
             Check(fReference.Next(&expected, &messageAt, &expectedSize));
             Check(size == expectedSize && size <= kMaxFrameMessageSize);
             Check(std::memcmp(message, fReference.stream.data() + messageAt, size) == 0);
+            // Every other frame is kept, as a message keeps the frame it came in: the bytes
+            // kept are the frame's, and stay so however the connection reads on.
+            if (fReference.taken % 2 == 0)
+                fKept.push_back({fReader->KeepTakenMessage(message, size), messageAt, size});
             Check(header.kind == expected.kind && header.replyMode == expected.replyMode
                   && header.targetPort == expected.targetPort && header.targetToken == expected.targetToken
                   && header.replyPort == expected.replyPort && header.replyToken == expected.replyToken
@@ -181,7 +186,20 @@ public:
 
     size_t Written() const { return fReference.stream.size(); }
 
+    // The frames kept so far are still what was sent.
+    void CheckKept() const
+    {
+        for (const Kept& kept : fKept)
+            Check(kept.size == 0 || std::memcmp(kept.bytes.get(), fReference.stream.data() + kept.at, kept.size) == 0);
+    }
+
 private:
+    struct Kept {
+        SharedBytes bytes;
+        size_t at;
+        size_t size;
+    };
+
     bool Readable() const
     {
         pollfd item{fReader->Fd(), POLLIN, 0};
@@ -192,6 +210,7 @@ private:
     sys::UniqueFd fWriter;
     std::unique_ptr<Connection> fReader;
     Reference fReference;
+    std::vector<Kept> fKept;
 };
 
 } // namespace
@@ -235,5 +254,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     harness.Finish();
+    harness.CheckKept();
     return 0;
 }

@@ -299,6 +299,93 @@ TEST(TransportTest, AFrameThatCannotBeFinishedGivesItsBudgetBack)
 
 // A peer that stops in the middle of a frame is seen to, from the moment it began it; one that
 // finishes is not mid-frame any more.
+// Whoever takes a large frame may keep its buffer as it is: the message bytes are not copied
+// again, and stay whole while the connection reads on. A small frame, read into the chunk that
+// the next read reuses, is kept as a copy.
+TEST(TransportTest, ATakenFrameIsKeptWithoutCopyingALargeOne)
+{
+    struct Case {
+        size_t size;
+        bool inPlace;
+    };
+    for (const Case& c : {Case{1024 * 1024, true}, Case{200, false}}) {
+        Pair pair = SocketPair();
+        Connection sender(std::move(pair.near), 0, Connection::Use::kPooled);
+        Connection reader(std::move(pair.far), 0, Connection::Use::kPooled);
+        std::thread writer([&] {
+            EXPECT_EQ(sender.Send(MakeFrame(c.size, 1), B_INFINITE_TIMEOUT), B_OK);
+            EXPECT_EQ(sender.Send(MakeFrame(c.size, 2), B_INFINITE_TIMEOUT), B_OK);
+        });
+        std::vector<SharedBytes> kept;
+        std::vector<uint64> serials;
+        while (kept.size() < 2) {
+            FrameHeader header;
+            const char* message;
+            size_t size;
+            status_t error;
+            while (reader.NextFrame(&header, &message, &size, &error)) {
+                uint64 copiedBefore = reader.InputStatistics().bytesCopied;
+                kept.push_back(reader.KeepTakenMessage(message, size));
+                EXPECT_EQ(kept.back().get() == message, c.inPlace) << c.size;
+                EXPECT_EQ(reader.InputStatistics().bytesCopied, copiedBefore);
+                serials.push_back(header.serial);
+            }
+            ASSERT_EQ(error, B_OK);
+            if (kept.size() < 2) {
+                ASSERT_EQ(reader.WaitReadable(sys::DeadlineAfter(20000000), 0), B_OK);
+                ASSERT_EQ(reader.ReadAvailable(), B_OK);
+            }
+        }
+        writer.join();
+        reader.ReleaseTakenFrame();
+        for (size_t i = 0; i < kept.size(); ++i)
+            EXPECT_TRUE(HoldsFrame(kept[i].get(), c.size, c.size, serials[i])) << c.size << " frame " << i;
+    }
+}
+
+// A frame in pieces goes out whole, its shared runs from where they lie: what the socket does not
+// take at once is queued with those runs by reference, which keeps them alive for the loop
+// that writes them later, several frames at once.
+TEST(TransportTest, QueuedFramesKeepTheirSharedRunsAlive)
+{
+    Pair pair = SocketPair();
+    auto loop = std::make_shared<FakeLoop>();
+    auto connection = std::make_shared<Connection>(std::move(pair.near), 0, Connection::Use::kLooper);
+    connection->SetOwner(loop);
+    Connection peer(std::move(pair.far), 0, Connection::Use::kPooled);
+    constexpr size_t kRun = 2 * 1024 * 1024; // far more than the socket takes at once
+    constexpr int kFrames = 3;
+    std::vector<std::weak_ptr<const char[]>> runs;
+    for (int i = 0; i < kFrames; ++i) {
+        std::string model = MakeFrame(kRun, uint64(i + 1));
+        std::shared_ptr<char[]> run = NewBytes(kRun);
+        std::memcpy(run.get(), model.data() + kFrameLengthSize + kFrameHeaderSize, kRun);
+        FrameParts parts;
+        parts.AppendCopy(model.data(), kFrameLengthSize + kFrameHeaderSize);
+        parts.AppendShared(run, run.get(), kRun);
+        ASSERT_EQ(connection->Send(parts, B_INFINITE_TIMEOUT), B_OK);
+        runs.push_back(run);
+    }
+    EXPECT_TRUE(loop->wantsWrite);
+    EXPECT_FALSE(runs.back().expired()) << "the queue holds the run it has not written";
+
+    std::vector<uint64> serials;
+    while (serials.size() < size_t(kFrames)) {
+        bool drained = false;
+        ASSERT_EQ(connection->FlushPending(&drained), B_OK);
+        if (peer.WaitReadable(sys::DeadlineAfter(20000000), 0) != B_OK)
+            break;
+        Drain(peer, &serials, std::vector<size_t>(kFrames, kRun));
+    }
+    EXPECT_EQ(serials, (std::vector<uint64>{1, 2, 3}));
+    bool drained = false;
+    ASSERT_EQ(connection->FlushPending(&drained), B_OK);
+    EXPECT_TRUE(drained);
+    EXPECT_FALSE(loop->wantsWrite);
+    for (const auto& run : runs)
+        EXPECT_TRUE(run.expired()) << "written, and let go";
+}
+
 TEST(TransportTest, MidFrameClockRunsUntilTheFrameIsWhole)
 {
     Pair pair = SocketPair();
