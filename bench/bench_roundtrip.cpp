@@ -28,6 +28,7 @@
 #include <OS.h>
 
 #include "BenchProcesses.h"
+#include "RemoteCases.h"
 
 namespace {
 
@@ -227,6 +228,8 @@ int main(int argc, char** argv)
     size_t bulkMiB = 16;
     int bulkRounds = 5;
     std::set<std::string> cases;
+    if (int status = kivel::bench::RunRemoteChild(argc, argv); status >= 0)
+        return status;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--relay-client") == 0)
             return kivel::bench::RunRelayClient(argc - i - 1, argv + i + 1);
@@ -333,6 +336,16 @@ int main(int argc, char** argv)
     }
 
     // Cases measured elsewhere merge their figures here, before the ratios.
+    if (wanted("remote")) {
+        // Its own processes (two daemons, a nats-server, the clients), after the local cases so
+        // that they do not share the machine with them.
+        std::map<std::string, double> remote = kivel::bench::RunRemoteCases(200, batches);
+        if (remote.empty())
+            std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
+        for (const char* key : {"remote_us", "nats_us", "remote16_rps", "nats16_rps", "remote_ratio", "remote16_ratio"})
+            if (auto figure = remote.find(key); figure != remote.end())
+                figures.Set(key, figure->second, figure->second < 10 ? 2 : 1);
+    }
 
     for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin"})
         figures.SetRatio(std::string(name) + "_ratio", std::string(name) + "_us", "raw_us");
