@@ -1,5 +1,6 @@
 #include "RemoteCases.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -44,6 +45,13 @@ constexpr int kServers = 4; // echo servers on the far node, and raw responders 
 // Time for every client process to start and warm up, then the measured window.
 constexpr bigtime_t kStartDelay = 700000;
 constexpr bigtime_t kWindow = 1500000;
+constexpr int kThroughputRounds = 3;
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 std::string EchoSignature(int index)
 {
@@ -500,10 +508,17 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
         if (processes.Wait(latency) != 0 || figures.size() != 2)
             return fail("the latency round trips failed");
 
-        figures["remote16_rps"] = Throughputs(processes, a, true, url, dir);
-        figures["nats16_rps"] = Throughputs(processes, a, false, url, dir);
-        if (figures["remote16_rps"] < 0 || figures["nats16_rps"] <= 0)
-            return fail("the throughput round trips failed");
+        // The machine's load changes from one window to the next: the two kinds take turns,
+        // and each one's median counts.
+        std::vector<double> remote16, nats16;
+        for (int round = 0; round < kThroughputRounds; ++round) {
+            remote16.push_back(Throughputs(processes, a, true, url, dir));
+            nats16.push_back(Throughputs(processes, a, false, url, dir));
+            if (remote16.back() < 0 || nats16.back() <= 0)
+                return fail("the throughput round trips failed");
+        }
+        figures["remote16_rps"] = Median(remote16);
+        figures["nats16_rps"] = Median(nats16);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

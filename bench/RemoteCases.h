@@ -2,7 +2,8 @@
 // another, through both nodes' relay daemons and a local nats-server, against the floor of a
 // raw NATS request/reply between two plain libnats programs carrying the same bytes. Latency
 // (one client, batches of each kind interleaved in one process so that the machine's load
-// falls on both alike) and throughput (sixteen client processes at once).
+// falls on both alike) and throughput (sixteen client processes at once, the two kinds taking
+// turns three times, the median of each).
 //
 // Everything runs in processes of its own, started from the running program with the child
 // modes below, so that the program that runs the cases keeps no node's settings itself: a

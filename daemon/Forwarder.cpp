@@ -29,6 +29,7 @@ Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOt
     if (fContext.nodes != nullptr) {
         fLooper->AddHandler(&fNodeWorkHandler);
         fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes);
+        fMailbox->SetDirect(fLooper, [this] { NodeWork(); });
     }
 }
 

@@ -10,7 +10,8 @@
 // A request for another node goes to that node's daemon over NATS (see nodes/NodeSystem.h),
 // and one that another node's daemon passed on is delivered here exactly as a client's is,
 // its answer going back over NATS. What the NATS side has for a forwarder waits in its
-// mailbox, and the forwarder's own handler on the looper is woken to take it.
+// mailbox; the NATS thread that brought it takes it itself when the looper's lock comes at
+// once, else the forwarder's own handler on the looper is woken to take it.
 //
 // A forwarder lives on one looper, whose thread alone uses it (another thread only with the
 // looper locked). The answers come to that looper: each request with a server is a handler

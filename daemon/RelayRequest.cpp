@@ -28,7 +28,10 @@ void RelayRequest::Answer(BMessage* reply)
     if (fRoute)
         fRoute->Answer(reply);
     else
-        (void)fEnvelope->SendReply(reply);
+        // Never waits for room: a client that reads nothing must not hold up the thread that
+        // answers (another node's answers may come on a NATS thread), and on the loop's own
+        // thread a full queue fails at once all the same.
+        (void)fEnvelope->SendReply(reply, static_cast<BHandler*>(nullptr), 0);
 }
 
 void RelayRequest::Sent()

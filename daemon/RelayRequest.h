@@ -3,7 +3,7 @@
 //
 // Owned by the Forwarder that made it, from the envelope's arrival until it is answered; the
 // forwarder's looper only refers to it (as a handler) while the server has the request. Used
-// only on that looper's thread.
+// only with that looper locked (on its thread, or on a NATS thread that took the lock).
 //
 // It holds no more than its answer needs: the envelope is emptied of its fields as soon as
 // they are read (its reply route stays), and the client's request once it is sent.

@@ -40,6 +40,13 @@ public:
 
     using MessageCallback = std::function<void(natsMsg*)>; // owns the message it is given
 
+    // Destroys a message once the work it brought is done: destroying one wakes the client's
+    // collector thread, which is better left off the way of an answer.
+    struct MessageDeleter {
+        void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+    };
+    using OwnedMessage = std::unique_ptr<natsMsg, MessageDeleter>;
+
     NatsConnection(const NodeOptions& options, std::string clientName, std::shared_ptr<spdlog::logger> log);
     // Closes the connection; its subscriptions' callbacks have all returned afterwards.
     ~NatsConnection();

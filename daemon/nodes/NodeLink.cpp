@@ -157,13 +157,13 @@ bool NodeLink::Gather(const std::string& subject, const std::string& payload, bi
 
 void NodeLink::OnAnswer(natsMsg* message)
 {
+    NatsConnection::OwnedMessage owned(message);
     std::string subject = natsMsg_GetSubject(message);
     std::string last = subject.substr(std::min(subject.size(), fReplyPrefix.size() + 1));
     bool noResponders = natsMsg_IsNoResponders(message);
     auto reply = std::make_unique<BMessage>();
     bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                                 reply.get());
-    natsMsg_Destroy(message);
 
     if (last == kHeartbeatToken) {
         if (!readable || reply->what != kHeartbeat)

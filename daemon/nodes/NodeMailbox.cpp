@@ -2,9 +2,18 @@
 
 namespace kivel::relay::nodes {
 
+void NodeMailbox::SetDirect(BLooper* looper, std::function<void()> run)
+{
+    std::lock_guard lock(fMutex);
+    fLooper = looper;
+    fRun = std::move(run);
+}
+
 bool NodeMailbox::Push(NodeWork&& work)
 {
     bool wake;
+    BLooper* looper = nullptr;
+    std::function<void()> run;
     {
         std::lock_guard lock(fMutex);
         if (fClosed)
@@ -12,10 +21,42 @@ bool NodeMailbox::Push(NodeWork&& work)
         fWork.push_back(std::move(work));
         wake = !fWoken;
         fWoken = true;
+        if (wake && fLooper != nullptr) {
+            looper = fLooper;
+            run = fRun;
+            ++fRunning;
+        }
     }
-    if (wake)
+    if (wake && (looper == nullptr || !RunDirect(looper, run)))
         Wake();
     return true;
+}
+
+bool NodeMailbox::RunDirect(BLooper* looper, const std::function<void()>& run)
+{
+    // Waiting for the lock would hold up every other message NATS has for this daemon behind
+    // one busy loop; and the loop may be closing this mailbox with its lock held.
+    // A thread that has the looper already is somewhere in the forwarder's own work, which
+    // must not be entered again from inside.
+    bool done = false;
+    if (looper->LockingThread() != find_thread(nullptr) && looper->LockWithTimeout(0) == B_OK) {
+        bool closed;
+        {
+            std::lock_guard lock(fMutex);
+            closed = fClosed;
+        }
+        // Closed meanwhile: whoever closed it took the work.
+        if (!closed)
+            run();
+        looper->Unlock();
+        done = true;
+    }
+    {
+        std::lock_guard lock(fMutex);
+        --fRunning;
+    }
+    fRunEnded.notify_all();
+    return done;
 }
 
 void NodeMailbox::Answered(uint64 token, NodeAnswer answer)
@@ -56,8 +97,11 @@ std::deque<NodeWork> NodeMailbox::Take()
 
 std::deque<NodeWork> NodeMailbox::Close()
 {
-    std::lock_guard lock(fMutex);
+    std::unique_lock lock(fMutex);
     fClosed = true;
+    // A run that has the looper runs on this very forwarder, which must wait for it to end
+    // before it goes; one that waits for the lock finds the mailbox closed.
+    fRunEnded.wait(lock, [this] { return fRunning == 0; });
     std::deque<NodeWork> work;
     work.swap(fWork);
     return work;

@@ -7,16 +7,26 @@
 // posted (the loop's queue is full) is posted again by Kick, which the link's ticker calls:
 // nothing queued here waits for a wake that never comes.
 //
-// Push, Kick and Answered from any thread; Take and Close on the forwarder's loop.
+// A wake costs the loop's thread a sleep and a wake-up on the way of every request, which is
+// most of what separates a relayed round trip from a plain NATS one. So when the forwarder
+// allows it (SetDirect), the thread that brings the work runs it itself, with the looper
+// locked, as any thread may use a forwarder; only when the lock does not come at once (the
+// loop is busy) is the wake posted, and the loop takes the work with what it has.
+//
+// Push, Kick and Answered from any thread; SetDirect, Take and Close on the forwarder's loop
+// (or with its looper locked).
 #ifndef KIVEL_DAEMON_NODES_NODE_MAILBOX_H
 #define KIVEL_DAEMON_NODES_NODE_MAILBOX_H
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 
+#include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
 
@@ -45,21 +55,30 @@ class NodeMailbox : public AnswerSink {
 public:
     explicit NodeMailbox(BMessenger wake) : fWake(std::move(wake)) {}
 
+    // Lets the threads that push work run `run` (which takes it) with `looper` locked. The
+    // looper outlives the mailbox's use of it: Close waits for a run under way.
+    void SetDirect(BLooper* looper, std::function<void()> run);
     // False, and `work` left as it was, once the mailbox is closed.
     bool Push(NodeWork&& work);
     void Answered(uint64 token, NodeAnswer answer) override;
     // Posts the wake again when work waits and no wake is on its way.
     void Kick();
     std::deque<NodeWork> Take();
-    // Takes no more work; what is queued is returned.
+    // Takes no more work; what is queued is returned. Waits for a run of another thread to end.
     std::deque<NodeWork> Close();
     size_t Waiting() const;
 
 private:
     void Wake();
+    // Runs the work on this thread if the looper's lock comes at once; false when it did not.
+    bool RunDirect(BLooper* looper, const std::function<void()>& run);
 
     BMessenger fWake;
     mutable std::mutex fMutex;
+    BLooper* fLooper = nullptr;
+    std::function<void()> fRun;
+    int fRunning = 0; // threads in RunDirect
+    std::condition_variable fRunEnded;
     std::deque<NodeWork> fWork;
     bool fWoken = false; // a wake is posted and not taken yet
     bool fClosed = false;

@@ -68,11 +68,11 @@ void RemoteServing::Detach(const NodeMailbox* mailbox)
 
 void RemoteServing::OnRequest(natsMsg* message)
 {
+    NatsConnection::OwnedMessage owned(message);
     std::string reply = natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : "";
     auto envelope = std::make_unique<BMessage>();
     bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                                 envelope.get());
-    natsMsg_Destroy(message);
     if (reply.empty()) {
         // Nobody could be answered: a publish, not a request.
         uint64 heldBack;
