@@ -335,7 +335,34 @@ bool RemoteRoundTrip(const KIVEL_Messenger& relay, BMessage& request, BMessage& 
     return relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, 10000000) == B_OK && reply.what == 'RSLT';
 }
 
-int Latency(const char* url, int rounds, int batches)
+// "12,34,56" -> its process ids.
+std::vector<pid_t> PidList(const char* text)
+{
+    std::vector<pid_t> pids;
+    for (const char* at = text; *at != '\0';) {
+        char* end = nullptr;
+        long pid = std::strtol(at, &end, 10);
+        if (end == at)
+            break;
+        pids.push_back(static_cast<pid_t>(pid));
+        at = *end == ',' ? end + 1 : end;
+    }
+    return pids;
+}
+
+std::string PidText(const std::vector<pid_t>& pids)
+{
+    std::string text;
+    for (pid_t pid : pids)
+        text += (text.empty() ? "" : ",") + std::to_string(pid);
+    return text;
+}
+
+// The CPU of each kind counts the processes that take part in it besides this one: for the
+// relayed kind the nats-server, both daemons and the echo servers, for the raw kind the
+// nats-server and the responders.
+int Latency(const char* url, int rounds, int batches, std::vector<pid_t> remoteProcesses,
+            std::vector<pid_t> natsProcesses)
 {
     natsConnection* connection = ConnectRaw(url);
     if (connection == nullptr)
@@ -350,17 +377,18 @@ int Latency(const char* url, int rounds, int batches)
              for (int i = 0; i < count && !failed; ++i)
                  failed = !RemoteRoundTrip(relay, *request, *reply);
          },
-         {}},
+         std::move(remoteProcesses)},
         {"nats", [&](int count) {
              for (int i = 0; i < count && !failed; ++i)
                  failed = !RawRoundTrip(connection, raw);
          },
-         {}},
+         std::move(natsProcesses)},
     };
     std::map<std::string, RaceResult> medians = Race(contenders, rounds, batches);
     if (failed)
         return 1;
-    std::printf("remote_us %f\nnats_us %f\n", medians["remote"].micros, medians["nats"].micros);
+    std::printf("remote_us %f\nremote_cpu_us %f\nnats_us %f\nnats_cpu_us %f\n", medians["remote"].micros,
+                medians["remote"].cpuMicros, medians["nats"].micros, medians["nats"].cpuMicros);
     natsConnection_Destroy(connection);
     return 0;
 }
@@ -439,8 +467,8 @@ int RunRemoteChild(int argc, char** argv)
     }
     if (mode == "--remote-responder" && argc == 3)
         return RawResponder(argv[2]);
-    if (mode == "--remote-latency" && argc == 5)
-        return Latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "--remote-latency" && argc == 7)
+        return Latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), PidList(argv[5]), PidList(argv[6]));
     if ((mode == "--remote-client" || mode == "--remote-requester") && argc == 6)
         return Throughput(mode == "--remote-client", argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     return -1;
@@ -462,8 +490,10 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
         int natsLog = -1;
         // nats-server logs to standard error; it is asked for standard output here.
         std::string port = url.substr(url.rfind(':') + 1);
-        processes.Start({"/bin/sh", "-c", "exec /usr/sbin/nats-server -a 127.0.0.1 -p \"$0\" 2>&1", port}, {},
-                        &natsLog);
+        pid_t natsServer = processes.Start(
+            {"/bin/sh", "-c", "exec /usr/sbin/nats-server -a 127.0.0.1 -p \"$0\" 2>&1", port}, {}, &natsLog);
+        std::vector<pid_t> remoteProcesses = {natsServer};
+        std::vector<pid_t> natsProcesses = {natsServer};
         bool natsReady = WaitForLine(natsLog, "Server is ready", 10000000);
         ::close(natsLog);
         if (!natsReady)
@@ -474,16 +504,16 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
         const std::string kiveld = BinDir() + "/kiveld";
         const std::string kivel = BinDir() + "/kivel";
         for (const Node* node : {&a, &b}) {
-            processes.Start({kiveld, "--nats", url}, node->settings);
+            remoteProcesses.push_back(processes.Start({kiveld, "--nats", url}, node->settings));
             if (processes.Run({kivel, "roster", "--wait", relay::kDaemonSignature}, node->settings) != 0)
                 return fail("a relay daemon did not start");
         }
         for (int i = 0; i < kServers; ++i) {
-            processes.Start({"/proc/self/exe", "--remote-echo", EchoSignature(i)}, b.settings);
+            remoteProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-echo", EchoSignature(i)}, b.settings));
             if (processes.Run({kivel, "roster", "--wait", EchoSignature(i)}, b.settings) != 0)
                 return fail("an echo server did not start");
             int ready = -1;
-            processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready);
+            natsProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready));
             bool responding = WaitForLine(ready, "ready", 10000000);
             ::close(ready);
             if (!responding)
@@ -494,10 +524,11 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
 
         int latencyOut = -1;
         pid_t latency = processes.Start(
-            {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches)}, a.settings,
-            &latencyOut);
+            {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches),
+             PidText(remoteProcesses), PidText(natsProcesses)},
+            a.settings, &latencyOut);
         std::string buffered;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 4; ++i) {
             std::string line = ReadLine(latencyOut, buffered, 600000000);
             char key[32];
             double value;
@@ -505,7 +536,7 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
                 figures[key] = value;
         }
         ::close(latencyOut);
-        if (processes.Wait(latency) != 0 || figures.size() != 2)
+        if (processes.Wait(latency) != 0 || figures.size() != 4)
             return fail("the latency round trips failed");
 
         // The machine's load changes from one window to the next: the two kinds take turns,
@@ -523,6 +554,7 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     figures["remote_ratio"] = figures["remote_us"] / figures["nats_us"];
+    figures["remote_cpu_ratio"] = figures["remote_cpu_us"] / figures["nats_cpu_us"];
     figures["remote16_ratio"] = figures["remote16_rps"] / figures["nats16_rps"];
     return figures;
 }

@@ -16,7 +16,8 @@
 
 namespace kivel::bench {
 
-// remote_us, nats_us, remote_ratio (remote over raw NATS), remote16_rps, nats16_rps,
+// remote_us, nats_us and their CPU over every process of the case (remote_cpu_us, nats_cpu_us),
+// remote_ratio (remote over raw NATS), remote_cpu_ratio, remote16_rps, nats16_rps,
 // remote16_ratio. Empty when a part could not be started (said on standard error).
 std::map<std::string, double> RunRemoteCases(int rounds = 200, int batches = 15);
 
