@@ -29,6 +29,14 @@ status_t LooperLock::LockWithTimeout(bigtime_t timeout)
         Lock();
         return B_OK;
     }
+    if (timeout <= 0) {
+        // An attempt, not a wait: try_lock, which the thread sanitizer sees as a lock (it does
+        // not see the clocked lock that try_lock_for makes).
+        if (!fMutex.try_lock())
+            return B_TIMED_OUT;
+        Acquired();
+        return B_OK;
+    }
     // In turns of at most an hour: the clock's arithmetic overflows a few centuries ahead.
     bigtime_t deadline = sys::DeadlineAfter(timeout);
     for (;;) {
