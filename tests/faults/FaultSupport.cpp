@@ -225,25 +225,7 @@ void Child::CloseErr()
 
 std::string Child::ReadLine(bigtime_t timeout)
 {
-    bigtime_t deadline = system_time() + timeout;
-    for (;;) {
-        if (size_t end = fBuffered.find('\n'); end != std::string::npos) {
-            std::string line = fBuffered.substr(0, end);
-            fBuffered.erase(0, end + 1);
-            return line;
-        }
-        pollfd item{fOut, POLLIN, 0};
-        int ready = ::poll(&item, 1, MillisUntil(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return {};
-        char chunk[4096];
-        ssize_t n = ::read(fOut, chunk, sizeof chunk);
-        if (n <= 0)
-            return {};
-        fBuffered.append(chunk, static_cast<size_t>(n));
-    }
+    return ReadLineBefore(fOut, fBuffered, system_time() + timeout);
 }
 
 std::string Child::ReadRest(bigtime_t timeout)

@@ -180,26 +180,7 @@ OutputLines::~OutputLines()
 
 std::string OutputLines::ReadLine(bigtime_t timeout)
 {
-    bigtime_t deadline = system_time() + timeout;
-    for (;;) {
-        if (size_t end = fBuffered.find('\n'); end != std::string::npos) {
-            std::string line = fBuffered.substr(0, end);
-            fBuffered.erase(0, end + 1);
-            return line;
-        }
-        bigtime_t left = deadline - system_time();
-        pollfd item{fFd, POLLIN, 0};
-        int ready = left > 0 ? ::poll(&item, 1, static_cast<int>(left / 1000) + 1) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return {};
-        char chunk[4096];
-        ssize_t n = ::read(fFd, chunk, sizeof chunk);
-        if (n <= 0)
-            return {};
-        fBuffered.append(chunk, static_cast<size_t>(n));
-    }
+    return ReadLineBefore(fFd, fBuffered, system_time() + timeout);
 }
 
 int Children::Wait(pid_t child, bigtime_t timeout)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,29 @@ std::string TestBinDir()
 {
     const char* dir = std::getenv("KIVEL_TEST_BIN_DIR");
     return dir != nullptr ? dir : KIVEL_DEFAULT_TEST_BIN_DIR;
+}
+
+std::string ReadLineBefore(int fd, std::string& buffered, bigtime_t deadline)
+{
+    for (;;) {
+        if (size_t end = buffered.find('\n'); end != std::string::npos) {
+            std::string line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return line;
+        }
+        bigtime_t left = deadline - system_time();
+        pollfd item{fd, POLLIN, 0};
+        int ready = left > 0 ? ::poll(&item, 1, static_cast<int>(left / 1000) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return {};
+        char chunk[4096];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        buffered.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 std::string ReadFile(const std::string& path)

@@ -67,6 +67,10 @@ std::vector<char*> ArgvFor(const std::string& program, const std::vector<std::st
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 
+// The next line (without its newline) that comes on `fd` before `deadline`, kept in `buffered`
+// between calls; "" when none came in time or the stream ended first.
+std::string ReadLineBefore(int fd, std::string& buffered, bigtime_t deadline);
+
 } // namespace kivel::test
 
 #endif
