@@ -630,9 +630,18 @@ bool ProcessHoldsPid(int pidfd)
 
 status_t SendNow(int fd, const void* data, size_t size, size_t* sent)
 {
+    iovec vector{const_cast<void*>(data), size};
+    return SendVectorsNow(fd, &vector, 1, sent);
+}
+
+status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
+{
     *sent = 0;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *sent = static_cast<size_t>(n);
             return B_OK;

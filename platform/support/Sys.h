@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include "Errors.h"
@@ -158,6 +159,8 @@ bool ProcessHoldsPid(int pidfd);
 // One send of what the socket takes now (never blocking, never raising SIGPIPE): B_OK with
 // the bytes it took in `sent`, 0 when it is full; else the error.
 status_t SendNow(int fd, const void* data, size_t size, size_t* sent);
+// The same for `count` runs of bytes, in one sendmsg.
+status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent);
 // One receive of what the socket has now: B_OK with the bytes in `received`, 0 when it has
 // none; B_BAD_PORT_ID at the end of the stream; else the error.
 status_t ReceiveNow(int fd, void* data, size_t size, size_t* received);

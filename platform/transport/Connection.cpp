@@ -96,27 +96,6 @@ namespace {
 // Runs of bytes given to one writev at most.
 constexpr int kMaxVectors = 64;
 
-// One sendmsg of what the socket takes now: B_OK with the count (0 when it is full), or the
-// error that breaks the connection.
-status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
-{
-    *sent = 0;
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<size_t>(count);
-    for (;;) {
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            *sent = static_cast<size_t>(n);
-            return B_OK;
-        }
-        if (errno == EAGAIN)
-            return B_OK;
-        if (errno != EINTR)
-            return status_from_errno(errno);
-    }
-}
-
 // Writes what the socket takes now of the frame from *sent on, moving *sent on: true when it is
 // all out or the socket is full, false when the connection is broken.
 bool SendWhatFits(int fd, const FrameParts& frame, size_t* sent)
@@ -125,7 +104,7 @@ bool SendWhatFits(int fd, const FrameParts& frame, size_t* sent)
     while (*sent < frame.Size()) {
         int count = frame.Vectors(*sent, vectors, kMaxVectors);
         size_t n;
-        if (SendVectorsNow(fd, vectors, count, &n) != B_OK)
+        if (sys::SendVectorsNow(fd, vectors, count, &n) != B_OK)
             return false;
         if (n == 0)
             return true;
@@ -247,7 +226,7 @@ status_t Connection::FlushPending(bool* drained)
             offered += vectors[count].iov_len;
         }
         size_t sent;
-        if (SendVectorsNow(fFd.Get(), vectors, count, &sent) != B_OK) {
+        if (sys::SendVectorsNow(fFd.Get(), vectors, count, &sent) != B_OK) {
             fOut.clear();
             fOutFront = fOutBytes = 0;
             BreakStream();
