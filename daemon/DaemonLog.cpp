@@ -13,6 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "LogOutput.h"
+#include "Sys.h"
 
 namespace kivel::relay {
 
@@ -105,6 +106,7 @@ DaemonLog::DaemonLog(int fd) : fSink(std::make_shared<Sink>(fd))
 {
     // The writing thread takes no signals: they are the application's.
     fPool = std::make_shared<spdlog::details::thread_pool>(kQueuedLines, 1, [] {
+        platform::sys::NameThisThread("log writer");
         sigset_t all;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);

@@ -126,6 +126,7 @@ void ServerLauncher::CollectFinished()
 void ServerLauncher::Run(const std::string& signature, Worker* worker)
 {
     BlockSignals();
+    platform::sys::NameThisThread("launcher");
     std::string path;
     {
         std::lock_guard lock(fIndexMutex);

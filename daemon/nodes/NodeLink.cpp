@@ -8,6 +8,7 @@
 
 #include "NodeWire.h"
 #include "RelayProtocol.h"
+#include "Sys.h"
 
 namespace kivel::relay::nodes {
 
@@ -69,6 +70,7 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
         status != B_OK)
         return status;
     fTicker = std::thread([this] {
+        platform::sys::NameThisThread("nodes ticker");
         const auto interval = std::chrono::microseconds(std::clamp<bigtime_t>(fPeriod / 4, 10000, 250000));
         bigtime_t nextBeat = system_time() + fPeriod;
         std::unique_lock lock(fMutex);

@@ -11,6 +11,7 @@
 #include "MessageData.h"
 #include "MessengerAccess.h"
 #include "ReplyRoute.h"
+#include "Sys.h"
 #include "Tokens.h"
 
 using namespace kivel::platform;
@@ -185,7 +186,9 @@ thread_id BLooper::Run()
     std::shared_ptr<LooperCore> core = fCore;
     std::promise<thread_id> started;
     std::future<thread_id> thread = started.get_future();
-    std::thread([core, &started] {
+    std::string name = Name() != nullptr ? Name() : "looper";
+    std::thread([core, &started, name] {
+        sys::NameThisThread(name);
         core->SetThread(CurrentThread());
         started.set_value(CurrentThread());
         core->RunLoop();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -171,6 +172,15 @@ status_t PollUntil(int fd, short events, bigtime_t deadline);
 // B_TIMED_OUT then, or B_WOULD_BLOCK when the deadline had passed before it could wait (one
 // attempt is made). B_BAD_PORT_ID when nobody listens there. The descriptor is non-blocking.
 status_t ConnectUnixBefore(const std::string& path, bigtime_t deadline, UniqueFd* out);
+
+// --- Threads.
+// Names the calling thread as top -H, ps -L, gdb and perf show it: the first 15 bytes of
+// `name`, which is all the kernel keeps. Inline, so that no program's naming becomes part of
+// the library's interface.
+inline void NameThisThread(const std::string& name)
+{
+    (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
 
 } // namespace kivel::platform::sys
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -100,6 +101,19 @@ TEST(LifecycleTest, ASecondDaemonLeavesTheFirstOneServing)
     EXPECT_EQ(relay.System().Wait(second), 0);
     EXPECT_EQ(be_roster->TeamFor(relay::kDaemonSignature), relay.Daemon());
     EXPECT_NE(relay.Log().find("started (node "), std::string::npos) << relay.Log();
+}
+
+// Whoever looks at a busy daemon with top -H, gdb or perf sees which thread does what.
+TEST(LifecycleTest, TheDaemonsThreadsSayWhatTheyDo)
+{
+    RelaySystem relay({"--loops", "2"});
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.Daemon()) + "/task")) {
+        std::string comm = ReadFile(task.path().string() + "/comm");
+        names.insert(comm.substr(0, comm.find('\n')));
+    }
+    for (const char* expected : {"kiveld", "forwarding 0", "forwarding 1", "log writer"})
+        EXPECT_EQ(names.count(expected), 1u) << expected;
 }
 
 // The daemon's child is no child of the test's: it is stopped through the roster, while the

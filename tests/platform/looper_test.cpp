@@ -645,6 +645,20 @@ TEST(LooperDispatchTest, AHandlerMovedWhileItsMessageWaitsForTheLockIsNotDispatc
     delete recorder;
 }
 
+TEST(LooperThreadTest, ALooperThreadIsNamedAfterItsLooperForDebuggers)
+{
+    IsolatedSystem system;
+    // The kernel keeps 15 bytes of a thread's name; a longer looper name is cut, not refused.
+    for (const char* name : {"forwarding 0", "a looper named at length"}) {
+        auto* looper = new BLooper(name);
+        thread_id thread = looper->Run();
+        std::string comm = kivel::test::ReadFile("/proc/self/task/" + std::to_string(thread) + "/comm");
+        EXPECT_EQ(comm, std::string(name).substr(0, 15) + "\n");
+        ASSERT_TRUE(looper->Lock());
+        looper->Quit();
+    }
+}
+
 TEST(LooperLockDeathTest, UnlockingALockTheCallerDoesNotHoldStopsADebugBuild)
 {
 #ifdef NDEBUG
