@@ -1,6 +1,7 @@
 // bench-remote [--rounds N] [--batches B]: the relayed round trip to another node against a raw
 // NATS request/reply, and both with sixteen clients at once; prints `key value` lines, the
 // ratios last.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,18 @@ int main(int argc, char** argv)
         return status;
     int rounds = 200;
     int batches = 15;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--batches") == 0)
-            batches = std::atoi(argv[++i]);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--batches") == 0 && i + 1 < argc) {
+            batches = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: bench-remote [--rounds N] [--batches B]\n"
+                                 "Times the relayed round trip to a server on another node (two relay daemons "
+                                 "and a local nats-server) against a raw NATS request/reply with the same bytes, "
+                                 "with one client and with sixteen.\n");
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
     }
     auto figures = kivel::bench::RunRemoteCases(rounds, batches);
     if (figures.empty())
