@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,9 @@ constexpr const char* kNodeA = "bench-a";
 constexpr const char* kNodeB = "bench-b";
 constexpr const char* kEchoSignature = "application/x-vnd.kivel-bench-remote-echo";
 constexpr const char* kRawSubject = "kivel.bench.raw";
+// The same responders and requesters funnelled as a node's daemon funnels its node's traffic:
+// all requesters on one connection, all responders on another.
+constexpr const char* kSharedSubject = "kivel.bench.shared";
 constexpr const char* kRawQueue = "responders";
 constexpr int kClients = 16;
 constexpr int kServers = 4; // echo servers on the far node, and raw responders alike
@@ -301,15 +306,19 @@ void Respond(natsConnection* connection, natsSubscription*, natsMsg* message, vo
     natsMsg_Destroy(message);
 }
 
-int RawResponder(const char* url)
+// Answers on `subject` with `subscriptions` subscriptions in the responders' queue group, all on
+// one connection.
+int RawResponder(const char* url, const char* subject, int subscriptions)
 {
     natsConnection* connection = ConnectRaw(url);
     if (connection == nullptr)
         return 1;
     static const std::string reply = ReplyBytes();
-    natsSubscription* subscription = nullptr;
-    natsConnection_QueueSubscribe(&subscription, connection, kRawSubject, kRawQueue, Respond,
-                                  const_cast<std::string*>(&reply));
+    for (int i = 0; i < subscriptions; ++i) {
+        natsSubscription* subscription = nullptr;
+        natsConnection_QueueSubscribe(&subscription, connection, subject, kRawQueue, Respond,
+                                      const_cast<std::string*>(&reply));
+    }
     natsConnection_Flush(connection);
     std::printf("ready\n");
     std::fflush(stdout);
@@ -318,11 +327,11 @@ int RawResponder(const char* url)
         ::pause();
 }
 
-bool RawRoundTrip(natsConnection* connection, const std::string& request)
+bool RawRoundTrip(natsConnection* connection, const std::string& request, const char* subject = kRawSubject)
 {
     natsMsg* reply = nullptr;
     natsStatus status =
-        natsConnection_Request(&reply, connection, kRawSubject, request.data(), static_cast<int>(request.size()), 10000);
+        natsConnection_Request(&reply, connection, subject, request.data(), static_cast<int>(request.size()), 10000);
     bool answered = status == NATS_OK && natsMsg_GetDataLength(reply) > 0;
     natsMsg_Destroy(reply);
     return answered;
@@ -393,6 +402,15 @@ int Latency(const char* url, int rounds, int batches, std::vector<pid_t> remoteP
     return 0;
 }
 
+bool WriteCount(const char* file, long long count)
+{
+    FILE* out = std::fopen(file, "w");
+    if (out == nullptr)
+        return false;
+    std::fprintf(out, "%lld\n", count);
+    return std::fclose(out) == 0;
+}
+
 // Round trips of one kind from `start` to `end`, those from `start` on counted into `file`.
 int Throughput(bool remote, const char* target, bigtime_t start, bigtime_t end, const char* file)
 {
@@ -413,14 +431,50 @@ int Throughput(bool remote, const char* target, bigtime_t start, bigtime_t end, 
         if (now >= start)
             ++count;
     }
-    FILE* out = std::fopen(file, "w");
-    if (out == nullptr)
-        return 1;
-    std::fprintf(out, "%lld\n", count);
-    std::fclose(out);
     if (connection != nullptr)
         natsConnection_Destroy(connection);
-    return 0;
+    return WriteCount(file, count) ? 0 : 1;
+}
+
+// kClients threads sending raw requests over one connection from `start` to `end`; those from
+// `start` on counted into `file`.
+int SharedThroughput(const char* url, bigtime_t start, bigtime_t end, const char* file)
+{
+    natsConnection* connection = ConnectRaw(url);
+    if (connection == nullptr)
+        return 1;
+    std::string raw = RequestBytes();
+    std::atomic<long long> count{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> requesters;
+    for (int i = 0; i < kClients; ++i)
+        requesters.emplace_back([&] {
+            for (bigtime_t now = system_time(); now < end && !failed; now = system_time()) {
+                if (!RawRoundTrip(connection, raw, kSharedSubject))
+                    failed = true;
+                else if (now >= start)
+                    ++count;
+            }
+        });
+    for (std::thread& requester : requesters)
+        requester.join();
+    natsConnection_Destroy(connection);
+    return !failed && WriteCount(file, count) ? 0 : 1;
+}
+
+double SharedThroughputs(Processes& processes, const std::string& url, const std::string& dir)
+{
+    bigtime_t start = system_time() + kStartDelay;
+    bigtime_t end = start + kWindow;
+    std::string file = dir + "/count-shared";
+    pid_t requesters = processes.Start({"/proc/self/exe", "--remote-shared-requesters", url, std::to_string(start),
+                                        std::to_string(end), file},
+                                       {});
+    if (processes.Wait(requesters) != 0) {
+        std::fprintf(stderr, "bench-remote: the raw NATS requesters on one connection failed\n");
+        return -1;
+    }
+    return Count(file) * 1e6 / static_cast<double>(kWindow);
 }
 
 double Throughputs(Processes& processes, const Node& node, bool remote, const std::string& url,
@@ -466,7 +520,11 @@ int RunRemoteChild(int argc, char** argv)
         return 0;
     }
     if (mode == "--remote-responder" && argc == 3)
-        return RawResponder(argv[2]);
+        return RawResponder(argv[2], kRawSubject, 1);
+    if (mode == "--remote-shared-responder" && argc == 3)
+        return RawResponder(argv[2], kSharedSubject, kServers);
+    if (mode == "--remote-shared-requesters" && argc == 6)
+        return SharedThroughput(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     if (mode == "--remote-latency" && argc == 7)
         return Latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), PidList(argv[5]), PidList(argv[6]));
     if ((mode == "--remote-client" || mode == "--remote-requester") && argc == 6)
@@ -519,6 +577,12 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
             if (!responding)
                 return fail("a raw NATS responder did not start");
         }
+        int sharedReady = -1;
+        processes.Start({"/proc/self/exe", "--remote-shared-responder", url}, {}, &sharedReady);
+        bool sharedResponding = WaitForLine(sharedReady, "ready", 10000000);
+        ::close(sharedReady);
+        if (!sharedResponding)
+            return fail("the raw NATS responders on one connection did not start");
         if (processes.Run({kivel, "nodes", "--wait", kNodeB}, a.settings) != 0)
             return fail("node bench-a does not hear node bench-b");
 
@@ -541,21 +605,24 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
 
         // The machine's load changes from one window to the next: the two kinds take turns,
         // and each one's median counts.
-        std::vector<double> remote16, nats16;
+        std::vector<double> remote16, nats16, oneConnection16;
         for (int round = 0; round < kThroughputRounds; ++round) {
             remote16.push_back(Throughputs(processes, a, true, url, dir));
             nats16.push_back(Throughputs(processes, a, false, url, dir));
-            if (remote16.back() < 0 || nats16.back() <= 0)
+            oneConnection16.push_back(SharedThroughputs(processes, url, dir));
+            if (remote16.back() < 0 || nats16.back() <= 0 || oneConnection16.back() <= 0)
                 return fail("the throughput round trips failed");
         }
         figures["remote16_rps"] = Median(remote16);
         figures["nats16_rps"] = Median(nats16);
+        figures["nats16_oneconn_rps"] = Median(oneConnection16);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     figures["remote_ratio"] = figures["remote_us"] / figures["nats_us"];
     figures["remote_cpu_ratio"] = figures["remote_cpu_us"] / figures["nats_cpu_us"];
     figures["remote16_ratio"] = figures["remote16_rps"] / figures["nats16_rps"];
+    figures["remote16_oneconn_ratio"] = figures["remote16_rps"] / figures["nats16_oneconn_rps"];
     return figures;
 }
 

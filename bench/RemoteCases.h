@@ -16,9 +16,17 @@
 
 namespace kivel::bench {
 
-// remote_us, nats_us and their CPU over every process of the case (remote_cpu_us, nats_cpu_us),
-// remote_ratio (remote over raw NATS), remote_cpu_ratio, remote16_rps, nats16_rps,
-// remote16_ratio. Empty when a part could not be started (said on standard error).
+// The figures RunRemoteCases gives, in the order they are printed: remote_us, nats_us and their
+// CPU over every process of the case, remote16_rps and nats16_rps, nats16_oneconn_rps (the
+// sixteen raw requesters on one connection and the responders on another, as a node's daemon
+// carries its node's traffic), then the ratios: remote_ratio (remote over raw NATS),
+// remote_cpu_ratio, remote16_ratio, remote16_oneconn_ratio.
+inline constexpr const char* kRemoteFigures[] = {
+    "remote_us", "remote_cpu_us", "nats_us", "nats_cpu_us", "remote16_rps", "nats16_rps", "nats16_oneconn_rps",
+    "remote_ratio", "remote_cpu_ratio", "remote16_ratio", "remote16_oneconn_ratio"};
+
+// Every figure of kRemoteFigures; empty when a part could not be started (said on standard
+// error).
 std::map<std::string, double> RunRemoteCases(int rounds = 200, int batches = 15);
 
 // When `argv` names one of the child modes (--remote-...), runs it and returns its exit

@@ -30,8 +30,7 @@ int main(int argc, char** argv)
     auto figures = kivel::bench::RunRemoteCases(rounds, batches);
     if (figures.empty())
         return 1;
-    for (const char* key : {"remote_us", "remote_cpu_us", "nats_us", "nats_cpu_us", "remote16_rps", "nats16_rps",
-                                "remote_ratio", "remote_cpu_ratio", "remote16_ratio"})
+    for (const char* key : kivel::bench::kRemoteFigures)
         std::printf("%s %.*f\n", key, figures[key] < 10 ? 2 : 1, figures[key]);
     return 0;
 }

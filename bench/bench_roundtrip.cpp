@@ -342,8 +342,7 @@ int main(int argc, char** argv)
         std::map<std::string, double> remote = kivel::bench::RunRemoteCases(200, batches);
         if (remote.empty())
             std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
-        for (const char* key : {"remote_us", "remote_cpu_us", "nats_us", "nats_cpu_us", "remote16_rps", "nats16_rps",
-                                "remote_ratio", "remote_cpu_ratio", "remote16_ratio"})
+        for (const char* key : kivel::bench::kRemoteFigures)
             if (auto figure = remote.find(key); figure != remote.end())
                 figures.Set(key, figure->second, figure->second < 10 ? 2 : 1);
     }
