@@ -23,12 +23,12 @@ const RelayFailure kStopping{kStoppingStatus, "the relay daemon stops"};
 
 } // namespace
 
-Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes)
+Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes, size_t lane)
     : fLooper(looper), fContext(context)
 {
     if (fContext.nodes != nullptr) {
         fLooper->AddHandler(&fNodeWorkHandler);
-        fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes);
+        fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes, lane);
         fMailbox->SetDirect(fLooper, [this] { NodeWork(); });
     }
 }
@@ -51,7 +51,7 @@ size_t Forwarder::AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMess
     for (nodes::NodeWork& work : waiting) {
         if (auto* incoming = std::get_if<nodes::IncomingRequest>(&work)) {
             BMessage copy(error);
-            fContext.nodes->RouteFor(incoming->replySubject)->Answer(&copy);
+            fContext.nodes->RouteFor(incoming->replySubject, *fMailbox)->Answer(&copy);
             ++answered;
         }
     }
@@ -172,7 +172,7 @@ void Forwarder::RelayIncoming(nodes::IncomingRequest incoming)
     int32 team = -1;
     envelope->FindString(nodes::kFromNodeField, &from);
     envelope->FindInt32(nodes::kFromTeamField, &team);
-    auto request = std::make_unique<RelayRequest>(*this, envelope, fContext.nodes->RouteFor(incoming.replySubject));
+    auto request = std::make_unique<RelayRequest>(*this, envelope, fContext.nodes->RouteFor(incoming.replySubject, *fMailbox));
     request->Info().fromNode = from != nullptr && *from != '\0' ? from : "?";
     request->Info().client = team;
     Deliver(std::move(request));
@@ -398,7 +398,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
         if (request->Forwarded())
             fLooper->RemoveHandler(request.get());
         if (request->NodeToken() != 0)
-            fContext.nodes->Cancel(request->NodeToken());
+            fContext.nodes->Cancel(*fMailbox, request->NodeToken());
         request->Answer(&error);
         fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
     }

@@ -41,8 +41,9 @@ class RelayRequest;
 
 class Forwarder {
 public:
-    // With `servesOtherNodes` the forwarder also delivers requests from other nodes.
-    Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes = true);
+    // With `servesOtherNodes` the forwarder also delivers requests from other nodes; its own
+    // requests for other nodes go on the NATS connection `lane` (see NodeSystem::Attach).
+    Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes = true, size_t lane = 0);
     // Answers what is still open with the stopping error reply.
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;

@@ -6,8 +6,8 @@
 
 namespace kivel::relay {
 
-ForwardingLoop::ForwardingLoop(const char* name, const RelayContext& context)
-    : BLooper(name), fForwarder(this, context)
+ForwardingLoop::ForwardingLoop(const char* name, const RelayContext& context, size_t lane)
+    : BLooper(name), fForwarder(this, context, true, lane)
 {
 }
 

@@ -14,7 +14,8 @@ namespace kivel::relay {
 
 class ForwardingLoop : public BLooper {
 public:
-    ForwardingLoop(const char* name, const RelayContext& context);
+    // `lane`: the NATS connection its requests for other nodes go on (see NodeSystem::Attach).
+    ForwardingLoop(const char* name, const RelayContext& context, size_t lane);
 
     // From another thread, with this looper locked: answers every request it has open with
     // the error reply of `failure`; how many there were.

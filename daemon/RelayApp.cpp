@@ -29,7 +29,8 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
     // Joined before anything runs, so that a daemon NATS refuses says so and ends at once
     // instead of serving its node deaf.
     fNodes = std::make_unique<nodes::NodeSystem>(fOptions.nodes, fContext.node, fLog);
-    if (status_t joined = fNodes->Start(); joined != B_OK) {
+    // A lane to NATS for each loop's requests; the application thread's go on the main link.
+    if (status_t joined = fNodes->Start(static_cast<size_t>(fOptions.loops)); joined != B_OK) {
         *error = joined;
         return;
     }
@@ -57,7 +58,7 @@ void RelayApp::ReadyToRun()
     // With loops of their own, requests from other nodes are theirs, as clients' connections are.
     fForwarder = std::make_unique<Forwarder>(this, fContext, fOptions.loops == 0);
     for (int i = 0; i < fOptions.loops; ++i) {
-        auto* loop = new ForwardingLoop(("forwarding " + std::to_string(i)).c_str(), fContext);
+        auto* loop = new ForwardingLoop(("forwarding " + std::to_string(i)).c_str(), fContext, i + 1);
         loop->Run();
         fLoops.push_back(loop);
     }

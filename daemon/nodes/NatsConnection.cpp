@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <Errors.h>
 
@@ -31,6 +32,10 @@ std::string WithoutLocation(const char* text)
 }
 
 } // namespace
+
+std::mutex NatsConnection::sLibraryMutex;
+int NatsConnection::sOpenConnections = 0;
+std::vector<std::unique_ptr<NatsConnection::Subscription>> NatsConnection::sClosedSubscriptions;
 
 std::string NatsText(natsStatus status)
 {
@@ -136,6 +141,11 @@ status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, s
 {
     fCredentials = credentials;
     fListener = listener;
+    {
+        std::lock_guard lock(sLibraryMutex);
+        ++sOpenConnections;
+        fCountsInLibrary = true;
+    }
     if (status_t configured = Configure(problem); configured != B_OK)
         return configured;
     natsConnection* connection = nullptr;
@@ -264,8 +274,6 @@ void NatsConnection::Close()
     // From here on no publish starts; one under way ends with the closed connection's status
     // (a callback's subscription keeps the client's connection object alive).
     natsConnection* connection = fConnection.exchange(nullptr);
-    if (connection == nullptr && fNatsOptions == nullptr)
-        return;
     if (connection != nullptr)
         natsConnection_Close(connection);
     for (auto& subscription : fSubscriptions)
@@ -275,10 +283,19 @@ void NatsConnection::Close()
     if (fNatsOptions != nullptr)
         natsOptions_Destroy(fNatsOptions);
     fNatsOptions = nullptr;
-    // The client's threads may still be in a callback: only once they have all ended may the
-    // callbacks' state go.
-    nats_CloseAndWait(0);
+    std::lock_guard lock(sLibraryMutex);
+    for (auto& subscription : fSubscriptions)
+        sClosedSubscriptions.push_back(std::move(subscription));
     fSubscriptions.clear();
+    if (!fCountsInLibrary)
+        return;
+    fCountsInLibrary = false;
+    if (--sOpenConnections > 0)
+        return;
+    // The client's threads may still be in a callback, of this connection or of one closed
+    // before: only once they have all ended may the callbacks' state go.
+    nats_CloseAndWait(0);
+    sClosedSubscriptions.clear();
 }
 
 void NatsConnection::OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)

@@ -1,5 +1,5 @@
-// This daemon's one connection to the NATS system, and the NATS client library's state that
-// goes with it.
+// One of this daemon's connections to the NATS system, and the NATS client library's state that
+// goes with them.
 //
 // The connection reconnects by itself, forever, whenever it is lost, and holds nothing back
 // meanwhile: a publish while it is not connected fails at once (the client's reconnect buffer
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ private:
     // Read by the client's threads and the loops while Close may end it.
     std::atomic<natsConnection*> fConnection{nullptr};
     std::vector<std::unique_ptr<Subscription>> fSubscriptions;
+    bool fCountsInLibrary = false; // among the connections the client library stays open for
+
+    // The client library is shared by every connection of the process, and its threads run the
+    // callbacks of all of them: it is closed, and the callbacks' state let go, only when the
+    // last connection is closed.
+    static std::mutex sLibraryMutex;
+    static int sOpenConnections;
+    static std::vector<std::unique_ptr<Subscription>> sClosedSubscriptions;
 };
 
 // A client status and the client's last error, for people.

@@ -48,11 +48,13 @@ std::string QuotedSubject(const std::string& text, const std::string& after)
 
 } // namespace
 
-NodeLink::NodeLink(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log)
+NodeLink::NodeLink(const NodeOptions& options, std::string node, Role role, const std::string& name,
+                   std::shared_ptr<spdlog::logger> log)
     : fNode(std::move(node)),
+      fRole(role),
       fLog(std::move(log)),
       fPeriod(options.Heartbeat()),
-      fConnection(options, "kiveld " + fNode, fLog),
+      fConnection(options, name, fLog),
       fReplyPrefix(ReplyPrefix(fNode, RandomInstance()))
 {
 }
@@ -329,17 +331,20 @@ void NodeLink::Disconnected()
             return; // closed on purpose: Close answers what is open
     }
     OpenRequests::Taken open = fOpen.TakeAll();
-    fLog->warn("lost the connection to NATS ({}); reconnecting in the background, and until then every request "
-               "for another node fails at once{}",
-               fConnection.ServerList(),
-               open.empty() ? "" : " (" + std::to_string(open.size()) + " open ones were answered so)");
+    if (fRole == Role::kMain)
+        fLog->warn("lost the connection to NATS ({}); reconnecting in the background, and until then every request "
+                   "for another node fails at once",
+                   fConnection.ServerList());
+    if (!open.empty())
+        fLog->info("{} requests open on other nodes were answered so", open.size());
     FailAll(std::move(open), kNatsDownStatus,
             "the connection to NATS was lost while another node had the request");
 }
 
 void NodeLink::Reconnected()
 {
-    fLog->info("joined NATS at {}", fConnection.ConnectedUrl());
+    if (fRole == Role::kMain)
+        fLog->info("joined NATS at {}", fConnection.ConnectedUrl());
 }
 
 void NodeLink::AsyncError(natsStatus status, const std::string& text)

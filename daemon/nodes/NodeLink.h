@@ -1,10 +1,12 @@
-// This daemon's link to the daemons of other nodes: the NATS connection, the one subscription
-// that every answer to its requests comes on, the table of requests open on other nodes, and
-// the ticker that keeps them honest.
+// One of this daemon's links to the daemons of other nodes: a NATS connection, the one
+// subscription that every answer to its requests comes on, the table of requests open on other
+// nodes, and the ticker that keeps them honest.
 //
-// Many requests are in flight at once over the one connection: each is published with a reply
-// subject of its own (the daemon's reply prefix and a token), and the answer, whenever it
-// comes, is handed to the sink the request named. No request is timed: each is given up only
+// Many requests are in flight at once over one connection: each is published with a reply
+// subject of its own (the link's reply prefix and a token), and the answer, whenever it
+// comes, is handed to the sink the request named. A daemon has a main link, which also carries
+// what the daemon serves and the directory's gatherings, and a request lane for each forwarding
+// loop (see NodeSystem): one connection would be a funnel for all of a node's traffic. No request is timed: each is given up only
 // when its node's daemon stops saying that it still works on it (heartbeats, see
 // RemoteServing) for three of its periods, when NATS says nobody serves that node, or when
 // the connection to NATS is lost.
@@ -42,8 +44,13 @@ public:
     using Gathered = std::vector<std::unique_ptr<BMessage>>;
     using GatherDone = std::function<void(Gathered answers)>;
 
-    // `node`: this node's canonical name.
-    NodeLink(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log);
+    // The main link tells of the connection's ups and downs; a lane only answers its own
+    // requests when it goes down.
+    enum class Role { kMain, kLane };
+
+    // `node`: this node's canonical name; `name`: what NATS calls the connection.
+    NodeLink(const NodeOptions& options, std::string node, Role role, const std::string& name,
+             std::shared_ptr<spdlog::logger> log);
     ~NodeLink() override; // Close()
 
     // Connects and subscribes to the answers; B_OK also when NATS does not answer yet.
@@ -92,6 +99,7 @@ private:
     void AsyncError(natsStatus status, const std::string& text) override;
 
     std::string fNode;
+    Role fRole;
     std::shared_ptr<spdlog::logger> fLog;
     bigtime_t fPeriod;
     NatsConnection fConnection;

@@ -1,5 +1,7 @@
 #include "NodeMailbox.h"
 
+#include <ApplicationServing.h>
+
 namespace kivel::relay::nodes {
 
 void NodeMailbox::SetDirect(BLooper* looper, std::function<void()> run)
@@ -21,7 +23,9 @@ bool NodeMailbox::Push(NodeWork&& work)
         fWork.push_back(std::move(work));
         wake = !fWoken;
         fWoken = true;
-        if (wake && fLooper != nullptr) {
+        // Only a loop that sleeps is spared its wake-up; one that is awake takes the work with
+        // what it has, and this thread goes back for the next message.
+        if (wake && fLooper != nullptr && kivel::serving::LooperSleeps(fLooper)) {
             looper = fLooper;
             run = fRun;
             ++fRunning;

@@ -53,7 +53,10 @@ using NodeWork = std::variant<IncomingRequest, OutgoingAnswer>;
 
 class NodeMailbox : public AnswerSink {
 public:
-    explicit NodeMailbox(BMessenger wake) : fWake(std::move(wake)) {}
+    // `lane`: which of the daemon's NATS connections its forwarder's requests go on.
+    NodeMailbox(BMessenger wake, size_t lane) : fWake(std::move(wake)), fLane(lane) {}
+
+    size_t Lane() const { return fLane; }
 
     // Lets the threads that push work run `run` (which takes it) with `looper` locked. The
     // looper outlives the mailbox's use of it: Close waits for a run under way.
@@ -74,6 +77,7 @@ private:
     bool RunDirect(BLooper* looper, const std::function<void()>& run);
 
     BMessenger fWake;
+    const size_t fLane;
     mutable std::mutex fMutex;
     BLooper* fLooper = nullptr;
     std::function<void()> fRun;

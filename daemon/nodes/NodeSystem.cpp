@@ -1,5 +1,9 @@
 #include "NodeSystem.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "NodeDirectory.h"
 #include "NodeLink.h"
 #include "NodeName.h"
@@ -20,7 +24,7 @@ NodeSystem::~NodeSystem()
     Stop();
 }
 
-status_t NodeSystem::Start()
+status_t NodeSystem::Start(size_t requestLanes)
 {
     if (!fOptions.Enabled()) {
         fDirectory = std::make_unique<NodeDirectory>(fNode, nullptr);
@@ -38,10 +42,13 @@ status_t NodeSystem::Start()
         fLog->error("{}", problem);
         return B_BAD_VALUE;
     }
-    fLink = std::make_unique<NodeLink>(fOptions, fCanonical, fLog);
+    fLink = std::make_unique<NodeLink>(fOptions, fCanonical, NodeLink::Role::kMain, "kiveld " + fNode, fLog);
+    for (size_t lane = 1; lane <= std::min(requestLanes, kMaxRequestLanes); ++lane)
+        fLanes.push_back(std::make_unique<NodeLink>(fOptions, fCanonical, NodeLink::Role::kLane,
+                                                    "kiveld " + fNode + " requests " + std::to_string(lane), fLog));
     fServing = std::make_unique<RemoteServing>(fLink->Connection(), fNode, fLink->Period(), fLog);
     fDirectory = std::make_unique<NodeDirectory>(fNode, fLink.get());
-    status_t status = fLink->Open(credentials, &problem);
+    status_t status = OpenLinks(credentials, &problem);
     NatsConnection& connection = fLink->Connection();
     if (status == B_OK)
         status = connection.Subscribe(NodeSubject(fCanonical), kQueueGroup,
@@ -61,7 +68,7 @@ status_t NodeSystem::Start()
     }
     if (status != B_OK) {
         fLog->error("{}", problem);
-        fLink->Close();
+        Stop();
         return status;
     }
     fLink->SetBeat([this] { fServing->Beat(); });
@@ -71,21 +78,59 @@ status_t NodeSystem::Start()
     return B_OK;
 }
 
+status_t NodeSystem::OpenLinks(const NatsCredentials& credentials, std::string* problem)
+{
+    // All at once: a server that does not answer costs the start one wait for it, not one a
+    // link.
+    std::vector<NodeLink*> links = {fLink.get()};
+    for (const auto& lane : fLanes)
+        links.push_back(lane.get());
+    std::vector<status_t> statuses(links.size(), B_OK);
+    std::vector<std::string> problems(links.size());
+    std::vector<std::thread> opening;
+    for (size_t i = 1; i < links.size(); ++i)
+        opening.emplace_back([&, i] { statuses[i] = links[i]->Open(credentials, &problems[i]); });
+    statuses[0] = links[0]->Open(credentials, &problems[0]);
+    for (std::thread& thread : opening)
+        thread.join();
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (statuses[i] != B_OK) {
+            *problem = problems[i];
+            return statuses[i];
+        }
+    }
+    return B_OK;
+}
+
 void NodeSystem::SetFatal(std::function<void()> fatal)
 {
     if (!fLink)
         return;
-    fLink->SetFatal([this, fatal = std::move(fatal)](const std::string& text) {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [this, told, fatal = std::move(fatal)](const std::string& text) {
+        // Every link may meet the same refusal; the daemon stops once.
+        if (told->exchange(true))
+            return;
         fLog->error("NATS at {} refuses this daemon what it needs ({}); it stops rather than serve node \"{}\" "
                     "deaf",
                     fLink->Connection().ServerList(), text, fNode);
         fatal();
-    });
+    };
+    fLink->SetFatal(tell);
+    for (const auto& lane : fLanes)
+        lane->SetFatal(tell);
 }
 
-std::shared_ptr<NodeMailbox> NodeSystem::Attach(BMessenger wake, bool serves)
+NodeLink& NodeSystem::LinkFor(size_t lane)
 {
-    auto mailbox = std::make_shared<NodeMailbox>(std::move(wake));
+    if (lane == 0 || fLanes.empty())
+        return *fLink;
+    return *fLanes[(lane - 1) % fLanes.size()];
+}
+
+std::shared_ptr<NodeMailbox> NodeSystem::Attach(BMessenger wake, bool serves, size_t lane)
+{
+    auto mailbox = std::make_shared<NodeMailbox>(std::move(wake), lane);
     if (fLink) {
         fLink->AddMailbox(mailbox);
         if (serves)
@@ -108,13 +153,14 @@ bool NodeSystem::Send(const std::string& node, const std::string& payload,
                                             + fNode + "\" only (it joins no NATS system: --nats)"};
         return false;
     }
-    return fLink->Request(NodeSubject(CanonicalNodeName(node)), node, payload, mailbox, token, failure);
+    return LinkFor(mailbox->Lane()).Request(NodeSubject(CanonicalNodeName(node)), node, payload, mailbox, token,
+                                            failure);
 }
 
-void NodeSystem::Cancel(uint64 token)
+void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)
 {
     if (fLink)
-        fLink->Cancel(token);
+        LinkFor(mailbox.Lane()).Cancel(token);
 }
 
 int64 NodeSystem::MaxPayload() const
@@ -122,9 +168,9 @@ int64 NodeSystem::MaxPayload() const
     return fLink ? fLink->Connection().MaxPayload() : 0;
 }
 
-std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const std::string& replySubject)
+std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const std::string& replySubject, const NodeMailbox& mailbox)
 {
-    return fServing->RouteFor(replySubject);
+    return fServing->RouteFor(replySubject, LinkFor(mailbox.Lane()).Connection());
 }
 
 void NodeSystem::StopServing(const RelayFailure& why)
@@ -135,6 +181,8 @@ void NodeSystem::StopServing(const RelayFailure& why)
 
 void NodeSystem::Stop()
 {
+    for (const auto& lane : fLanes)
+        lane->Close();
     if (fLink)
         fLink->Close();
 }

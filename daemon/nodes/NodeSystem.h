@@ -3,7 +3,15 @@
 // directory of nodes.
 //
 // Made and started by the application before its loops; each forwarder attaches a mailbox of
-// its own. Stopping goes in two steps: StopServing (no more requests are taken from other
+// its own.
+//
+// The requests this daemon sends to other nodes go over several connections to NATS, each with
+// its own reply subscription and its own client threads: a main link, which also carries what
+// the daemon serves for its node and the directory's gatherings, and a request lane for each
+// forwarding loop (at most kMaxRequestLanes, shared in turn beyond that). One connection would
+// carry a node's traffic through one reading thread and one delivering thread of the client
+// and one connection's worth of the server's work, which with many clients at once was most of
+// the time of a round trip. A loop's requests all go on its lane, so they keep their order. Stopping goes in two steps: StopServing (no more requests are taken from other
 // nodes) before the forwarders answer what they hold, Stop once the loops are gone.
 //
 // Thread-safe, but for Start and Stop (application thread).
@@ -13,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Messenger.h>
 #include <spdlog/logger.h>
@@ -37,28 +46,33 @@ public:
     NodeSystem(const NodeOptions& options, std::string node, std::shared_ptr<spdlog::logger> log);
     ~NodeSystem(); // Stop()
 
-    // Joins NATS when it is set (says so once when not). B_OK also while NATS does not answer
-    // yet; any other status means the daemon must not run, and the log says why.
-    status_t Start();
+    static constexpr size_t kMaxRequestLanes = 8;
+
+    // Joins NATS when it is set (says so once when not), with `requestLanes` lanes besides the
+    // main link. B_OK also while NATS does not answer yet; any other status means the daemon
+    // must not run, and the log says why.
+    status_t Start(size_t requestLanes = 0);
     // Told, on some thread, when the NATS server later refuses the daemon what it needs.
     void SetFatal(std::function<void()> fatal);
 
     bool Linked() const { return fLink != nullptr; }
 
     // A forwarder's mailbox, woken through `wake`; with `serves` the forwarder also delivers
-    // requests from other nodes.
-    std::shared_ptr<NodeMailbox> Attach(BMessenger wake, bool serves);
+    // requests from other nodes. Its requests go on the main link for `lane` 0, else on
+    // request lane `lane` (counted from 1, in turn over those there are).
+    std::shared_ptr<NodeMailbox> Attach(BMessenger wake, bool serves, size_t lane = 0);
     void Detach(const std::shared_ptr<NodeMailbox>& mailbox);
 
     // Sends a request envelope (flattened, see NodeWire.h) to the daemon of `node`; the
     // answer comes to `mailbox` under `token`. False with `failure` at once.
     bool Send(const std::string& node, const std::string& payload, const std::shared_ptr<NodeMailbox>& mailbox,
               uint64* token, RelayFailure* failure);
-    void Cancel(uint64 token);
+    void Cancel(const NodeMailbox& mailbox, uint64 token);
     // The largest request NATS takes now; 0 when not known (not connected).
     int64 MaxPayload() const;
-    // Where the answer to a request from another node goes.
-    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject);
+    // Where the answer to a request from another node, delivered by the forwarder of
+    // `mailbox`, goes.
+    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject, const NodeMailbox& mailbox);
 
     NodeDirectory& Directory() { return *fDirectory; }
 
@@ -67,11 +81,16 @@ public:
     void Stop();
 
 private:
+    // Opens the main link and every lane; the first refusal when one is refused.
+    status_t OpenLinks(const NatsCredentials& credentials, std::string* problem);
+    NodeLink& LinkFor(size_t lane);
+
     NodeOptions fOptions;
     std::string fNode;
     std::string fCanonical;
     std::shared_ptr<spdlog::logger> fLog;
-    std::unique_ptr<NodeLink> fLink;
+    std::unique_ptr<NodeLink> fLink;                 // the main link
+    std::vector<std::unique_ptr<NodeLink>> fLanes; // more links for requests
     std::unique_ptr<RemoteServing> fServing;
     std::unique_ptr<NodeDirectory> fDirectory;
 };

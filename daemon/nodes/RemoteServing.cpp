@@ -14,7 +14,10 @@ namespace {
 // The answer to one request from another node goes back where it came from.
 class RemoteReplyRoute : public AnswerRoute {
 public:
-    RemoteReplyRoute(RemoteServing& serving, std::string subject) : fServing(serving), fSubject(std::move(subject)) {}
+    RemoteReplyRoute(RemoteServing& serving, std::string subject, NatsConnection& connection)
+        : fServing(serving), fSubject(std::move(subject)), fConnection(connection)
+    {
+    }
     ~RemoteReplyRoute() override
     {
         if (!fAnswered)
@@ -26,12 +29,13 @@ public:
         if (fAnswered)
             return;
         fAnswered = true;
-        fServing.Reply(fSubject, *reply);
+        fServing.Reply(fSubject, *reply, fConnection);
     }
 
 private:
     RemoteServing& fServing;
     std::string fSubject;
+    NatsConnection& fConnection;
     bool fAnswered = false;
 };
 
@@ -121,16 +125,16 @@ void RemoteServing::OnRequest(natsMsg* message)
     }
 }
 
-std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const std::string& replySubject)
+std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const std::string& replySubject, NatsConnection& connection)
 {
-    return std::make_unique<RemoteReplyRoute>(*this, replySubject);
+    return std::make_unique<RemoteReplyRoute>(*this, replySubject, connection);
 }
 
-void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply)
+void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection)
 {
     Forget(replySubject);
     std::string bytes = Flattened(reply);
-    int64 limit = fConnection.MaxPayload();
+    int64 limit = connection.MaxPayload();
     if (limit > 0 && static_cast<int64>(bytes.size()) > limit) {
         // Dropped by the server otherwise, and its sender would wait for it in vain.
         RelayFailure tooLarge{kTooLargeStatus, "the answer from node \"" + fNode + "\" is "
@@ -139,17 +143,17 @@ void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply
                                                    + std::to_string(limit) + " bytes (max_payload)"};
         bytes = Flattened(MakeErrorReply(tooLarge));
     }
-    Publish(replySubject, bytes);
+    Publish(replySubject, bytes, connection);
 }
 
 void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure)
 {
-    Publish(replySubject, Flattened(MakeErrorReply(failure)));
+    Publish(replySubject, Flattened(MakeErrorReply(failure)), fConnection);
 }
 
-void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes)
+void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection)
 {
-    natsStatus status = fConnection.Publish(replySubject, "", bytes.data(), bytes.size());
+    natsStatus status = connection.Publish(replySubject, "", bytes.data(), bytes.size());
     if (status == NATS_OK)
         return;
     // Its sender hears no more heartbeats for it, and gives it up on its own.

@@ -48,10 +48,13 @@ public:
 
     // A request on this node's subject.
     void OnRequest(natsMsg* message);
-    // Where the answer to the request that came with `replySubject` goes.
-    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject);
-    // Publishes the answer to `replySubject`; its sender hears no more heartbeats for it.
-    void Reply(const std::string& replySubject, const BMessage& reply);
+    // Where the answer to the request that came with `replySubject` goes; it is published on
+    // `connection` (the lane of the forwarder that delivers it, so that the answers of all the
+    // loops do not wait for each other on one connection).
+    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject, NatsConnection& connection);
+    // Publishes the answer to `replySubject` on `connection`; its sender hears no more
+    // heartbeats for it.
+    void Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection);
     // The request is gone unanswered (it cannot be: this is for safety); no more heartbeats.
     void Forget(const std::string& replySubject);
     // One heartbeat to every daemon with requests here.
@@ -65,7 +68,7 @@ public:
 private:
     void Track(const std::string& replySubject);
     void Answer(const std::string& replySubject, const RelayFailure& failure);
-    void Publish(const std::string& replySubject, const std::string& bytes);
+    void Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection);
 
     NatsConnection& fConnection;
     std::string fNode;

@@ -180,6 +180,11 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
     core->SetConnectionLoopers(std::move(readers));
 }
 
+bool LooperSleeps(const BLooper* looper)
+{
+    return looper != nullptr && LooperAccess::Core(*looper)->Sleeping();
+}
+
 status_t AddListeningSocket(BApplication* application, int fd)
 {
     sys::UniqueFd socket(fd);

@@ -57,6 +57,8 @@ public:
     // --- The queue, from any thread of this process (see LooperQueue::Post).
     status_t Post(std::unique_ptr<BMessage> message, int32 token, bigtime_t deadline);
     size_t QueueLength() const { return fQueue.Length(); }
+    // Whether the loop's thread sleeps, waiting for its sockets or a post.
+    bool Sleeping() const { return fQueue.Sleeping(); }
 
     // --- The looper's lock. Lock fails (false), and LockWithTimeout gives B_BAD_VALUE, once
     // the looper is gone.

@@ -81,6 +81,8 @@ public:
     // sleep announced) when something is queued.
     bool PrepareToSleep();
     void Woke() { fSleeping.store(false, std::memory_order_relaxed); }
+    // Whether the loop sleeps (between PrepareToSleep and Woke).
+    bool Sleeping() const { return fSleeping.load(std::memory_order_seq_cst); }
 
     // The looper is gone: everything queued is deleted (answering B_NO_REPLY where owed), and
     // every later post fails with B_BAD_PORT_ID.

@@ -35,6 +35,12 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
 // made the application.
 status_t AddListeningSocket(BApplication* application, int fd);
 
+// Whether `looper`'s thread sleeps now, waiting for its sockets or a post. A thread that has work
+// for the looper may then do it itself with the looper locked, and spare the looper's thread a
+// wake-up on the way; to a looper that is awake (busy, or polling for its next message), a post
+// costs no more than the queue, and leaves the thread that brought it free for what follows.
+bool LooperSleeps(const BLooper* looper);
+
 } // namespace kivel::serving
 
 #endif
