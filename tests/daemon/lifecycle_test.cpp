@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <Message.h>
+#include <OS.h>
 #include <Roster.h>
 
 #include "RelayFixture.h"
@@ -107,13 +108,21 @@ TEST(LifecycleTest, ASecondDaemonLeavesTheFirstOneServing)
 TEST(LifecycleTest, TheDaemonsThreadsSayWhatTheyDo)
 {
     RelaySystem relay({"--loops", "2"});
-    std::set<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.Daemon()) + "/task")) {
-        std::string comm = ReadFile(task.path().string() + "/comm");
-        names.insert(comm.substr(0, comm.find('\n')));
-    }
-    for (const char* expected : {"kiveld", "forwarding 0", "forwarding 1", "log writer"})
-        EXPECT_EQ(names.count(expected), 1u) << expected;
+    const std::set<std::string> expected = {"kiveld", "forwarding 0", "forwarding 1", "log writer"};
+    auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.Daemon()) + "/task")) {
+            std::string comm = ReadFile(task.path().string() + "/comm");
+            if (std::string name = comm.substr(0, comm.find('\n')); expected.count(name) > 0)
+                found.insert(name);
+        }
+        return found;
+    };
+    // The loops start once the daemon runs, a little after it registers.
+    bigtime_t deadline = system_time() + 10000000;
+    while (names() != expected && system_time() < deadline)
+        snooze(10000);
+    EXPECT_EQ(names(), expected);
 }
 
 // The daemon's child is no child of the test's: it is stopped through the roster, while the
