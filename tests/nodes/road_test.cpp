@@ -58,6 +58,17 @@ TEST_P(NodesTest, SeveralClientsAtOnceKeepTheirAnswersApart)
     }
 }
 
+// A client's requests to another node may travel over several connections to NATS and be
+// delivered by several loops on each side: one client's stream must come back as it went.
+TEST_P(NodesTest, AClientsRequestsToAnotherNodeKeepTheirOrder)
+{
+    fB.StartServer(kEcho);
+    constexpr int kRequests = 400;
+    Node::Result result = fA.Finish(fA.Spawn(NodeClient(), {"stream", "b", kEcho, std::to_string(kRequests)}));
+    EXPECT_EQ(Field(result.output, "answered"), std::to_string(kRequests)) << result.output;
+    EXPECT_EQ(Field(result.output, "inorder"), std::to_string(kRequests)) << result.output;
+}
+
 TEST_P(NodesTest, ToolsListTheNodesAndAnotherNodesApplications)
 {
     pid_t server = fB.StartServer(kEcho);

@@ -12,12 +12,23 @@
 //   answered=N errors=N mismatched=N failed=N first=TEXT
 // where answered is the echo of that very request, errors an error reply (first: its reason),
 // mismatched another request's echo, failed a send that failed.
+//   node-client stream NODE SIGNATURE COUNT
+// sends COUNT 'ECHO' requests ("serial" 1 to COUNT) without waiting for any answer, then waits
+// for all the answers, and prints
+//   answered=N inorder=N
+// where inorder counts the answers that came right after the one of the request before them.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include <Handler.h>
+#include <Looper.h>
 #include <Message.h>
 #include <Messenger.h>
 #include <kivel.h>
@@ -99,6 +110,54 @@ int Load(const char* node, const char* signature, long count)
     return 0;
 }
 
+// Keeps the serials of the answers in the order they come.
+class Answers : public BHandler {
+public:
+    void MessageReceived(BMessage* message) override
+    {
+        std::lock_guard lock(fMutex);
+        fSerials.push_back(message->what == 'ECHR' ? message->FindInt32("serial") : -1);
+        fCame.notify_all();
+    }
+
+    std::vector<int32> WaitFor(size_t count, bigtime_t bound)
+    {
+        std::unique_lock lock(fMutex);
+        fCame.wait_for(lock, std::chrono::microseconds(bound), [&] { return fSerials.size() >= count; });
+        return fSerials;
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fCame;
+    std::vector<int32> fSerials;
+};
+
+int Stream(const char* node, const char* signature, long count)
+{
+    auto* looper = new BLooper("answers");
+    auto* answers = new Answers;
+    looper->AddHandler(answers);
+    looper->Run();
+    KIVEL_Messenger messenger(BMessenger(relay::kDaemonSignature), node, signature);
+    for (int32 serial = 1; serial <= count; ++serial) {
+        BMessage request('ECHO');
+        request.AddInt32("serial", serial);
+        if (messenger.SendMessage(&request, answers, kBound) != B_OK) {
+            std::printf("send=%d\n", static_cast<int>(serial));
+            return 0;
+        }
+    }
+    std::vector<int32> serials = answers->WaitFor(static_cast<size_t>(count), kBound);
+    long inOrder = 0;
+    for (size_t i = 0; i < serials.size(); ++i)
+        if (serials[i] == static_cast<int32>(i + 1))
+            ++inOrder;
+    std::printf("answered=%zu inorder=%ld\n", serials.size(), inOrder);
+    std::fflush(stdout);
+    std::_Exit(0); // the answers' looper may still run: nothing of it is needed any more
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,7 +166,10 @@ int main(int argc, char** argv)
         return Call(argv[2], argv[3], argv[4], argc - 5, argv + 5);
     if (argc == 5 && std::strcmp(argv[1], "load") == 0)
         return Load(argv[2], argv[3], std::atol(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "stream") == 0)
+        return Stream(argv[2], argv[3], std::atol(argv[4]));
     std::fprintf(stderr, "usage: node-client call NODE SIGNATURE CODE [ms=N] [bytes=N]\n"
-                         "       node-client load NODE SIGNATURE COUNT\n");
+                         "       node-client load NODE SIGNATURE COUNT\n"
+                         "       node-client stream NODE SIGNATURE COUNT\n");
     return 2;
 }
