@@ -208,7 +208,11 @@ void AddDaemonOptions(CLI::App& cli, RelayOptions& options, DaemonSettings& sett
         ->type_name("SECONDS")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 3600.0));
-    options.loops = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2)));
+    // A loop for each processor, at most 16: a loop with no client to serve sleeps and costs a
+    // thread only, while sixteen clients on four loops made the loops the relay's bottleneck
+    // (bench-roundtrip's relayed16: 212,000 round trips a second on 4 loops of 15 processors,
+    // 320,000 on 15).
+    options.loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     cli.add_option("--loops", options.loops,
                    "Forwarding event loops besides the application thread, each reading and relaying "
                    "the requests of the clients it is given (0: the application thread forwards alone)")

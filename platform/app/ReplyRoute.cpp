@@ -179,7 +179,7 @@ public:
           fWaiter(waiter),
           fSpin(connection->AnswerSpin(ReplySpinMicros())),
           fStart(system_time()),
-          fSpinEnd(fStart + fSpin.Spin())
+          fSpinEnd(fStart + (CpuToSpare() ? fSpin.Spin() : 0))
     {
     }
 

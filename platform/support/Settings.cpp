@@ -1,8 +1,61 @@
 #include "Settings.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "OS.h"
 
 namespace kivel::platform {
+
+namespace {
+
+// The threads ready to run on the whole machine now, from the kernel's own count, or -1.
+int ThreadsReadyToRun()
+{
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    ssize_t size = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (size <= 0)
+        return -1;
+    text[size] = '\0';
+    int running = -1;
+    return std::sscanf(text, "%*s %*s %*s %d/", &running) == 1 ? running : -1;
+}
+
+int CpusOfThisProcess()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set);
+}
+
+} // namespace
+
+bool CpuToSpare()
+{
+    // Looked at once every couple of milliseconds by whichever thread of the process asks first
+    // after that: the count moves slowly next to a spin, and reading it costs a few syscalls.
+    constexpr bigtime_t kLookEvery = 2000;
+    static const int cpus = CpusOfThisProcess();
+    static std::atomic<bigtime_t> lookedAt{0};
+    static std::atomic<bool> spare{true};
+    bigtime_t now = system_time();
+    bigtime_t last = lookedAt.load(std::memory_order_relaxed);
+    if (now - last >= kLookEvery && lookedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        int ready = ThreadsReadyToRun();
+        // The asker is one of them: a CPU is spare when the others leave one free.
+        spare.store(ready < 0 || ready <= cpus, std::memory_order_relaxed);
+    }
+    return spare.load(std::memory_order_relaxed);
+}
 
 bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max)
 {

@@ -13,6 +13,10 @@ namespace kivel::platform {
 // Reads the environment at each call: callers keep the value in a static of their own.
 bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max);
 
+// Whether the machine has a CPU that no thread ready to run wants: polling on a machine without
+// one takes a CPU from the very threads that would answer.
+bool CpuToSpare();
+
 // Spinning that earns its CPU. A thread that waits for something that usually comes soon (the
 // answer to a request, a busy loop's next message) can poll for it a while instead of going to
 // sleep: when it comes within that while, the wake-up a sleep costs (on both sides, and most of

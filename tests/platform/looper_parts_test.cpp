@@ -2,13 +2,16 @@
 // every synchronous wait uses, its lock, and the reader of the tuning settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <Message.h>
@@ -244,6 +247,28 @@ TEST(AdaptiveSpinTest, TriesASpinNowAndThenWhileAsleep)
     spin.Ended(kWindow / 2); // the try found a quick answer
     EXPECT_TRUE(spin.Spinning());
     EXPECT_EQ(spin.Spin(), kWindow);
+}
+
+// With more threads ready to run than the machine has CPUs, a waiter is told that there is no
+// CPU to spare for polling, within the few milliseconds the count is kept for.
+TEST(AdaptiveSpinTest, NoCpuIsSpareWhileEveryOneHasWork)
+{
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < CPU_COUNT(&cpus) + 2; ++i)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    bool spare = true;
+    for (bigtime_t end = system_time() + 2000000; spare && system_time() < end; ::usleep(1000))
+        spare = kp::CpuToSpare();
+    stop = true;
+    for (std::thread& thread : busy)
+        thread.join();
+    EXPECT_FALSE(spare);
 }
 
 } // namespace
