@@ -172,9 +172,10 @@ status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, s
         return B_ERROR;
     }
     // Nobody answers now: the daemon serves its own node meanwhile, and joins when NATS is up.
-    fLog->warn("NATS at {} does not answer ({}); trying again in the background, and until then every "
-               "request for another node fails at once",
-               fServerList, why);
+    if (fTellsOfWaiting)
+        fLog->warn("NATS at {} does not answer ({}); trying again in the background, and until then every "
+                   "request for another node fails at once",
+                   fServerList, why);
     natsOptions_SetRetryOnFailedConnect(fNatsOptions, true, OnConnected, this);
     status = natsConnection_Connect(&connection, fNatsOptions);
     fConnection = connection;

@@ -58,6 +58,9 @@ public:
     // all the same; a refusal (credentials, TLS, a bad setting) is B_NOT_ALLOWED or another
     // error with `problem` saying what to change.
     status_t Open(NatsCredentials credentials, Listener* listener, std::string* problem);
+    // Whether Open warns when no server answers: a daemon's many connections wait for the same
+    // servers, and one of them says so for all.
+    void TellOfWaiting(bool tell) { fTellsOfWaiting = tell; }
 
     // Subscribes (in `queue` when it is not empty); `callback` runs on the client's threads.
     status_t Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
@@ -107,6 +110,7 @@ private:
     std::atomic<natsConnection*> fConnection{nullptr};
     std::vector<std::unique_ptr<Subscription>> fSubscriptions;
     bool fCountsInLibrary = false; // among the connections the client library stays open for
+    bool fTellsOfWaiting = true;
 
     // The client library is shared by every connection of the process, and its threads run the
     // callbacks of all of them: it is closed, and the callbacks' state let go, only when the

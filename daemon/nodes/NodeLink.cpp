@@ -57,6 +57,7 @@ NodeLink::NodeLink(const NodeOptions& options, std::string node, Role role, cons
       fConnection(options, name, fLog),
       fReplyPrefix(ReplyPrefix(fNode, RandomInstance()))
 {
+    fConnection.TellOfWaiting(fRole == Role::kMain);
 }
 
 NodeLink::~NodeLink()

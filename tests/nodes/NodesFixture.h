@@ -183,6 +183,8 @@ std::string NodeClient();
 // "key=value" out of a line such as node-client prints; empty when absent.
 std::string Field(const std::string& line, const std::string& key);
 bool Contains(const std::string& text, const std::string& part);
+// How often `part` occurs in `text`, apart.
+size_t Count(const std::string& text, const std::string& part);
 
 } // namespace kivel::test
 

@@ -155,6 +155,12 @@ TEST(NodeAccessTest, ARefusalAfterTheStartStopsTheDaemon)
     NatsServer nats("authorization { token: \"right-token-7f3a\" }", 0, false);
     Node a("a");
     pid_t daemon = a.StartDaemon({"--nats", nats.Url()}, {{"KIVEL_NATS_TOKEN", "wrong-token-91c2"}});
+    // It registers before it tries NATS: the server comes up only once every connection of the
+    // daemon has found nobody there, or the refusal would come at the start.
+    for (bigtime_t end = system_time() + 20000000; !Contains(a.DaemonLog(), "started (node") && system_time() < end;)
+        snooze(10000);
+    ASSERT_TRUE(Contains(a.DaemonLog(), "started (node")) << a.DaemonLog();
+    ASSERT_EQ(Count(a.DaemonLog(), "does not answer"), 1u) << "one warning for all its connections\n" << a.DaemonLog();
     nats.Start();
     EXPECT_NE(a.Processes().Wait(daemon), -1); // it ended by itself
     std::string log = a.DaemonLog();
