@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
+#include <string>
 #include <unistd.h>
 
 #include "OS.h"
+#include "Sys.h"
 
 namespace kivel::platform {
 
@@ -16,25 +17,20 @@ namespace {
 // The threads ready to run on the whole machine now, from the kernel's own count, or -1.
 int ThreadsReadyToRun()
 {
-    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    sys::UniqueFd file;
+    std::string text;
+    if (sys::Open("/proc/loadavg", O_RDONLY | O_CLOEXEC, &file) != B_OK || sys::ReadAll(file.Get(), 128, &text) != B_OK)
         return -1;
-    char text[128];
-    ssize_t size = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (size <= 0)
-        return -1;
-    text[size] = '\0';
     int running = -1;
-    return std::sscanf(text, "%*s %*s %*s %d/", &running) == 1 ? running : -1;
+    return std::sscanf(text.c_str(), "%*s %*s %*s %d/", &running) == 1 ? running : -1;
 }
 
-int CpusOfThisProcess()
+// The count above is the whole machine's, so it is held against the whole machine's CPUs, not
+// the few a process may be pinned to.
+int CpusOnline()
 {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return cpus > 0 ? static_cast<int>(cpus) : 1;
 }
 
 } // namespace
@@ -44,7 +40,7 @@ bool CpuToSpare()
     // Looked at once every couple of milliseconds by whichever thread of the process asks first
     // after that: the count moves slowly next to a spin, and reading it costs a few syscalls.
     constexpr bigtime_t kLookEvery = 2000;
-    static const int cpus = CpusOfThisProcess();
+    static const int cpus = CpusOnline();
     static std::atomic<bigtime_t> lookedAt{0};
     static std::atomic<bool> spare{true};
     bigtime_t now = system_time();

@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -253,11 +252,11 @@ TEST(AdaptiveSpinTest, TriesASpinNowAndThenWhileAsleep)
 // CPU to spare for polling, within the few milliseconds the count is kept for.
 TEST(AdaptiveSpinTest, NoCpuIsSpareWhileEveryOneHasWork)
 {
-    cpu_set_t cpus;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_GT(cpus, 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
-    for (int i = 0; i < CPU_COUNT(&cpus) + 2; ++i)
+    for (long i = 0; i < cpus + 2; ++i)
         busy.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
             }
