@@ -15,6 +15,7 @@ status_t ConnectionSet::Add(std::shared_ptr<Connection> connection, AcceptedSlot
     if (fClosed)
         return B_BAD_PORT_ID;
     fEntries[entry->connection.get()] = entry;
+    fVersion.fetch_add(1, std::memory_order_acq_rel);
     entry->added.store(true, std::memory_order_release);
     ApplyInterest(*entry);
     return B_OK;
@@ -47,6 +48,16 @@ std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Find(Connection* connection
     return found == fEntries.end() ? nullptr : found->second;
 }
 
+std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Entries()
+{
+    std::lock_guard lock(fMutex);
+    std::vector<std::shared_ptr<Entry>> entries;
+    entries.reserve(fEntries.size());
+    for (const auto& [connection, entry] : fEntries)
+        entries.push_back(entry);
+    return entries;
+}
+
 std::shared_ptr<ConnectionSet::Entry> ConnectionSet::FromEvent(void* tag)
 {
     Entry* entry = static_cast<Entry*>(tag);
@@ -63,6 +74,7 @@ std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Remove(Connection* connecti
         return nullptr;
     std::shared_ptr<Entry> entry = std::move(found->second);
     fEntries.erase(found);
+    fVersion.fetch_add(1, std::memory_order_acq_rel);
     auto outgoing = fOutgoing.find(connection->PeerTeam());
     if (outgoing != fOutgoing.end() && outgoing->second.get() == connection)
         fOutgoing.erase(outgoing);
@@ -86,6 +98,7 @@ std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Close()
         entries.push_back(std::move(entry));
     }
     fEntries.clear();
+    fVersion.fetch_add(1, std::memory_order_acq_rel);
     fOutgoing.clear();
     fStalled.clear();
     return entries;
@@ -160,9 +173,11 @@ bigtime_t ConnectionSet::StalledMidFrame(bigtime_t now, std::vector<std::shared_
 void ConnectionSet::ApplyInterest(Entry& entry)
 {
     bool reading = !entry.stalled && !entry.waitingForBudget;
-    uint32_t events = (reading ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u)
-                      | (entry.writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     Connection* connection = entry.connection.get();
+    // Through a ring, the socket is always writable: room is rung at it, as input.
+    uint32_t writing = connection->UsesRing() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+    uint32_t events = (reading ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u)
+                      | (entry.writable ? writing : 0u);
     if (events == 0) {
         if (entry.watched)
             fPoller.Unwatch(connection->Fd());

@@ -76,6 +76,10 @@ public:
     void SetOutgoing(team_id team, const std::shared_ptr<Connection>& connection);
 
     std::shared_ptr<Entry> Find(Connection* connection);
+    // Every entry, for a loop that looks at the connections' rings itself; Version changes
+    // whenever an entry comes or goes, so that the loop knows when to take the list again.
+    std::vector<std::shared_ptr<Entry>> Entries();
+    uint64 Version() const { return fVersion.load(std::memory_order_acquire); }
     // The entry a poller event names (its tag), if it is still the set's: for the loop alone.
     static std::shared_ptr<Entry> FromEvent(void* tag);
     // Takes it out (and out of the poller): its waiters and parked message are the caller's.
@@ -108,6 +112,7 @@ private:
 
     Poller& fPoller;
     std::mutex fMutex;
+    std::atomic<uint64> fVersion{0};
     bool fClosed = false;
     std::unordered_map<Connection*, std::shared_ptr<Entry>> fEntries;
     std::unordered_map<team_id, std::shared_ptr<Connection>> fOutgoing;

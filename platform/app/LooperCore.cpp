@@ -25,6 +25,8 @@ char gSignalTag;
 // at once: neither side starves the other.
 constexpr int kDispatchBatch = 64;
 constexpr int kEventBatch = 64;
+// While polling, the sockets are looked at once every this many turns (see RunLoop).
+constexpr unsigned kRingTurnsPerPoll = 16;
 
 bigtime_t LoopSpinMicros()
 {
@@ -165,16 +167,76 @@ void LooperCore::RunLoop()
         // only those in the set now): they go before the loop sleeps, not when it next wakes.
         fClosed.clear();
 
-        int count = fPoller.Wait(events, kEventBatch, WaitTimeout());
+        if (fConnections.Version() != fEntriesVersion) {
+            fEntriesVersion = fConnections.Version();
+            fEntries = fConnections.Entries();
+        }
+        int timeout = WaitTimeout();
+        bool armed = timeout != 0 && fHasRings;
+        if (armed && !ArmRings())
+            timeout = 0;
+        // While it polls, the loop looks at its rings every turn and at its sockets every few:
+        // a look at memory costs nothing, a look at the sockets a system call.
+        int count = 0;
+        if (timeout != 0 || !fHasRings || ++fSpinTurns % kRingTurnsPerPoll == 0)
+            count = fPoller.Wait(events, kEventBatch, timeout);
+        if (armed)
+            DisarmRings();
         fQueue.Woke();
         if (count > 0)
             EndGap(system_time());
 
         for (int i = 0; i < count && !QuitRequested(); ++i)
             HandleEvent(events[i]);
-        if (count > 0)
+        int served = QuitRequested() ? 0 : ServeRings();
+        if (served > 0 && count == 0)
+            EndGap(system_time());
+        if (count > 0 || served > 0)
             fLastActivity = system_time(); // the spin counts from the end of the work
     }
+}
+
+bool LooperCore::RingReadable(const Entry& entry) const
+{
+    return !entry.closed && !entry.stalled && !entry.connection->WaitingForBudget()
+           && entry.connection->RingReadable();
+}
+
+int LooperCore::ServeRings()
+{
+    int served = 0;
+    bool hasRings = false;
+    for (const std::shared_ptr<Entry>& entry : fEntries) {
+        if (!entry->connection->UsesRing())
+            continue;
+        hasRings = true;
+        if (RingReadable(*entry)) {
+            ReadFrom(entry);
+            ++served;
+        }
+        if (QuitRequested())
+            break;
+    }
+    fHasRings = hasRings;
+    return served;
+}
+
+bool LooperCore::ArmRings()
+{
+    for (const std::shared_ptr<Entry>& entry : fEntries) {
+        if (!entry->closed && !entry->stalled && !entry->connection->WaitingForBudget()
+            && !entry->connection->PrepareToSleep()) {
+            DisarmRings();
+            return false;
+        }
+    }
+    return true;
+}
+
+void LooperCore::DisarmRings()
+{
+    for (const std::shared_ptr<Entry>& entry : fEntries)
+        entry->connection->Woke();
 }
 
 void LooperCore::EndGap(bigtime_t now)
@@ -313,18 +375,25 @@ void LooperCore::HandleEvent(const epoll_event& event)
     std::shared_ptr<Entry> entry = ConnectionSet::FromEvent(tag);
     if (!entry || entry->closed)
         return; // closed earlier in this turn
+    Connection& connection = *entry->connection;
+    bool input = event.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP);
     if (event.events & EPOLLOUT)
         FlushOutput(entry);
     // A connection waiting for frame budget reads nothing, whatever came: its hang-up too is
     // for when it reads again.
-    if ((event.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) && !entry->closed && !entry->stalled
-        && !entry->connection->WaitingForBudget())
+    if (input && !entry->closed && !entry->stalled && !connection.WaitingForBudget())
         ReadFrom(entry);
+    else if (input && !entry->closed && connection.UsesRing()) {
+        // Watched for its room alone: the doorbells are taken, or they would turn the loop.
+        connection.TakeDoorbells();
+        FlushOutput(entry);
+    }
 }
 
 void LooperCore::ReadFrom(const std::shared_ptr<Entry>& entry)
 {
-    if (entry->connection->ReadAvailable() != B_OK)
+    Connection& connection = *entry->connection;
+    if (connection.ReadAvailable() != B_OK)
         entry->ended = true; // frames that came before the end are still served
     ServeFrames(entry, Mode::kDispatch);
     if (!entry->closed)

@@ -125,6 +125,13 @@ private:
     enum class Mode { kDispatch, kQueue };
 
     int WaitTimeout();
+    // The connections that come through rings, polled by the loop itself (the socket tells
+    // nothing of what a ring holds): those that may be read now and hold bytes are read; how
+    // many. Before the loop sleeps, each asks to be rung (false: bytes came, do not sleep).
+    int ServeRings();
+    bool ArmRings();
+    void DisarmRings();
+    bool RingReadable(const Entry& entry) const;
     // Work came at `now`: the gap the loop waited in is over.
     void EndGap(bigtime_t now);
     void DispatchQueued();
@@ -177,6 +184,10 @@ private:
     bigtime_t fGapSpin = 0;
     bigtime_t fNextMidFrameCheck = B_INFINITE_TIMEOUT; // no later than a peer is due to be dropped
     std::vector<std::shared_ptr<Entry>> fClosed; // kept until the turn no longer points at them
+    std::vector<std::shared_ptr<Entry>> fEntries; // the set's entries, as of fEntriesVersion
+    uint64 fEntriesVersion = ~0ull;
+    bool fHasRings = false;
+    unsigned fSpinTurns = 0;
     std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;
     size_t fNextConnectionLooper = 0;
     std::atomic<port_id> fServedPort{-1};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -66,6 +67,16 @@ bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max)
             parsed = parsed * 10 + (*digit - '0'); // stops growing once past max: no overflow
     }
     return parsed > max ? max : parsed;
+}
+
+bool SettingFlag(const char* name, bool fallback)
+{
+    const char* value = std::getenv(name);
+    if (value != nullptr && std::strcmp(value, "0") == 0)
+        return false;
+    if (value != nullptr && std::strcmp(value, "1") == 0)
+        return true;
+    return fallback;
 }
 
 bigtime_t AdaptiveSpin::Spin()

@@ -13,6 +13,9 @@ namespace kivel::platform {
 // Reads the environment at each call: callers keep the value in a static of their own.
 bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max);
 
+// The variable `name` as a switch: "0" turns it off, "1" on, anything else leaves `fallback`.
+bool SettingFlag(const char* name, bool fallback);
+
 // Whether the machine has a CPU that no thread ready to run wants: polling on a machine without
 // one takes a CPU from the very threads that would answer.
 bool CpuToSpare();

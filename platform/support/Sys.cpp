@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -653,6 +655,75 @@ status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
     }
 }
 
+status_t SendWithDescriptor(int socket, char byte, int fd, size_t* sent)
+{
+    *sent = 0;
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    for (;;) {
+        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *sent = static_cast<size_t>(n);
+            return B_OK;
+        }
+        if (errno == EAGAIN)
+            return B_OK;
+        if (errno != EINTR)
+            return status_from_errno(errno);
+    }
+}
+
+status_t ReceiveWithDescriptor(int socket, void* data, size_t size, size_t* received, UniqueFd* fd)
+{
+    *received = 0;
+    fd->Reset();
+    iovec vector{data, size};
+    // Room for more than one: whatever else a peer passes is closed, never kept unknown.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EAGAIN)
+                return B_OK;
+            if (errno == EINTR)
+                continue;
+            return status_from_errno(errno);
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+                if (!fd->Valid())
+                    fd->Reset(passed);
+                else
+                    ::close(passed);
+            }
+        }
+        if (n == 0)
+            return size == 0 ? B_OK : B_BAD_PORT_ID;
+        *received = static_cast<size_t>(n);
+        return B_OK;
+    }
+}
+
 status_t ReceiveNow(int fd, void* data, size_t size, size_t* received)
 {
     *received = 0;
@@ -748,6 +819,43 @@ status_t ConnectUnixBefore(const std::string& path, bigtime_t deadline, UniqueFd
     }
     *out = std::move(fd);
     return B_OK;
+}
+
+status_t CreateSealedMemory(const char* name, size_t size, UniqueFd* out)
+{
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid())
+        return status_from_errno(errno);
+    if (status_t status = Ftruncate(fd.Get(), static_cast<off_t>(size)); status != B_OK)
+        return status;
+    if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return status_from_errno(errno);
+    *out = std::move(fd);
+    return B_OK;
+}
+
+bool IsSealedMemory(int fd, size_t size)
+{
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0)
+        return false;
+    struct stat st;
+    return Fstat(fd, &st) == B_OK && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+}
+
+status_t MapShared(int fd, size_t size, void** address)
+{
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return status_from_errno(errno);
+    *address = mapped;
+    return B_OK;
+}
+
+void Unmap(void* address, size_t size)
+{
+    if (address != nullptr)
+        ::munmap(address, size);
 }
 
 } // namespace kivel::platform::sys

@@ -168,10 +168,26 @@ status_t ReceiveNow(int fd, void* data, size_t size, size_t* received);
 // Waits until `fd` has one of `events` (or a hang-up or error): B_OK, B_TIMED_OUT once the
 // deadline has passed, or the error.
 status_t PollUntil(int fd, short events, bigtime_t deadline);
+// One byte sent with a descriptor passed along (SCM_RIGHTS), without blocking: B_OK with
+// `sent` 1, or 0 when the socket is full; else the error.
+status_t SendWithDescriptor(int socket, char byte, int fd, size_t* sent);
+// One receive of at most `size` bytes that takes a descriptor passed along with them, if one
+// is: `fd` is left invalid when none came. As ReceiveNow otherwise.
+status_t ReceiveWithDescriptor(int socket, void* data, size_t size, size_t* received, UniqueFd* fd);
 // ConnectUnix that waits for a listener whose backlog is full only until `deadline`:
 // B_TIMED_OUT then, or B_WOULD_BLOCK when the deadline had passed before it could wait (one
 // attempt is made). B_BAD_PORT_ID when nobody listens there. The descriptor is non-blocking.
 status_t ConnectUnixBefore(const std::string& path, bigtime_t deadline, UniqueFd* out);
+
+// --- Memory shared between processes.
+// An anonymous file of `size` zero bytes (memfd) whose size can change no more (sealed), so
+// that a process it is passed to may map it without fearing that it shrinks under it.
+status_t CreateSealedMemory(const char* name, size_t size, UniqueFd* out);
+// Whether `fd` is such a file, of `size` bytes exactly.
+bool IsSealedMemory(int fd, size_t size);
+// mmap(2) of all `size` bytes of `fd`, shared and writable; munmap(2).
+status_t MapShared(int fd, size_t size, void** address);
+void Unmap(void* address, size_t size);
 
 // --- Threads.
 // Names the calling thread as top -H, ps -L, gdb and perf show it: the first 15 bytes of

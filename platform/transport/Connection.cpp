@@ -37,6 +37,12 @@ bigtime_t MidFrameLimit()
     return limit;
 }
 
+bool SharedRingsWanted()
+{
+    static const bool wanted = SettingFlag("KIVEL_SHARED_RING", true);
+    return wanted;
+}
+
 uint64 NextSerial()
 {
     static std::atomic<uint64> serial{1};
@@ -46,6 +52,18 @@ uint64 NextSerial()
 Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance,
                        FrameBudget& budget)
     : fFd(std::move(fd)), fPeerTeam(peerTeam), fPeerInstance(peerInstance), fUse(use), fBudget(budget)
+{
+}
+
+Connection::Connection(sys::UniqueFd fd, std::unique_ptr<SharedRing> ring, team_id peerTeam, Use use,
+                       uint64 peerInstance)
+    : fFd(std::move(fd)),
+      fPeerTeam(peerTeam),
+      fPeerInstance(peerInstance),
+      fUse(use),
+      fBudget(ProcessFrameBudget()),
+      fChannel(ring ? Channel::kRing : Channel::kSocket),
+      fRing(std::move(ring))
 {
 }
 
@@ -96,23 +114,6 @@ namespace {
 // Runs of bytes given to one writev at most.
 constexpr int kMaxVectors = 64;
 
-// Writes what the socket takes now of the frame from *sent on, moving *sent on: true when it is
-// all out or the socket is full, false when the connection is broken.
-bool SendWhatFits(int fd, const FrameParts& frame, size_t* sent)
-{
-    iovec vectors[kMaxVectors];
-    while (*sent < frame.Size()) {
-        int count = frame.Vectors(*sent, vectors, kMaxVectors);
-        size_t n;
-        if (sys::SendVectorsNow(fd, vectors, count, &n) != B_OK)
-            return false;
-        if (n == 0)
-            return true;
-        *sent += n;
-    }
-    return true;
-}
-
 bool Passed(bigtime_t deadline)
 {
     return deadline != B_INFINITE_TIMEOUT && system_time() >= deadline;
@@ -120,11 +121,56 @@ bool Passed(bigtime_t deadline)
 
 } // namespace
 
+size_t Connection::WriteNow(iovec* vectors, int count, status_t* error)
+{
+    *error = B_OK;
+    if (ChannelNow() != Channel::kRing) {
+        size_t n;
+        *error = sys::SendVectorsNow(fFd.Get(), vectors, count, &n);
+        return *error == B_OK ? n : 0;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += vectors[i].iov_len;
+    // What does not fit waits for the reader's doorbell, asked for before looking again:
+    // room that comes meanwhile is used at once.
+    size_t n = fRing->Write(vectors, count);
+    while (n < total && !fRing->Corrupt() && !fRing->ArmWriterWait())
+        n += fRing->Write(vectors, count, n);
+    if (fRing->Corrupt()) {
+        *error = B_BAD_DATA;
+        return 0;
+    }
+    if (n > 0 && fRing->WriterMustRing()) {
+        size_t rung;
+        // A reader gone is told by the socket; a full socket holds doorbells enough.
+        if (status_t status = sys::SendNow(fFd.Get(), &kDoorbell, 1, &rung); status != B_OK)
+            *error = status;
+    }
+    return n;
+}
+
+bool Connection::SendWhatFits(const FrameParts& frame, size_t* sent)
+{
+    iovec vectors[kMaxVectors];
+    while (*sent < frame.Size()) {
+        int count = frame.Vectors(*sent, vectors, kMaxVectors);
+        status_t error;
+        size_t n = WriteNow(vectors, count, &error);
+        *sent += n;
+        if (error != B_OK)
+            return false;
+        if (n == 0)
+            return true;
+    }
+    return true;
+}
+
 status_t Connection::SendPooled(const FrameParts& frame, bigtime_t deadline)
 {
     size_t sent = 0;
     for (bool waited = false;; waited = true) {
-        if (!SendWhatFits(fFd.Get(), frame, &sent)) {
+        if (!SendWhatFits(frame, &sent)) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
@@ -135,7 +181,19 @@ status_t Connection::SendPooled(const FrameParts& frame, bigtime_t deadline)
                 MarkBroken(); // half a frame went out: the stream cannot be used again
             return waited ? B_TIMED_OUT : B_WOULD_BLOCK;
         }
-        if (status_t status = sys::PollUntil(fFd.Get(), POLLOUT, deadline); status != B_OK && status != B_TIMED_OUT) {
+        // Through a ring, room is rung at the socket; only this thread reads a pooled one, so
+        // the doorbells it takes here are none that its wait for the answer needs.
+        status_t status = B_OK;
+        if (UsesRing()) {
+            status = sys::PollUntil(fFd.Get(), POLLIN, deadline);
+            char bells[64];
+            size_t got;
+            if (status == B_OK && sys::ReceiveNow(fFd.Get(), bells, sizeof bells, &got) != B_OK)
+                status = B_BAD_PORT_ID;
+        } else {
+            status = sys::PollUntil(fFd.Get(), POLLOUT, deadline);
+        }
+        if (status != B_OK && status != B_TIMED_OUT) {
             MarkBroken();
             return B_BAD_PORT_ID;
         }
@@ -150,7 +208,7 @@ status_t Connection::SendFromLooper(const FrameParts& frame, bigtime_t deadline)
             return B_BAD_PORT_ID;
         if (fOutBytes == 0) {
             size_t sent = 0;
-            if (!SendWhatFits(fFd.Get(), frame, &sent)) {
+            if (!SendWhatFits(frame, &sent)) {
                 if (BreakStream())
                     fOutRoom.notify_all();
                 return B_BAD_PORT_ID;
@@ -210,6 +268,12 @@ void Connection::QueueOutputLocked(const FrameParts& frame, size_t from)
     }
 }
 
+bool Connection::HasPendingOutput()
+{
+    std::lock_guard lock(fOutMutex);
+    return fOutBytes > 0;
+}
+
 status_t Connection::FlushPending(bool* drained)
 {
     std::lock_guard lock(fOutMutex);
@@ -225,8 +289,9 @@ status_t Connection::FlushPending(bool* drained)
             vectors[count].iov_len = run->Size() - skip;
             offered += vectors[count].iov_len;
         }
-        size_t sent;
-        if (sys::SendVectorsNow(fFd.Get(), vectors, count, &sent) != B_OK) {
+        status_t error;
+        size_t sent = WriteNow(vectors, count, &error);
+        if (error != B_OK || (sent == 0 && fSocketEnded)) {
             fOut.clear();
             fOutFront = fOutBytes = 0;
             BreakStream();
@@ -326,7 +391,7 @@ status_t Connection::ReadAvailable(bool* gotSome)
     // is read on until it is whole or the socket is empty, straight into its place.
     do {
         size_t received;
-        if (sys::ReceiveNow(fFd.Get(), fIn + fInEnd, fInCapacity - fInEnd, &received) != B_OK) {
+        if (ReadNow(fIn + fInEnd, fInCapacity - fInEnd, &received) != B_OK) {
             // The end of the stream, or worse. Whole frames read before it are still taken;
             // a large frame cut short never will be, and gives its budget back now.
             MarkBroken();
@@ -347,6 +412,100 @@ status_t Connection::ReadAvailable(bool* gotSome)
         ReleaseClaim(); // whole now: no longer an incomplete frame, and it is taken next
     NoteMidFrame();
     return B_OK;
+}
+
+status_t Connection::ReadNow(char* into, size_t size, size_t* received)
+{
+    switch (ChannelNow()) {
+    case Channel::kSocket:
+        return sys::ReceiveNow(fFd.Get(), into, size, received);
+    case Channel::kUndecided:
+        return ReadFirst(into, size, received);
+    case Channel::kRing:
+        break;
+    }
+    for (int pass = 0;; ++pass) {
+        *received = fRing->Read(into, size);
+        if (fRing->Corrupt()) {
+            fInError = B_BAD_DATA;
+            return B_BAD_PORT_ID;
+        }
+        if (*received > 0) {
+            if (fRing->ReaderMustRing())
+                RingDoorbell();
+            return B_OK;
+        }
+        if (pass > 0)
+            break;
+        // Nothing in the ring: what the socket has are doorbells, or its end. Emptied only
+        // now, so that a reader polling the ring makes no call while bytes come. At its end,
+        // the ring may still hold the last frames: it is read once more.
+        if (!DrainSocket())
+            fSocketEnded = true;
+    }
+    return fSocketEnded ? B_BAD_PORT_ID : B_OK;
+}
+
+status_t Connection::ReadFirst(char* into, size_t size, size_t* received)
+{
+    sys::UniqueFd file;
+    if (status_t status = sys::ReceiveWithDescriptor(fFd.Get(), into, 1, received, &file); status != B_OK)
+        return status;
+    if (*received == 0)
+        return B_OK;
+    if (!file.Valid()) {
+        // A peer without a ring: that byte begins its first frame, and the rest follows it.
+        fChannel.store(Channel::kSocket, std::memory_order_release);
+        size_t more = 0;
+        status_t status = size > 1 ? sys::ReceiveNow(fFd.Get(), into + 1, size - 1, &more) : B_OK;
+        *received += more;
+        return status == B_BAD_PORT_ID && *received > 0 ? B_OK : status;
+    }
+    *received = 0;
+    if (into[0] != kRingHello || SharedRing::Adopt(file.Get(), &fRing) != B_OK) {
+        fInError = B_BAD_DATA;
+        return B_OK;
+    }
+    fChannel.store(Channel::kRing, std::memory_order_release);
+    return ReadNow(into, size, received);
+}
+
+bool Connection::DrainSocket()
+{
+    bool rung = false;
+    bool open = true;
+    for (;;) {
+        char bells[64];
+        size_t got;
+        if (sys::ReceiveNow(fFd.Get(), bells, sizeof bells, &got) != B_OK) {
+            open = false;
+            break;
+        }
+        rung |= got > 0;
+        if (got < sizeof bells)
+            break;
+    }
+    // One of them may have said that there is room for output that waits, and whoever reads
+    // here is the one who writes that output: it goes now, or nobody would ever ring again.
+    if (rung && fUse == Use::kLooper) {
+        bool drained;
+        (void)FlushPending(&drained);
+    }
+    return open;
+}
+
+void Connection::TakeDoorbells()
+{
+    if (!DrainSocket()) {
+        fSocketEnded = true;
+        MarkBroken();
+    }
+}
+
+void Connection::RingDoorbell()
+{
+    size_t rung;
+    (void)sys::SendNow(fFd.Get(), &kDoorbell, 1, &rung); // a writer gone is told by its socket
 }
 
 void Connection::NoteMidFrame()
@@ -461,11 +620,20 @@ status_t Connection::WaitReadable(bigtime_t deadline, bigtime_t spin)
     if (spin > 0) {
         bigtime_t spinEnd = std::min(deadline, system_time() + spin);
         do {
-            if (sys::PollUntil(fFd.Get(), POLLIN, 0) == B_OK)
+            if (UsesRing() ? fRing->Readable() : sys::PollUntil(fFd.Get(), POLLIN, 0) == B_OK)
                 return B_OK;
         } while (system_time() < spinEnd);
     }
-    return sys::PollUntil(fFd.Get(), POLLIN, deadline);
+    return SleepReadable(deadline);
+}
+
+status_t Connection::SleepReadable(bigtime_t deadline)
+{
+    if (!PrepareToSleep())
+        return B_OK;
+    status_t status = sys::PollUntil(fFd.Get(), POLLIN, deadline);
+    Woke();
+    return status;
 }
 
 status_t Connection::SpinRead(bigtime_t spin, bool* received)
@@ -475,6 +643,9 @@ status_t Connection::SpinRead(bigtime_t spin, bool* received)
         return B_OK;
     bigtime_t spinEnd = system_time() + spin;
     do {
+        // Through a ring, polling is a look at memory; the read comes once there is something.
+        if (UsesRing() && !fRing->Readable())
+            continue;
         if (status_t status = ReadAvailable(received); status != B_OK || *received)
             return status;
         if (WaitingForBudget())
@@ -521,7 +692,16 @@ status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
     uid_t uid;
     if (sys::PeerCredentials(fd.Get(), &pid, &uid) != B_OK || uid != geteuid() || pid != team)
         return B_PERMISSION_DENIED;
-    *out = std::make_shared<Connection>(std::move(fd), team, use, instance);
+    std::unique_ptr<SharedRing> ring;
+    if (SharedRingsWanted()) {
+        // Sent before any frame, into an empty socket: it goes at once.
+        sys::UniqueFd file;
+        size_t sent = 0;
+        if (SharedRing::Create(&ring, &file) != B_OK
+            || sys::SendWithDescriptor(fd.Get(), kRingHello, file.Get(), &sent) != B_OK || sent != 1)
+            return B_BAD_PORT_ID;
+    }
+    *out = std::make_shared<Connection>(std::move(fd), std::move(ring), team, use, instance);
     return B_OK;
 }
 

@@ -27,6 +27,12 @@
 // with one writev. A send that would go past the cap waits for the loop to make room, as long
 // as its deadline allows, except on the owner's loop thread, which is the one that would make
 // the room.
+//
+// Channel. A connection that this process made carries its frames through a SharedRing, and
+// its socket carries only the ring's doorbells and the end of the stream; an accepted one
+// learns from the first byte it reads whether its peer made a ring (which comes with it) or
+// speaks over the socket alone. An accepting side never sends before it has read a frame, so
+// it has learnt which by then. KIVEL_SHARED_RING=0 makes this process connect without rings.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
@@ -45,6 +51,7 @@
 #include "FrameBudget.h"
 #include "OS.h"
 #include "Settings.h"
+#include "SharedRing.h"
 #include "Sys.h"
 
 namespace kivel::platform {
@@ -105,6 +112,9 @@ public:
     // `budget`, which must outlive the connection.
     Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance = 0,
                FrameBudget& budget = ProcessFrameBudget());
+    // A connection this process made, whose frames go through `ring` (already passed to the
+    // peer); without one, through the socket.
+    Connection(sys::UniqueFd fd, std::unique_ptr<SharedRing> ring, team_id peerTeam, Use use, uint64 peerInstance);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -151,6 +161,23 @@ public:
     // B_OK with `*received` telling whether anything came, or B_BAD_PORT_ID at the end of the
     // stream. Nothing is tried while the connection waits for frame budget.
     status_t SpinRead(bigtime_t spin, bool* received);
+    // The ring side of reading (reader only). Whether frames come through a ring; whether
+    // bytes wait in it; before the reader sleeps on the socket, PrepareToSleep asks the writer
+    // to ring (false: bytes came meanwhile, do not sleep), and Woke takes that back.
+    bool UsesRing() const { return ChannelNow() == Channel::kRing; }
+    bool RingReadable() const { return UsesRing() && fRing->Readable(); }
+    bool PrepareToSleep() { return !UsesRing() || fRing->ArmReaderSleep(); }
+    void Woke()
+    {
+        if (UsesRing())
+            fRing->DisarmReaderSleep();
+    }
+    // Whether output waits for room (through a ring, the room's doorbell comes as input).
+    bool HasPendingOutput();
+    // Empties the socket of doorbells without reading the ring, for a loop that watches the
+    // connection for room alone; at the end of the stream the connection is broken, since
+    // nobody will take its output.
+    void TakeDoorbells();
     // Whether reading waits for frame budget.
     bool WaitingForBudget() const { return fWaitingForBudget.load(std::memory_order_acquire); }
     // Frees the buffer of a large frame already taken, which otherwise stays until the next
@@ -203,6 +230,25 @@ public:
     std::unordered_map<uint64, PendingReply> TakeAllPending();
 
 private:
+    enum class Channel : uint8 { kSocket, kRing, kUndecided };
+    Channel ChannelNow() const { return fChannel.load(std::memory_order_acquire); }
+
+    // What the channel takes now of the frame from *sent on, moving *sent on: false when the
+    // connection is broken. Under the output lock, or on a pooled connection's thread.
+    bool SendWhatFits(const FrameParts& frame, size_t* sent);
+    size_t WriteNow(iovec* vectors, int count, status_t* error);
+    // Empties the socket of doorbells, and writes the output that waits when one came: false
+    // at the socket's end.
+    bool DrainSocket();
+    // One read into `into`: from the ring, and when it has nothing, what the socket brings
+    // (doorbells, the end of the stream). B_BAD_PORT_ID at the end of the stream.
+    status_t ReadNow(char* into, size_t size, size_t* received);
+    // The first bytes an accepted connection reads: the peer's ring, or its first frame.
+    status_t ReadFirst(char* into, size_t size, size_t* received);
+    void RingDoorbell();
+    // Waits for the socket to become readable, the ring's doorbell asked for when there is one.
+    status_t SleepReadable(bigtime_t deadline);
+
     status_t SendPooled(const FrameParts& frame, bigtime_t deadline);
     status_t SendFromLooper(const FrameParts& frame, bigtime_t deadline);
     // Ends the stream without taking the output lock; true for the call that broke it.
@@ -226,6 +272,10 @@ private:
     FrameBudget& fBudget;
     std::atomic<bool> fBroken{false};
     std::weak_ptr<ConnectionReader> fOwner;
+    // Decided by the reader (an accepted connection's first read), before anything is sent.
+    std::atomic<Channel> fChannel{Channel::kUndecided};
+    std::unique_ptr<SharedRing> fRing;
+    bool fSocketEnded = false; // the reader saw the socket's end: what the ring holds is the last
 
     // Input (reader only, but for the two atomics): bytes [fInStart, fInEnd) of fIn are read
     // and not yet taken. fIn is the chunk buffer, or while a large frame is read, fFrameBuffer.
@@ -274,6 +324,10 @@ status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
 // The deadline for the connect of a send whose own deadline is `sendDeadline`: no later than
 // kLoopConnectWait from now when made on a loop thread.
 bigtime_t ConnectDeadline(bigtime_t sendDeadline, bool onLoopThread);
+
+// Whether connections this process makes carry their frames through a SharedRing
+// (KIVEL_SHARED_RING, on unless "0").
+bool SharedRingsWanted();
 
 uint64 NextSerial();
 

@@ -37,6 +37,7 @@
 #include "LooperCore.h"
 #include "MessageFrame.h"
 #include "MessengerAccess.h"
+#include "PeerStream.h"
 #include "RuntimeDir.h"
 
 using kivel::test::IsolatedSystem;
@@ -541,13 +542,17 @@ private:
         pollfd item{listening.Get(), POLLIN, 0};
         ::poll(&item, 1, -1);
         int client = ::accept(listening.Get(), nullptr, nullptr);
+        if (client < 0)
+            ::_exit(1);
+        kivel::test::PeerStream stream(client);
         char prefix[kp::kFrameLengthSize];
-        if (client < 0 || ::recv(client, prefix, sizeof prefix, MSG_WAITALL) != sizeof prefix)
+        if (!stream.ReadExactly(prefix, sizeof prefix))
             ::_exit(1);
         uint32 length;
         kp::ReadFrameLength(prefix, &length);
         std::string body(length, '\0');
-        ::recv(client, body.data(), length, MSG_WAITALL);
+        if (!stream.ReadExactly(body.data(), length))
+            ::_exit(1);
         kp::FrameHeader request;
         kp::DecodeFrameHeader(body.data(), body.size(), &request);
         std::string bytes = answer;
@@ -562,7 +567,7 @@ private:
             bytes += answer;
             kp::EndFrame(start, bytes);
         }
-        ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        stream.WriteAll(bytes);
         ::close(client); // what it sent is read before the end
         for (;;)
             ::pause();
