@@ -172,7 +172,9 @@ void LooperCore::RunLoop()
             fEntries = fConnections.Entries();
         }
         int timeout = WaitTimeout();
-        bool armed = timeout != 0 && fHasRings;
+        // Every connection asks for its doorbell before a sleep, whatever the loop knew of
+        // rings so far: one it has not read yet may be one.
+        bool armed = timeout != 0;
         if (armed && !ArmRings())
             timeout = 0;
         // While it polls, the loop looks at its rings every turn and at its sockets every few:
@@ -381,11 +383,16 @@ void LooperCore::HandleEvent(const epoll_event& event)
         FlushOutput(entry);
     // A connection waiting for frame budget reads nothing, whatever came: its hang-up too is
     // for when it reads again.
-    if (input && !entry->closed && !entry->stalled && !connection.WaitingForBudget())
+    if (input && !entry->closed && !entry->stalled && !connection.WaitingForBudget()) {
         ReadFrom(entry);
-    else if (input && !entry->closed && connection.UsesRing()) {
+        // Through a ring, the event was a doorbell: taken now, after the frames went on their
+        // way, or the next wait would return at once for it and cost the loop another turn.
+        if (connection.UsesRing() && !entry->closed && !connection.TakeDoorbells())
+            ReadFrom(entry); // the end of the stream: served once the ring is empty
+    } else if (input && !entry->closed && connection.UsesRing()) {
         // Watched for its room alone: the doorbells are taken, or they would turn the loop.
-        connection.TakeDoorbells();
+        if (!connection.TakeDoorbells())
+            connection.MarkBroken(); // nobody will take its output
         FlushOutput(entry);
     }
 }

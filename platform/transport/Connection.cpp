@@ -424,6 +424,9 @@ status_t Connection::ReadNow(char* into, size_t size, size_t* received)
     case Channel::kRing:
         break;
     }
+    // A large frame is taken a quarter of the ring at a time, the writer rung after each: it
+    // fills the ring again while the rest is copied out, instead of waiting for all of it.
+    size = std::min(size, SharedRing::kRingBytes / 4);
     for (int pass = 0;; ++pass) {
         *received = fRing->Read(into, size);
         if (fRing->Corrupt()) {
@@ -494,12 +497,12 @@ bool Connection::DrainSocket()
     return open;
 }
 
-void Connection::TakeDoorbells()
+bool Connection::TakeDoorbells()
 {
-    if (!DrainSocket()) {
-        fSocketEnded = true;
-        MarkBroken();
-    }
+    if (DrainSocket())
+        return true;
+    fSocketEnded = true;
+    return false;
 }
 
 void Connection::RingDoorbell()

@@ -174,10 +174,9 @@ public:
     }
     // Whether output waits for room (through a ring, the room's doorbell comes as input).
     bool HasPendingOutput();
-    // Empties the socket of doorbells without reading the ring, for a loop that watches the
-    // connection for room alone; at the end of the stream the connection is broken, since
-    // nobody will take its output.
-    void TakeDoorbells();
+    // Empties the socket of doorbells without reading the ring (the reader, after an event on
+    // the socket): false at its end, which the next read reports once the ring is empty.
+    bool TakeDoorbells();
     // Whether reading waits for frame budget.
     bool WaitingForBudget() const { return fWaitingForBudget.load(std::memory_order_acquire); }
     // Frees the buffer of a large frame already taken, which otherwise stays until the next
