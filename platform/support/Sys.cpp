@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -856,6 +857,19 @@ void Unmap(void* address, size_t size)
 {
     if (address != nullptr)
         ::munmap(address, size);
+}
+
+status_t FutexWaitShared(uint32* word, uint32 expected, bigtime_t timeout)
+{
+    timespec wait{static_cast<time_t>(timeout / 1000000), static_cast<long>(timeout % 1000000) * 1000};
+    if (::syscall(SYS_futex, word, FUTEX_WAIT, expected, &wait, nullptr, 0) == 0)
+        return B_OK;
+    return errno == ETIMEDOUT ? B_TIMED_OUT : B_OK; // EAGAIN: it had changed; EINTR: look again
+}
+
+void FutexWakeShared(uint32* word)
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 } // namespace kivel::platform::sys

@@ -188,6 +188,11 @@ bool IsSealedMemory(int fd, size_t size);
 // mmap(2) of all `size` bytes of `fd`, shared and writable; munmap(2).
 status_t MapShared(int fd, size_t size, void** address);
 void Unmap(void* address, size_t size);
+// A futex in memory shared between processes: waits while `*word` is `expected`, at most
+// `timeout` microseconds (B_OK when woken or the word had changed, B_TIMED_OUT); wakes one
+// waiter.
+status_t FutexWaitShared(uint32* word, uint32 expected, bigtime_t timeout);
+void FutexWakeShared(uint32* word);
 
 // --- Threads.
 // Names the calling thread as top -H, ps -L, gdb and perf show it: the first 15 bytes of

@@ -20,6 +20,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // loop writes a run of small frames with one call.
 constexpr size_t kCoalesceOutput = 64 * 1024;
 
+// The longest a wait on a ring's futex lasts before the socket is looked at for the peer's end.
+constexpr bigtime_t kFutexSlice = 50000;
+
 // The longest a condition is waited on at once: a longer deadline is waited for in several
 // turns, since the clock's own arithmetic overflows a few centuries ahead.
 constexpr bigtime_t kLongestWait = 3600LL * 1000000;
@@ -141,11 +144,21 @@ size_t Connection::WriteNow(iovec* vectors, int count, status_t* error)
         *error = B_BAD_DATA;
         return 0;
     }
-    if (n > 0 && fRing->WriterMustRing()) {
+    if (n == 0)
+        return 0;
+    switch (fRing->WriterMustWake()) {
+    case SharedRing::Sleep::kAwake:
+        break;
+    case SharedRing::Sleep::kOnFutex:
+        fRing->WakeReader();
+        break;
+    case SharedRing::Sleep::kOnSocket: {
         size_t rung;
         // A reader gone is told by the socket; a full socket holds doorbells enough.
         if (status_t status = sys::SendNow(fFd.Get(), &kDoorbell, 1, &rung); status != B_OK)
             *error = status;
+        break;
+    }
     }
     return n;
 }
@@ -632,6 +645,23 @@ status_t Connection::WaitReadable(bigtime_t deadline, bigtime_t spin)
 
 status_t Connection::SleepReadable(bigtime_t deadline)
 {
+    if (UsesRing() && fUse == Use::kPooled) {
+        // A pooled connection's thread waits for this connection alone: on the ring's futex,
+        // which its writer wakes for less than a doorbell costs. The socket's end is looked at
+        // between slices, so that a peer that died is noticed soon.
+        while (fRing->ArmReaderSleep(SharedRing::Sleep::kOnFutex)) {
+            bigtime_t left = deadline == B_INFINITE_TIMEOUT ? kFutexSlice : deadline - system_time();
+            if (left <= 0) {
+                fRing->DisarmReaderSleep();
+                return B_TIMED_OUT;
+            }
+            fRing->SleepOnFutex(std::min(left, kFutexSlice));
+            fRing->DisarmReaderSleep();
+            if (fRing->Readable() || sys::PollUntil(fFd.Get(), POLLIN, 0) == B_OK)
+                break;
+        }
+        return B_OK;
+    }
     if (!PrepareToSleep())
         return B_OK;
     status_t status = sys::PollUntil(fFd.Get(), POLLIN, deadline);

@@ -29,6 +29,7 @@ constexpr size_t kFileBytes = kControlBytes + 2 * SharedRing::kRingBytes;
 
 static_assert(std::atomic<uint64>::is_always_lock_free && std::atomic<uint32>::is_always_lock_free,
               "positions in shared memory must be lock-free atomics");
+static_assert(sizeof(std::atomic<uint32>) == sizeof(uint32), "a futex is the word itself");
 
 } // namespace
 
@@ -126,14 +127,28 @@ size_t SharedRing::Write(const iovec* vectors, int count, size_t skip)
     return written;
 }
 
-bool SharedRing::WriterMustRing()
+SharedRing::Sleep SharedRing::WriterMustWake()
 {
     // Pairs with the fence in ArmReaderSleep: either the reader sees the new tail when it
     // looks again, or this sees that it sleeps.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (fOut->readerSleeps.load(std::memory_order_relaxed) == 0)
-        return false;
-    return fOut->readerSleeps.exchange(0, std::memory_order_acq_rel) != 0;
+        return Sleep::kAwake;
+    uint32 how = fOut->readerSleeps.exchange(0, std::memory_order_acq_rel);
+    // Whatever else the peer wrote there is taken as a sleep on the socket: a doorbell too many
+    // costs a turn, none at all a hang.
+    return how == 0 ? Sleep::kAwake : how == 2 ? Sleep::kOnFutex : Sleep::kOnSocket;
+}
+
+void SharedRing::WakeReader()
+{
+    sys::FutexWakeShared(reinterpret_cast<uint32*>(&fOut->readerSleeps));
+}
+
+void SharedRing::SleepOnFutex(bigtime_t timeout)
+{
+    (void)sys::FutexWaitShared(reinterpret_cast<uint32*>(&fIn->readerSleeps), static_cast<uint32>(Sleep::kOnFutex),
+                               timeout);
 }
 
 bool SharedRing::ArmWriterWait()
@@ -186,9 +201,9 @@ bool SharedRing::ReaderMustRing()
     return fIn->writerWaits.exchange(0, std::memory_order_acq_rel) != 0;
 }
 
-bool SharedRing::ArmReaderSleep()
+bool SharedRing::ArmReaderSleep(Sleep how)
 {
-    fIn->readerSleeps.store(1, std::memory_order_relaxed);
+    fIn->readerSleeps.store(static_cast<uint32>(how), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Readable()) {
         fIn->readerSleeps.store(0, std::memory_order_relaxed);

@@ -11,7 +11,7 @@
 //
 // The doorbells are rung only when they are needed: a reader about to sleep says so in the
 // ring (ArmReaderSleep) and looks again before it sleeps; a writer that wrote looks whether the
-// reader sleeps (WriterMustRing) and takes that state back as it rings, so that one sleep
+// reader sleeps (WriterMustWake) and takes that state back as it wakes it, so that one sleep
 // gets one ring. Waiting for room goes the same way, the other way round.
 //
 // The peer may write anything into the shared memory: the positions it writes are checked
@@ -51,8 +51,15 @@ public:
 
     // --- Output. Copies what fits of the runs, from `skip` bytes into them: the bytes copied.
     size_t Write(const iovec* vectors, int count, size_t skip = 0);
-    // After a write: whether the reader sleeps and must be rung (true once for each sleep).
-    bool WriterMustRing();
+    // How a reader sleeps: on the socket, to be rung with a doorbell byte, or on the ring's
+    // futex, to be woken with a futex wake (cheaper on both sides, but the socket's end goes
+    // unseen meanwhile, so such a sleep is cut into slices).
+    enum class Sleep : uint32 { kAwake = 0, kOnSocket = 1, kOnFutex = 2 };
+    // After a write: how the reader sleeps, and so must be woken (kAwake: not at all); each
+    // sleep is told once.
+    Sleep WriterMustWake();
+    // The other side's wait for a futex wake.
+    void WakeReader();
     // Nothing more fits: says that the writer waits for room, then looks again. True when
     // there is still no room (the reader will ring), false when room came meanwhile.
     bool ArmWriterWait();
@@ -64,7 +71,9 @@ public:
     bool ReaderMustRing();
     // About to sleep: says so, then looks again. True when it may sleep (nothing came), false
     // when bytes came meanwhile (and the reader stays awake).
-    bool ArmReaderSleep();
+    bool ArmReaderSleep(Sleep how = Sleep::kOnSocket);
+    // Sleeps, after ArmReaderSleep(kOnFutex), until woken or `timeout` microseconds passed.
+    void SleepOnFutex(bigtime_t timeout);
     // Awake again: writers need not ring any more.
     void DisarmReaderSleep();
 

@@ -69,8 +69,8 @@ public:
         for (size_t done = 0; done < bytes.size();) {
             size_t n = fRing->Write(&vector, 1, done);
             done += n;
-            if (n > 0 && fRing->WriterMustRing())
-                Ring();
+            if (n > 0)
+                Wake();
             if (n == 0 && fRing->ArmWriterWait() && !(WaitFor(POLLIN) && Drain()))
                 return;
         }
@@ -90,6 +90,14 @@ private:
         return n != 0;
     }
     void Ring() { (void)::send(fFd, &platform::kDoorbell, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+    void Wake()
+    {
+        platform::SharedRing::Sleep how = fRing->WriterMustWake();
+        if (how == platform::SharedRing::Sleep::kOnFutex)
+            fRing->WakeReader();
+        else if (how == platform::SharedRing::Sleep::kOnSocket)
+            Ring();
+    }
 
     int fFd;
     std::unique_ptr<platform::SharedRing> fRing;

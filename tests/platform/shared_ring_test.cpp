@@ -142,6 +142,27 @@ TEST(SharedRingTest, TheLastFramesBeforeTheEndAreRead)
     EXPECT_EQ(error, B_BAD_PORT_ID);
 }
 
+// A pooled connection's thread sleeps on the ring's futex, where the socket's end is not
+// heard: it still learns soon that its peer is gone, not at its deadline.
+TEST(SharedRingTest, ASleeperOnTheFutexLearnsOfThePeersEndSoon)
+{
+    RingPair pair = MakeRingPair();
+    ASSERT_EQ(pair.connector->Send(Frame(10, 1), system_time() + 1000000), B_OK);
+    uint64 got;
+    std::string message;
+    status_t error = B_OK;
+    ASSERT_TRUE(NextWhole(*pair.acceptor, &got, &message, &error)); // the ring is adopted
+    std::thread closer([&] {
+        snooze(100000);
+        pair.acceptor.reset();
+    });
+    bigtime_t start = system_time();
+    EXPECT_EQ(pair.connector->WaitReadable(start + 20000000, 0), B_OK);
+    EXPECT_LT(system_time() - start, 2000000);
+    EXPECT_EQ(pair.connector->ReadAvailable(), B_BAD_PORT_ID);
+    closer.join();
+}
+
 TEST(SharedRingTest, WhatIsNoRingIsRefused)
 {
     struct Case {
