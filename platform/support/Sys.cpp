@@ -637,12 +637,12 @@ status_t SendNow(int fd, const void* data, size_t size, size_t* sent)
     return SendVectorsNow(fd, &vector, 1, sent);
 }
 
-status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
+namespace {
+
+// One sendmsg that never blocks nor raises SIGPIPE: what it took, 0 when the socket is full.
+status_t SendMessageNow(int fd, const msghdr& message, size_t* sent)
 {
     *sent = 0;
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<size_t>(count);
     for (;;) {
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -656,9 +656,18 @@ status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
     }
 }
 
+} // namespace
+
+status_t SendVectorsNow(int fd, iovec* vectors, int count, size_t* sent)
+{
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    return SendMessageNow(fd, message, sent);
+}
+
 status_t SendWithDescriptor(int socket, char byte, int fd, size_t* sent)
 {
-    *sent = 0;
     iovec vector{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -671,17 +680,7 @@ status_t SendWithDescriptor(int socket, char byte, int fd, size_t* sent)
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    for (;;) {
-        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            *sent = static_cast<size_t>(n);
-            return B_OK;
-        }
-        if (errno == EAGAIN)
-            return B_OK;
-        if (errno != EINTR)
-            return status_from_errno(errno);
-    }
+    return SendMessageNow(socket, message, sent);
 }
 
 status_t ReceiveWithDescriptor(int socket, void* data, size_t size, size_t* received, UniqueFd* fd)
