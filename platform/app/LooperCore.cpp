@@ -172,15 +172,18 @@ void LooperCore::RunLoop()
             fEntries = fConnections.Entries();
         }
         int timeout = WaitTimeout();
-        // Every connection asks for its doorbell before a sleep, whatever the loop knew of
-        // rings so far: one it has not read yet may be one.
+        // Every connection asks to be woken before a sleep, whatever the loop knew of rings so
+        // far: one it has not read yet may be one.
         bool armed = timeout != 0;
-        if (armed && !ArmRings())
+        bool onFutexes = armed && MaySleepOnFutexes();
+        if (armed && !ArmRings(onFutexes))
             timeout = 0;
         // While it polls, the loop looks at its rings every turn and at its sockets every few:
         // a look at memory costs nothing, a look at the sockets a system call.
         int count = 0;
-        if (timeout != 0 || !fHasRings || ++fSpinTurns % kRingTurnsPerPoll == 0)
+        if (timeout != 0 && onFutexes)
+            count = fPoller.SleepOnFutexes(fSleepWatches, timeout, events, kEventBatch);
+        else if (timeout != 0 || !fHasRings || ++fSpinTurns % kRingTurnsPerPoll == 0)
             count = fPoller.Wait(events, kEventBatch, timeout);
         if (armed)
             DisarmRings();
@@ -223,14 +226,36 @@ int LooperCore::ServeRings()
     return served;
 }
 
-bool LooperCore::ArmRings()
+bool LooperCore::MaySleepOnFutexes()
 {
+    // A connection that speaks over its socket alone is woken through epoll only, and the
+    // watcher's hop would slow it down: then the loop sleeps in epoll, as without rings.
+    int rings = 0;
     for (const std::shared_ptr<Entry>& entry : fEntries) {
-        if (!entry->closed && !entry->stalled && !entry->connection->WaitingForBudget()
-            && !entry->connection->PrepareToSleep()) {
+        if (entry->closed || entry->stalled || entry->connection->WaitingForBudget())
+            continue;
+        if (entry->connection->UsesSocket())
+            return false;
+        if (entry->connection->UsesRing())
+            ++rings;
+    }
+    return rings > 0 && rings <= Poller::kMaxSleepWatches && fPoller.FutexSleepAvailable();
+}
+
+bool LooperCore::ArmRings(bool onFutexes)
+{
+    fSleepWatches.clear();
+    SharedRing::Sleep how = onFutexes ? SharedRing::Sleep::kOnFutex : SharedRing::Sleep::kOnSocket;
+    for (const std::shared_ptr<Entry>& entry : fEntries) {
+        Connection& connection = *entry->connection;
+        if (entry->closed || entry->stalled || connection.WaitingForBudget())
+            continue;
+        if (!connection.PrepareToSleep(how)) {
             DisarmRings();
             return false;
         }
+        if (onFutexes && connection.UsesRing())
+            fSleepWatches.push_back(connection.SleepWatch());
     }
     return true;
 }

@@ -127,9 +127,12 @@ private:
     int WaitTimeout();
     // The connections that come through rings, polled by the loop itself (the socket tells
     // nothing of what a ring holds): those that may be read now and hold bytes are read; how
-    // many. Before the loop sleeps, each asks to be rung (false: bytes came, do not sleep).
+    // many. Before the loop sleeps, each asks to be woken (false: bytes came, do not sleep):
+    // on the ring's futex when the loop sleeps on futexes (Poller.h), which it does when every
+    // connection it reads has a ring, or is yet to say; else by a doorbell on the socket.
     int ServeRings();
-    bool ArmRings();
+    bool MaySleepOnFutexes();
+    bool ArmRings(bool onFutexes);
     void DisarmRings();
     bool RingReadable(const Entry& entry) const;
     // Work came at `now`: the gap the loop waited in is over.
@@ -187,6 +190,7 @@ private:
     std::vector<std::shared_ptr<Entry>> fEntries; // the set's entries, as of fEntriesVersion
     uint64 fEntriesVersion = ~0ull;
     bool fHasRings = false;
+    std::vector<sys::FutexWatch> fSleepWatches; // the rings' words, as armed for this sleep
     unsigned fSpinTurns = 0;
     std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;
     size_t fNextConnectionLooper = 0;

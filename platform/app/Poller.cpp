@@ -1,8 +1,12 @@
 #include "Poller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "OS.h"
 
 namespace kivel::platform {
 
@@ -11,7 +15,26 @@ namespace {
 // The wake descriptor's tag: an address nothing else can have.
 char gWakeTag;
 
+uint32* Word(std::atomic<uint32>& atomic)
+{
+    static_assert(sizeof(std::atomic<uint32>) == sizeof(uint32), "a futex is the word itself");
+    return reinterpret_cast<uint32*>(&atomic);
+}
+
 } // namespace
+
+Poller::~Poller()
+{
+    if (!fWatcher.joinable())
+        return;
+    fStopping.store(true, std::memory_order_seq_cst);
+    fWatch.store(1, std::memory_order_seq_cst);
+    sys::FutexWakePrivate(Word(fWatch));
+    uint64_t one = 1;
+    size_t done;
+    (void)sys::Write(fWake.Get(), &one, sizeof one, &done); // ends the watcher's poll
+    fWatcher.join();
+}
 
 status_t Poller::Init()
 {
@@ -49,7 +72,12 @@ void Poller::Unwatch(int fd)
 
 int Poller::Wait(epoll_event* events, int capacity, int timeoutMs)
 {
+    // A Wake that took the loop for asleep on futexes rang only the bell (see Wake).
+    if (timeoutMs != 0 && fBell.load(std::memory_order_seq_cst) != 0)
+        timeoutMs = 0;
     int count = ::epoll_wait(fEpoll.Get(), events, capacity, timeoutMs);
+    // Whatever rang is looked at by the turn to come: the bell is for the next sleep.
+    fBell.store(0, std::memory_order_seq_cst);
     if (count < 0)
         return 0; // EINTR: the loop simply turns again
     int kept = 0;
@@ -62,8 +90,80 @@ int Poller::Wait(epoll_event* events, int capacity, int timeoutMs)
     return kept;
 }
 
+bool Poller::FutexSleepAvailable()
+{
+    if (!fFutexesWork.load(std::memory_order_relaxed))
+        return false;
+    if (!fWatcher.joinable()) {
+        try {
+            fWatcher = std::thread([this] { WatchSockets(); });
+        } catch (const std::system_error&) {
+            fFutexesWork.store(false, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    return true;
+}
+
+int Poller::SleepOnFutexes(const std::vector<sys::FutexWatch>& watches, int timeoutMs, epoll_event* events,
+                           int capacity)
+{
+    if (fWatch.load(std::memory_order_acquire) == 0) {
+        fWatch.store(1, std::memory_order_seq_cst);
+        sys::FutexWakePrivate(Word(fWatch));
+    }
+    sys::FutexWatch all[sys::kMaxFutexWatches];
+    all[0] = {Word(fBell), 0, false};
+    int count = 1 + static_cast<int>(std::min<size_t>(watches.size(), kMaxSleepWatches));
+    std::copy_n(watches.begin(), count - 1, all + 1);
+    bigtime_t deadline = timeoutMs < 0 ? B_INFINITE_TIMEOUT : system_time() + bigtime_t{timeoutMs} * 1000;
+
+    // Pairs with Wake: either it sees that the loop sleeps here and wakes the bell, or the
+    // wait sees the bell rung and does not sleep.
+    fOnFutexes.store(true, std::memory_order_seq_cst);
+    status_t status = sys::FutexWaitAny(all, count, deadline);
+    fOnFutexes.store(false, std::memory_order_seq_cst);
+    fBell.store(0, std::memory_order_seq_cst);
+    if (status != B_OK && status != B_TIMED_OUT)
+        fFutexesWork.store(false, std::memory_order_relaxed); // the loop turns, and sleeps in epoll from now on
+    if (!fSocketsReady.exchange(false, std::memory_order_acq_rel))
+        return 0;
+    return Wait(events, capacity, 0);
+}
+
+void Poller::WatchSockets()
+{
+    sys::NameThisThread("kivel watcher");
+    for (;;) {
+        while (fWatch.load(std::memory_order_acquire) == 0)
+            (void)sys::FutexWaitPrivate(Word(fWatch), 0, B_INFINITE_TIMEOUT);
+        if (fStopping.load(std::memory_order_acquire))
+            return;
+        pollfd item{fEpoll.Get(), POLLIN, 0};
+        int ready = ::poll(&item, 1, -1);
+        if (fStopping.load(std::memory_order_acquire))
+            return;
+        if (ready <= 0)
+            continue; // EINTR
+        fSocketsReady.store(true, std::memory_order_release);
+        fWatch.store(0, std::memory_order_seq_cst);
+        RingBell();
+    }
+}
+
+void Poller::RingBell()
+{
+    fBell.store(1, std::memory_order_seq_cst);
+    sys::FutexWakePrivate(Word(fBell));
+}
+
 void Poller::Wake()
 {
+    fBell.store(1, std::memory_order_seq_cst);
+    if (fOnFutexes.load(std::memory_order_seq_cst)) {
+        sys::FutexWakePrivate(Word(fBell));
+        return;
+    }
     uint64_t one = 1;
     size_t done;
     if (fWake.Valid())

@@ -871,4 +871,46 @@ void FutexWakeShared(uint32* word)
     ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
+status_t FutexWaitPrivate(uint32* word, uint32 expected, bigtime_t timeout)
+{
+    timespec wait{static_cast<time_t>(timeout / 1000000), static_cast<long>(timeout % 1000000) * 1000};
+    timespec* limit = timeout == B_INFINITE_TIMEOUT ? nullptr : &wait;
+    if (::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0) == 0)
+        return B_OK;
+    return errno == ETIMEDOUT ? B_TIMED_OUT : B_OK;
+}
+
+void FutexWakePrivate(uint32* word)
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+status_t FutexWaitAny(const FutexWatch* watches, int count, bigtime_t deadline)
+{
+    if (count <= 0 || count > kMaxFutexWatches)
+        return B_BAD_VALUE;
+    futex_waitv waiters[kMaxFutexWatches];
+    for (int i = 0; i < count; ++i) {
+        waiters[i] = futex_waitv{};
+        waiters[i].val = watches[i].expected;
+        waiters[i].uaddr = reinterpret_cast<uintptr_t>(watches[i].word);
+        waiters[i].flags = FUTEX_32 | (watches[i].shared ? 0 : FUTEX_PRIVATE_FLAG);
+    }
+    timespec until{static_cast<time_t>(deadline / 1000000), static_cast<long>(deadline % 1000000) * 1000};
+    timespec* limit = deadline == B_INFINITE_TIMEOUT ? nullptr : &until;
+    if (::syscall(SYS_futex_waitv, waiters, count, 0, limit, CLOCK_MONOTONIC) >= 0)
+        return B_OK;
+    switch (errno) {
+    case EAGAIN: // a word had changed
+    case EINTR:
+        return B_OK;
+    case ETIMEDOUT:
+        return B_TIMED_OUT;
+    case ENOSYS:
+        return B_UNSUPPORTED;
+    default:
+        return status_from_errno(errno);
+    }
+}
+
 } // namespace kivel::platform::sys

@@ -193,6 +193,22 @@ void Unmap(void* address, size_t size);
 // waiter.
 status_t FutexWaitShared(uint32* word, uint32 expected, bigtime_t timeout);
 void FutexWakeShared(uint32* word);
+// The same for a word only this process sees (cheaper for the kernel to find).
+status_t FutexWaitPrivate(uint32* word, uint32 expected, bigtime_t timeout);
+void FutexWakePrivate(uint32* word);
+// One word of a wait on several futexes at once.
+struct FutexWatch {
+    uint32* word;
+    uint32 expected;
+    bool shared; // in memory shared with other processes
+};
+// The most words one FutexWaitAny takes.
+constexpr int kMaxFutexWatches = 128;
+// Waits until any of the words is not what it is expected to be or is woken, or `deadline`
+// (system_time() based; B_INFINITE_TIMEOUT waits for ever) passes: B_OK (also on a signal:
+// look again), B_TIMED_OUT, B_UNSUPPORTED where the kernel cannot (before Linux 5.16), or
+// another error for words it could not wait on.
+status_t FutexWaitAny(const FutexWatch* watches, int count, bigtime_t deadline);
 
 // --- Threads.
 // Names the calling thread as top -H, ps -L, gdb and perf show it: the first 15 bytes of

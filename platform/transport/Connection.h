@@ -161,12 +161,19 @@ public:
     // B_OK with `*received` telling whether anything came, or B_BAD_PORT_ID at the end of the
     // stream. Nothing is tried while the connection waits for frame budget.
     status_t SpinRead(bigtime_t spin, bool* received);
-    // The ring side of reading (reader only). Whether frames come through a ring; whether
-    // bytes wait in it; before the reader sleeps on the socket, PrepareToSleep asks the writer
-    // to ring (false: bytes came meanwhile, do not sleep), and Woke takes that back.
+    // The ring side of reading (reader only). Whether frames come through a ring, or the
+    // socket alone (neither: an accepted one not read yet); whether bytes wait in the ring;
+    // before the reader sleeps, PrepareToSleep asks the writer to wake it as `how` says
+    // (false: bytes came meanwhile, do not sleep), and Woke takes that back. A reader that
+    // sleeps on the ring's futex waits for SleepWatch's word.
     bool UsesRing() const { return ChannelNow() == Channel::kRing; }
+    bool UsesSocket() const { return ChannelNow() == Channel::kSocket; }
     bool RingReadable() const { return UsesRing() && fRing->Readable(); }
-    bool PrepareToSleep() { return !UsesRing() || fRing->ArmReaderSleep(); }
+    bool PrepareToSleep(SharedRing::Sleep how = SharedRing::Sleep::kOnSocket)
+    {
+        return !UsesRing() || fRing->ArmReaderSleep(how);
+    }
+    sys::FutexWatch SleepWatch() const { return fRing->SleepWatch(); }
     void Woke()
     {
         if (UsesRing())

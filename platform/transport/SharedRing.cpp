@@ -151,6 +151,11 @@ void SharedRing::SleepOnFutex(bigtime_t timeout)
                                timeout);
 }
 
+sys::FutexWatch SharedRing::SleepWatch() const
+{
+    return {reinterpret_cast<uint32*>(&fIn->readerSleeps), static_cast<uint32>(Sleep::kOnFutex), true};
+}
+
 bool SharedRing::ArmWriterWait()
 {
     fOut->writerWaits.store(1, std::memory_order_relaxed);

@@ -74,6 +74,8 @@ public:
     bool ArmReaderSleep(Sleep how = Sleep::kOnSocket);
     // Sleeps, after ArmReaderSleep(kOnFutex), until woken or `timeout` microseconds passed.
     void SleepOnFutex(bigtime_t timeout);
+    // The same sleep's word, for a reader that waits on several at once (sys::FutexWaitAny).
+    sys::FutexWatch SleepWatch() const;
     // Awake again: writers need not ring any more.
     void DisarmReaderSleep();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -336,4 +337,62 @@ TEST(FarDeadlineTest, AWaitWithADeadlineCenturiesAwayWaitsQuietlyUntilItEnds)
         thread.join();
         EXPECT_EQ(result, B_OK) << status_text(result);
     }
+}
+
+// A loop asleep on futexes wakes for each thing that may want it: a wake from another thread,
+// a word it watches, and its sockets through the watcher, which watches again for the next
+// sleep, and lets a quiet sleep last until its timeout.
+TEST(PollerTest, ASleepOnFutexesEndsForEveryWayItIsWoken)
+{
+    kp::Poller poller;
+    ASSERT_EQ(poller.Init(), B_OK);
+    if (!poller.FutexSleepAvailable())
+        GTEST_SKIP() << "this kernel cannot wait on several futexes";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    kp::sys::UniqueFd near(pair[0]), far(pair[1]);
+    char tag;
+    ASSERT_EQ(poller.Watch(near.Get(), &tag, EPOLLIN), B_OK);
+    std::atomic<uint32> word{2};
+    std::vector<kp::sys::FutexWatch> watches{{reinterpret_cast<uint32*>(&word), 2, true}};
+    epoll_event events[4];
+
+    auto sleepUntil = [&](std::function<void()> wake, int timeoutMs, bigtime_t* took) {
+        std::thread waker([&] {
+            ::usleep(20000);
+            wake();
+        });
+        bigtime_t start = system_time();
+        int count = poller.SleepOnFutexes(watches, timeoutMs, events, 4);
+        *took = system_time() - start;
+        waker.join();
+        return count;
+    };
+    bigtime_t took;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(sleepUntil([&] { poller.Wake(); }, 5000, &took), 0);
+        EXPECT_LT(took, 4000000);
+
+        EXPECT_EQ(sleepUntil(
+                      [&] {
+                          word.store(0);
+                          kp::sys::FutexWakeShared(reinterpret_cast<uint32*>(&word));
+                      },
+                      5000, &took),
+                  0);
+        EXPECT_LT(took, 4000000);
+        word.store(2);
+
+        int count = sleepUntil([&] { ASSERT_EQ(::write(far.Get(), "x", 1), 1); }, 5000, &took);
+        EXPECT_LT(took, 4000000);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(events[0].data.ptr, &tag);
+        char byte;
+        ASSERT_EQ(::read(near.Get(), &byte, 1), 1);
+    }
+    // Nothing more: the sleep ends at its timeout, not at once.
+    bigtime_t start = system_time();
+    EXPECT_EQ(poller.SleepOnFutexes(watches, 100, events, 4), 0);
+    EXPECT_GE(system_time() - start, 90000);
 }
