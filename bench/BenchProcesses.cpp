@@ -1,6 +1,8 @@
 #include "BenchProcesses.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,69 @@
 #include <Roster.h>
 
 namespace kivel::bench {
+
+namespace {
+
+// A table of fixed size that a signal handler may read: no allocation, no lock.
+constexpr int kMaxLiveChildren = 512;
+std::atomic<pid_t> gLiveChildren[kMaxLiveChildren];
+
+void StopLiveChildren()
+{
+    for (std::atomic<pid_t>& slot : gLiveChildren) {
+        pid_t child = slot.exchange(0);
+        if (child > 0)
+            ::kill(child, SIGTERM);
+    }
+}
+
+void OnEndingSignal(int signal)
+{
+    StopLiveChildren();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void StopChildrenAtEnd()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(StopLiveChildren);
+        struct sigaction action {};
+        action.sa_handler = OnEndingSignal;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+    });
+}
+
+} // namespace
+
+pid_t ForkChild()
+{
+    StopChildrenAtEnd();
+    pid_t child = ::fork();
+    if (child > 0) {
+        for (std::atomic<pid_t>& slot : gLiveChildren) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, child))
+                break;
+        }
+    }
+    return child;
+}
+
+pid_t WaitChild(pid_t child, int* status, int options)
+{
+    pid_t reaped = ::waitpid(child, status, options);
+    if (reaped > 0) {
+        for (std::atomic<pid_t>& slot : gLiveChildren) {
+            pid_t expected = reaped;
+            if (slot.compare_exchange_strong(expected, 0))
+                break;
+        }
+    }
+    return reaped;
+}
 
 PrivateSystem::PrivateSystem(Environment environment, bool adopt)
 {
@@ -34,7 +99,7 @@ PrivateSystem::~PrivateSystem()
     for (pid_t child : fChildren)
         ::kill(child, SIGTERM);
     for (pid_t child : fChildren)
-        ::waitpid(child, nullptr, 0);
+        WaitChild(child, nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(fDir, ignored);
 }
@@ -45,7 +110,7 @@ pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t child = ::fork();
+    pid_t child = ForkChild();
     if (child == 0) {
         for (const auto& [name, value] : fEnvironment)
             ::setenv(name.c_str(), value.c_str(), 1);

@@ -39,6 +39,12 @@ private:
     std::vector<pid_t> fChildren;
 };
 
+// fork(2), the child remembered until it is reaped with WaitChild (waitpid(2)): however the
+// benchmark ends, a failure's exit, a SIGTERM from timeout or a ^C, the children it has not
+// reaped get a SIGTERM, rather than go on running and holding its output open.
+pid_t ForkChild();
+pid_t WaitChild(pid_t child, int* status, int options = 0);
+
 // CPU time (user and system, every thread) that a running process has used, in microseconds;
 // `pid` 0 is this process. A process that ended reads as -1.
 double ProcessCpuMicros(pid_t pid);

@@ -131,10 +131,10 @@ public:
             ::kill(child, SIGTERM);
         bigtime_t deadline = system_time() + 3000000;
         for (pid_t child : fChildren) {
-            while (::waitpid(child, nullptr, WNOHANG) == 0) {
+            while (WaitChild(child, nullptr, WNOHANG) == 0) {
                 if (system_time() > deadline) {
                     ::kill(child, SIGKILL);
-                    ::waitpid(child, nullptr, 0);
+                    WaitChild(child, nullptr);
                     break;
                 }
                 snooze(5000); // a bench's bounded wait for children to end
@@ -163,7 +163,7 @@ public:
         int pipeFds[2] = {-1, -1};
         if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0)
             return -1;
-        pid_t child = ::fork();
+        pid_t child = ForkChild();
         if (child == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
@@ -184,7 +184,7 @@ public:
     {
         pid_t child = Start(argv, settings);
         int status = 0;
-        ::waitpid(child, &status, 0);
+        WaitChild(child, &status);
         std::erase(fChildren, child);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -192,7 +192,7 @@ public:
     int Wait(pid_t child)
     {
         int status = 0;
-        ::waitpid(child, &status, 0);
+        WaitChild(child, &status);
         std::erase(fChildren, child);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -215,7 +215,7 @@ Throughput RelayCases::State::RelayedThroughput(bool spinningClients)
         for (std::string& arg : argv)
             args.push_back(arg.data());
         args.push_back(nullptr);
-        pid_t child = ::fork();
+        pid_t child = ForkChild();
         if (child == 0) {
             if (!spinningClients)
                 ::setenv("KIVEL_REPLY_SPIN_US", "0", 1);
@@ -241,7 +241,7 @@ Throughput RelayCases::State::RelayedThroughput(bool spinningClients)
     bool complete = true;
     for (size_t i = 0; i < clients.size(); ++i) {
         int status = 0;
-        ::waitpid(clients[i], &status, 0);
+        WaitChild(clients[i], &status);
         FILE* file = std::fopen(results[i].c_str(), "r");
         long long count = 0;
         double cpu = 0;
