@@ -15,6 +15,16 @@ namespace {
 // The wake descriptor's tag: an address nothing else can have.
 char gWakeTag;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs a signal's handler only once the thread it landed on calls into a
+// function it intercepts, and the raw futex syscall is none: a quit signal taken while the
+// loop sleeps there would wait for the next wake. The sleep is cut in slices, with a look at
+// the sockets between them that lets the handler run and shows what it wrote.
+constexpr bigtime_t kFutexSleepSlice = 50000;
+#else
+constexpr bigtime_t kFutexSleepSlice = 0;
+#endif
+
 uint32* Word(std::atomic<uint32>& atomic)
 {
     static_assert(sizeof(std::atomic<uint32>) == sizeof(uint32), "a futex is the word itself");
@@ -120,13 +130,25 @@ int Poller::SleepOnFutexes(const std::vector<sys::FutexWatch>& watches, int time
 
     // Pairs with Wake: either it sees that the loop sleeps here and wakes the bell, or the
     // wait sees the bell rung and does not sleep.
-    fOnFutexes.store(true, std::memory_order_seq_cst);
-    status_t status = sys::FutexWaitAny(all, count, deadline);
-    fOnFutexes.store(false, std::memory_order_seq_cst);
+    status_t status;
+    bool socketsReady = false;
+    for (;;) {
+        bigtime_t until = kFutexSleepSlice > 0 ? std::min(deadline, system_time() + kFutexSleepSlice) : deadline;
+        fOnFutexes.store(true, std::memory_order_seq_cst);
+        status = sys::FutexWaitAny(all, count, until);
+        fOnFutexes.store(false, std::memory_order_seq_cst);
+        if (status != B_TIMED_OUT || until == deadline)
+            break;
+        pollfd item{fEpoll.Get(), POLLIN, 0};
+        if (::poll(&item, 1, 0) > 0) {
+            socketsReady = true;
+            break;
+        }
+    }
     fBell.store(0, std::memory_order_seq_cst);
     if (status != B_OK && status != B_TIMED_OUT)
         fFutexesWork.store(false, std::memory_order_relaxed); // the loop turns, and sleeps in epoll from now on
-    if (!fSocketsReady.exchange(false, std::memory_order_acq_rel))
+    if (!fSocketsReady.exchange(false, std::memory_order_acq_rel) && !socketsReady)
         return 0;
     return Wait(events, capacity, 0);
 }
