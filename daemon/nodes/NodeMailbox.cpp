@@ -53,6 +53,8 @@ bool NodeMailbox::RunDirect(BLooper* looper, const std::function<void()>& run)
         if (!closed)
             run();
         looper->Unlock();
+        if (!closed)
+            kivel::serving::WorkDoneFor(looper);
         done = true;
     }
     {

@@ -11,7 +11,9 @@
 // most of what separates a relayed round trip from a plain NATS one. So when the forwarder
 // allows it (SetDirect), the thread that brings the work runs it itself, with the looper
 // locked, as any thread may use a forwarder; only when the lock does not come at once (the
-// loop is busy) is the wake posted, and the loop takes the work with what it has.
+// loop is busy) is the wake posted, and the loop takes the work with what it has. After a run
+// the loop is told of it: what the work brings back (a local server's answer, a client's next
+// request) then finds the loop polling rather than asleep, while polling pays.
 //
 // Push, Kick and Answered from any thread; SetDirect, Take and Close on the forwarder's loop
 // (or with its looper locked).

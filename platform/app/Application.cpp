@@ -185,6 +185,12 @@ bool LooperSleeps(const BLooper* looper)
     return looper != nullptr && LooperAccess::Core(*looper)->Sleeping();
 }
 
+void WorkDoneFor(BLooper* looper)
+{
+    if (looper != nullptr)
+        LooperAccess::Core(*looper)->WorkDoneElsewhere();
+}
+
 status_t AddListeningSocket(BApplication* application, int fd)
 {
     sys::UniqueFd socket(fd);

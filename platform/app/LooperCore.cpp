@@ -82,6 +82,7 @@ LooperCore::LooperCore(BLooper* owner, int32 capacity)
       fQueue(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY, fPoller),
       fLoopSpin(LoopSpinMicros())
 {
+    fLoopSpins.store(fLoopSpin.Window() > 0, std::memory_order_relaxed);
 }
 
 LooperCore::~LooperCore() = default;
@@ -167,6 +168,11 @@ void LooperCore::RunLoop()
         // only those in the set now): they go before the loop sleeps, not when it next wakes.
         fClosed.clear();
 
+        if (bigtime_t at = fWorkDoneElsewhereAt.exchange(0, std::memory_order_acq_rel); at > fLastActivity) {
+            // The gap open until then was no wait for a message: it is not counted.
+            fGapOpen = false;
+            fLastActivity = at;
+        }
         if (fConnections.Version() != fEntriesVersion) {
             fEntriesVersion = fConnections.Version();
             fEntries = fConnections.Entries();
@@ -272,6 +278,7 @@ void LooperCore::EndGap(bigtime_t now)
         return;
     fGapOpen = false;
     fLoopSpin.Ended(now - fLastActivity);
+    fLoopSpins.store(fLoopSpin.Window() > 0 && fLoopSpin.Spinning(), std::memory_order_relaxed);
 }
 
 int LooperCore::WaitTimeout()
@@ -310,6 +317,15 @@ void LooperCore::NoteMidFrame(const Entry& entry)
     bigtime_t since = entry.connection->MidFrameSince();
     if (since != 0)
         fNextMidFrameCheck = std::min(fNextMidFrameCheck, std::max(since, entry.resumedAt) + MidFrameLimit() + 1);
+}
+
+void LooperCore::WorkDoneElsewhere()
+{
+    fWorkDoneElsewhereAt.store(system_time(), std::memory_order_release);
+    // A loop that sleeps through its gaps is left asleep; the time its next message took from
+    // now is still what tells it when polling would pay again.
+    if (fLoopSpins.load(std::memory_order_relaxed))
+        fPoller.Wake();
 }
 
 void LooperCore::RequestQuit()

@@ -59,6 +59,10 @@ public:
     size_t QueueLength() const { return fQueue.Length(); }
     // Whether the loop's thread sleeps, waiting for its sockets or a post.
     bool Sleeping() const { return fQueue.Sleeping(); }
+    // Another thread did the loop's work with its lock held (see serving::WorkDoneFor): the
+    // gap to the loop's next message counts from now, and a loop whose spinning pays wakes to
+    // poll through it, as after work of its own.
+    void WorkDoneElsewhere();
 
     // --- The looper's lock. Lock fails (false), and LockWithTimeout gives B_BAD_VALUE, once
     // the looper is gone.
@@ -185,6 +189,8 @@ private:
     AdaptiveSpin fLoopSpin;
     bool fGapOpen = false;
     bigtime_t fGapSpin = 0;
+    std::atomic<bigtime_t> fWorkDoneElsewhereAt{0}; // set by WorkDoneElsewhere, taken by the loop
+    std::atomic<bool> fLoopSpins{true};              // fLoopSpin.Spinning(), for other threads
     bigtime_t fNextMidFrameCheck = B_INFINITE_TIMEOUT; // no later than a peer is due to be dropped
     std::vector<std::shared_ptr<Entry>> fClosed; // kept until the turn no longer points at them
     std::vector<std::shared_ptr<Entry>> fEntries; // the set's entries, as of fEntriesVersion

@@ -40,6 +40,11 @@ status_t AddListeningSocket(BApplication* application, int fd);
 // wake-up on the way; to a looper that is awake (busy, or polling for its next message), a post
 // costs no more than the queue, and leaves the thread that brought it free for what follows.
 bool LooperSleeps(const BLooper* looper);
+// Tells `looper` that such work was done, after its lock is released. What comes next for the
+// looper (the answer to a request the work sent on, a client's next request after the answer
+// it was given) usually comes soon: a looper whose polling pays wakes now, while that is on
+// its way, and polls for it as after work of its own, rather than be woken by it.
+void WorkDoneFor(BLooper* looper);
 
 } // namespace kivel::serving
 
