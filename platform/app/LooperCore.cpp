@@ -39,6 +39,19 @@ bigtime_t LoopSpinMicros()
     return spin;
 }
 
+bigtime_t BusyLoopSpinMicros()
+{
+    // On a machine with no CPU to spare, a poll takes a CPU from a thread that has work, so it
+    // pays only where it costs less than the sleep and wake-up it saves: about 10 us here, a
+    // futex wait and its wake. Measured (bench-roundtrip): with sixteen clients through two
+    // daemons and a nats-server, which keep every CPU busy, the loops' full polls took a tenth
+    // of the throughput (remote16_rps, with 10 or 15 us here: 0.59-0.60 of raw NATS instead of
+    // 0.54-0.56), while sixteen local clients, whose loops find a message within a few
+    // microseconds, lost nothing at 10 us and most of their throughput at 5.
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_BUSY_SPIN_US", 10, 10000);
+    return spin;
+}
+
 } // namespace
 
 // A dispatch in the loop's own thread waits for an answer on one of the loop's connections:
@@ -290,6 +303,8 @@ int LooperCore::WaitTimeout()
     if (!fGapOpen) {
         fGapOpen = true;
         fGapSpin = fLoopSpin.Spin();
+        if (fGapSpin > BusyLoopSpinMicros() && !CpuToSpare())
+            fGapSpin = BusyLoopSpinMicros();
     }
     if (system_time() - fLastActivity < fGapSpin)
         return 0;
