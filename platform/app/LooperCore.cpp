@@ -338,8 +338,9 @@ void LooperCore::WorkDoneElsewhere()
 {
     fWorkDoneElsewhereAt.store(system_time(), std::memory_order_release);
     // A loop that sleeps through its gaps is left asleep; the time its next message took from
-    // now is still what tells it when polling would pay again.
-    if (fLoopSpins.load(std::memory_order_relaxed))
+    // now is still what tells it when polling would pay again. So is one on a machine with no
+    // CPU to spare, whose short poll would mostly end before what comes back.
+    if (fLoopSpins.load(std::memory_order_relaxed) && CpuToSpare())
         fPoller.Wake();
 }
 
