@@ -181,10 +181,14 @@ void LooperCore::RunLoop()
         // only those in the set now): they go before the loop sleeps, not when it next wakes.
         fClosed.clear();
 
-        if (bigtime_t at = fWorkDoneElsewhereAt.exchange(0, std::memory_order_acq_rel); at > fLastActivity) {
-            // The gap open until then was no wait for a message: it is not counted.
-            fGapOpen = false;
-            fLastActivity = at;
+        // Looked at before it is taken: the loop turns here many times while it polls.
+        if (fWorkDoneElsewhereAt.load(std::memory_order_relaxed) != 0) {
+            bigtime_t at = fWorkDoneElsewhereAt.exchange(0, std::memory_order_acq_rel);
+            if (at > fLastActivity) {
+                // The gap open until then was no wait for a message: it is not counted.
+                fGapOpen = false;
+                fLastActivity = at;
+            }
         }
         if (fConnections.Version() != fEntriesVersion) {
             fEntriesVersion = fConnections.Version();
