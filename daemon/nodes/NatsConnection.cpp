@@ -54,7 +54,7 @@ struct NatsConnection::Subscription {
 
 NatsConnection::NatsConnection(const NodeOptions& options, std::string clientName,
                                std::shared_ptr<spdlog::logger> log)
-    : fOptions(options), fClientName(std::move(clientName)), fLog(std::move(log))
+    : fOptions(options), fClientName(std::move(clientName)), fLog(std::move(log)), fReader("nats reader")
 {
     for (const std::string& server : fOptions.Servers())
         fServerList += (fServerList.empty() ? "" : ", ") + server;
@@ -98,6 +98,8 @@ status_t NatsConnection::Configure(std::string* problem)
     natsOptions_SetDisconnectedCB(fNatsOptions, OnDisconnected, this);
     natsOptions_SetReconnectedCB(fNatsOptions, OnReconnected, this);
     natsOptions_SetErrorHandler(fNatsOptions, OnError, this);
+    if ((status = fReader.Install(fNatsOptions)) != NATS_OK)
+        return failed(status, "cannot read NATS on a thread of the daemon's");
 
     const NatsCredentials& c = fCredentials;
     if (!c.token.empty())
@@ -148,6 +150,8 @@ status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, s
     }
     if (status_t configured = Configure(problem); configured != B_OK)
         return configured;
+    if (!fReader.Start(problem))
+        return B_NO_MEMORY;
     natsConnection* connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, fNatsOptions);
     fConnection = connection;
@@ -186,16 +190,22 @@ status_t NatsConnection::Open(NatsCredentials credentials, Listener* listener, s
 }
 
 status_t NatsConnection::Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
-                                   std::string* problem)
+                                   std::string* problem, Delivery delivery)
 {
     auto subscription = std::make_unique<Subscription>();
     subscription->callback = std::move(callback);
     natsConnection* connection = fConnection;
-    natsStatus status = queue.empty()
-                            ? natsConnection_Subscribe(&subscription->handle, connection, subject.c_str(),
-                                                       OnMessage, subscription.get())
-                            : natsConnection_QueueSubscribe(&subscription->handle, connection, subject.c_str(),
-                                                            queue.c_str(), OnMessage, subscription.get());
+    natsStatus status;
+    if (delivery == Delivery::kOwnThread)
+        status = queue.empty() ? natsConnection_Subscribe(&subscription->handle, connection, subject.c_str(),
+                                                          OnMessage, subscription.get())
+                               : natsConnection_QueueSubscribe(&subscription->handle, connection, subject.c_str(),
+                                                               queue.c_str(), OnMessage, subscription.get());
+    // A synchronous subscription only queues: the reader takes its messages as it reads them.
+    else
+        status = queue.empty() ? natsConnection_SubscribeSync(&subscription->handle, connection, subject.c_str())
+                               : natsConnection_QueueSubscribeSync(&subscription->handle, connection,
+                                                                   subject.c_str(), queue.c_str());
     if (status != NATS_OK) {
         *problem = "cannot subscribe to " + subject + ": " + NatsText(status);
         return B_ERROR;
@@ -203,6 +213,8 @@ status_t NatsConnection::Subscribe(const std::string& subject, const std::string
     // What waits in the client for its callback is bounded by what the daemon holds for open
     // requests; past the client's own default it would drop messages, each a request lost.
     natsSubscription_SetPendingLimits(subscription->handle, 1 << 20, -1);
+    if (delivery == Delivery::kReader)
+        fReader.Add(subscription->handle, &subscription->callback);
     fSubscriptions.push_back(std::move(subscription));
     return B_OK;
 }
@@ -226,9 +238,12 @@ natsStatus NatsConnection::Publish(const std::string& subject, const std::string
     natsConnection* connection = fConnection;
     if (connection == nullptr || natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
         return NATS_CONNECTION_DISCONNECTED;
-    if (reply.empty())
-        return natsConnection_Publish(connection, subject.c_str(), data, static_cast<int>(size));
-    return natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data, static_cast<int>(size));
+    return fReader.Publish(connection, [&] {
+        if (reply.empty())
+            return natsConnection_Publish(connection, subject.c_str(), data, static_cast<int>(size));
+        return natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data,
+                                             static_cast<int>(size));
+    });
 }
 
 bool NatsConnection::Connected() const
@@ -277,6 +292,8 @@ void NatsConnection::Close()
     natsConnection* connection = fConnection.exchange(nullptr);
     if (connection != nullptr)
         natsConnection_Close(connection);
+    // No callback runs after this.
+    fReader.Stop();
     for (auto& subscription : fSubscriptions)
         natsSubscription_Destroy(subscription->handle);
     if (connection != nullptr)

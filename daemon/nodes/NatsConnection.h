@@ -4,8 +4,10 @@
 // The connection reconnects by itself, forever, whenever it is lost, and holds nothing back
 // meanwhile: a publish while it is not connected fails at once (the client's reconnect buffer
 // is as small as it may be, and the status is looked at first), so that a request for another
-// node is never sent minutes late to a daemon whose client stopped waiting. Publishes go out at
-// once (the client otherwise gathers them for its flusher thread, about a millisecond).
+// node is never sent minutes late to a daemon whose client stopped waiting. The connection is
+// read by a thread of its own (NatsReader), and publishes are written by the thread that makes
+// them before they return (the client otherwise gathers them for its flusher thread, about a
+// millisecond).
 //
 // The events (lost, back, an error the server sent) are told to a Listener on the client's
 // own threads. Publish and the accessors may be called from any thread.
@@ -24,6 +26,7 @@
 
 #include <SupportDefs.h>
 
+#include "NatsReader.h"
 #include "NodeOptions.h"
 
 namespace kivel::relay::nodes {
@@ -62,9 +65,15 @@ public:
     // servers, and one of them says so for all.
     void TellOfWaiting(bool tell) { fTellsOfWaiting = tell; }
 
-    // Subscribes (in `queue` when it is not empty); `callback` runs on the client's threads.
+    // Where a subscription's callback runs: on the connection's reader thread (see NatsReader),
+    // or on a thread of the client's own for that subscription. Answers to the requests sent
+    // on the connection need the latter: only there does the server's word that nobody serves
+    // a request's subject come with the subject, and so with the request it was for.
+    enum class Delivery { kReader, kOwnThread };
+
+    // Subscribes (in `queue` when it is not empty).
     status_t Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
-                       std::string* problem);
+                       std::string* problem, Delivery delivery = Delivery::kReader);
     // Waits until the server has seen everything sent so far; then a refusal of a
     // subscription is known. False with `problem` when the server refused one.
     bool CheckSubscriptions(std::string* problem);
@@ -105,6 +114,7 @@ private:
     std::string fServerList;
     NatsCredentials fCredentials;
     Listener* fListener = nullptr;
+    NatsReader fReader;
     natsOptions* fNatsOptions = nullptr;
     // Read by the client's threads and the loops while Close may end it.
     std::atomic<natsConnection*> fConnection{nullptr};

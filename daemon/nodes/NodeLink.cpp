@@ -69,7 +69,8 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
 {
     if (status_t status = fConnection.Open(credentials, this, problem); status != B_OK)
         return status;
-    if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*", "", [this](natsMsg* m) { OnAnswer(m); }, problem);
+    if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*", "", [this](natsMsg* m) { OnAnswer(m); }, problem,
+                                                NatsConnection::Delivery::kOwnThread);
         status != B_OK)
         return status;
     fTicker = std::thread([this] {
@@ -332,10 +333,11 @@ void NodeLink::Disconnected()
             return; // closed on purpose: Close answers what is open
     }
     OpenRequests::Taken open = fOpen.TakeAll();
+    std::string why = fConnection.LastError();
     if (fRole == Role::kMain)
-        fLog->warn("lost the connection to NATS ({}); reconnecting in the background, and until then every request "
-                   "for another node fails at once",
-                   fConnection.ServerList());
+        fLog->warn("lost the connection to NATS ({}{}); reconnecting in the background, and until then every "
+                   "request for another node fails at once",
+                   fConnection.ServerList(), why.empty() ? "" : ": " + why);
     if (!open.empty())
         fLog->info("{} requests open on other nodes were answered so", open.size());
     FailAll(std::move(open), kNatsDownStatus,

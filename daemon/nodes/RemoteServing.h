@@ -8,7 +8,7 @@
 // request of any length lives on while this daemon does, and one whose daemon is gone is given
 // up by its sender within a few periods.
 //
-// OnRequest on the NATS client's threads; Reply and Forget on the forwarders' loops; Beat on
+// OnRequest on the thread that reads the NATS connection; Reply and Forget on the forwarders' loops; Beat on
 // the link's ticker; the rest on the application thread. Thread-safe throughout.
 #ifndef KIVEL_DAEMON_NODES_REMOTE_SERVING_H
 #define KIVEL_DAEMON_NODES_REMOTE_SERVING_H

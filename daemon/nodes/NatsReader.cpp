@@ -1,0 +1,223 @@
+#include "NatsReader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kivel::relay::nodes {
+
+namespace {
+
+// The reader's thread and a thread inside Publish write what the client queued themselves;
+// a write asked for on any other thread (a ping, a subscription) wakes the reader for it.
+thread_local const NatsReader* tWritesAfter = nullptr;
+
+constexpr uint64 kStopToken = 0;
+constexpr uint64 kSocketToken = 1;
+
+} // namespace
+
+NatsReader::~NatsReader()
+{
+    Stop();
+}
+
+bool NatsReader::Start(std::string* problem)
+{
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fEpoll = platform::sys::UniqueFd(epoll);
+    fStopEvent = platform::sys::UniqueFd(stop);
+    if (epoll < 0 || stop < 0) {
+        *problem = std::string("cannot make the NATS reader's epoll set: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kStopToken;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, stop, &event);
+    fThread = std::thread([this] { Run(); });
+    return true;
+}
+
+natsStatus NatsReader::Install(natsOptions* options)
+{
+    return natsOptions_SetEventLoop(options, this, OnAttach, OnRead, OnWrite, OnDetach);
+}
+
+void NatsReader::Add(natsSubscription* subscription, const MessageCallback* callback)
+{
+    std::lock_guard lock(fTakersMutex);
+    fTakers.push_back({subscription, callback});
+    fTakersVersion.fetch_add(1, std::memory_order_release);
+}
+
+const NatsReader* NatsReader::BeginWrites()
+{
+    const NatsReader* outer = tWritesAfter;
+    tWritesAfter = this;
+    return outer;
+}
+
+void NatsReader::EndWrites(const NatsReader* outer, natsConnection* connection)
+{
+    tWritesAfter = outer;
+    Write(connection);
+}
+
+void NatsReader::Write(natsConnection* connection)
+{
+    if (!fWriteWanted.load(std::memory_order_acquire))
+        return;
+    bool left;
+    {
+        // The client takes a write of nothing for a connection the server has closed, and
+        // drops it: only what is still queued is written, and by one thread at a time.
+        std::lock_guard lock(fWriteMutex);
+        fWriteWanted.store(false, std::memory_order_release);
+        if (natsConnection_Buffered(connection) > 0) {
+            const NatsReader* outer = tWritesAfter;
+            tWritesAfter = this;
+            natsConnection_ProcessWriteEvent(connection);
+            tWritesAfter = outer;
+        }
+        left = natsConnection_Buffered(connection) > 0;
+        if (left)
+            fWriteWanted.store(true, std::memory_order_release);
+    }
+    // What the socket had no room for is the reader's to write when it has.
+    if (left)
+        Rewatch();
+}
+
+void NatsReader::Stop()
+{
+    if (!fThread.joinable())
+        return;
+    uint64_t one = 1;
+    size_t done;
+    (void)platform::sys::Write(fStopEvent.Get(), &one, sizeof one, &done);
+    fThread.join();
+}
+
+void NatsReader::Run()
+{
+    platform::sys::NameThisThread(fThreadName.c_str());
+    tWritesAfter = this;
+    std::vector<Taker> takers;
+    uint64 takersVersion = ~uint64{0};
+    epoll_event events[4];
+    for (;;) {
+        int count = ::epoll_wait(fEpoll.Get(), events, 4, -1);
+        if (count < 0 && errno != EINTR)
+            return;
+        bool readable = false;
+        bool room = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == kStopToken)
+                return;
+            readable = readable || (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+            room = room || (events[i].events & EPOLLOUT) != 0;
+        }
+        natsConnection* connection = fConnection.load(std::memory_order_acquire);
+        if (connection == nullptr)
+            continue;
+        if (readable) {
+            // The client takes the connection for lost here when the socket says so, and then
+            // stops the reading itself.
+            natsConnection_ProcessReadEvent(connection);
+            if (uint64 version = fTakersVersion.load(std::memory_order_acquire); version != takersVersion) {
+                std::lock_guard lock(fTakersMutex);
+                takers = fTakers;
+                takersVersion = version;
+            }
+            TakeMessages(takers);
+        }
+        // What the read queued (a pong), or what waited for room.
+        Write(connection);
+        if (room)
+            Rewatch(); // no longer watched for room once all is written
+    }
+}
+
+void NatsReader::TakeMessages(std::vector<Taker>& takers)
+{
+    for (const Taker& taker : takers) {
+        natsMsg* message = nullptr;
+        while (natsSubscription_NextMsg(&message, taker.subscription, 0) == NATS_OK)
+            (*taker.callback)(message);
+    }
+}
+
+void NatsReader::Rewatch()
+{
+    std::lock_guard lock(fWatchMutex);
+    if (fSocket < 0)
+        return;
+    uint32_t wanted = (fReading ? EPOLLIN : 0) | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
+    if (wanted == fWatched)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = kSocketToken;
+    if (wanted == 0) // not even a hang-up is wanted: the client has stopped reading
+        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_DEL, fSocket, nullptr);
+    else if (fWatched == 0 && ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, fSocket, &event) == 0)
+        ;
+    else
+        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, fSocket, &event);
+    fWatched = wanted;
+}
+
+natsStatus NatsReader::OnAttach(void** userData, void* loop, natsConnection* connection, natsSock socket)
+{
+    auto* self = static_cast<NatsReader*>(loop);
+    *userData = self;
+    {
+        std::lock_guard lock(self->fWatchMutex);
+        // A reconnect brings a new socket; the old one's entry went with it when it was closed.
+        self->fSocket = socket;
+        self->fReading = true;
+        self->fWatched = 0;
+    }
+    self->fConnection.store(connection, std::memory_order_release);
+    self->Rewatch();
+    return NATS_OK;
+}
+
+natsStatus NatsReader::OnRead(void* userData, bool add)
+{
+    auto* self = static_cast<NatsReader*>(userData);
+    {
+        std::lock_guard lock(self->fWatchMutex);
+        self->fReading = add;
+    }
+    self->Rewatch();
+    return NATS_OK;
+}
+
+natsStatus NatsReader::OnWrite(void* userData, bool add)
+{
+    auto* self = static_cast<NatsReader*>(userData);
+    self->fWriteWanted.store(add, std::memory_order_release);
+    // Called with the client's connection locked: the thread that writes afterwards needs no
+    // more, and any other one may not write here.
+    if (add && tWritesAfter != self)
+        self->Rewatch();
+    return NATS_OK;
+}
+
+natsStatus NatsReader::OnDetach(void* userData)
+{
+    auto* self = static_cast<NatsReader*>(userData);
+    std::lock_guard lock(self->fWatchMutex);
+    if (self->fSocket >= 0 && self->fWatched != 0)
+        ::epoll_ctl(self->fEpoll.Get(), EPOLL_CTL_DEL, self->fSocket, nullptr);
+    self->fSocket = -1;
+    self->fWatched = 0;
+    return NATS_OK;
+}
+
+} // namespace kivel::relay::nodes

@@ -1,0 +1,108 @@
+// The thread that reads one NATS connection and runs its subscriptions' callbacks itself.
+//
+// Left to itself, the NATS client reads each connection on a thread of its own and hands every
+// message to another thread, one for each subscription, which runs the callback. On a machine
+// where waking a sleeping thread costs tens of microseconds, that second hand-over was one of
+// the largest parts of a request to another node, twice over: once for the request on the
+// serving node, once for its answer on the sending one. So the client is given this reader as
+// its event loop: the thread sleeps in epoll on the connection's socket, has the client read
+// what came, and takes each message from the connection's subscriptions (synchronous ones,
+// which only queue) and runs its callback at once.
+//
+// The client writes nothing by itself either, with an event loop: it asks for the socket to be
+// watched for room instead. A thread that publishes through Publish writes what it sent before
+// it returns, so a request leaves at once, from the thread that sent it; what the client
+// queues on its own (pings, subscriptions, what a reconnect sends again) is written by the
+// reader thread when the socket has room.
+//
+// Thread-safe. Start before the connection is made, Stop after it is closed and before it is
+// destroyed (and not from a callback); Add before messages can come for the subscription.
+#ifndef KIVEL_DAEMON_NODES_NATS_READER_H
+#define KIVEL_DAEMON_NODES_NATS_READER_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include <SupportDefs.h>
+
+#include "Sys.h"
+
+namespace kivel::relay::nodes {
+
+class NatsReader {
+public:
+    using MessageCallback = std::function<void(natsMsg*)>; // owns the message it is given
+
+    explicit NatsReader(std::string threadName) : fThreadName(std::move(threadName)) {}
+    ~NatsReader(); // Stop()
+    NatsReader(const NatsReader&) = delete;
+    NatsReader& operator=(const NatsReader&) = delete;
+
+    // Makes the epoll set and starts the thread; false with `problem` when it cannot.
+    bool Start(std::string* problem);
+    // Makes this reader the event loop of the connections made with `options`.
+    natsStatus Install(natsOptions* options);
+    // Messages of `subscription` (a synchronous one) go to `callback` (which must outlive the
+    // reader's thread) on the reader's thread.
+    void Add(natsSubscription* subscription, const MessageCallback* callback);
+
+    // Publishes with `publish` and writes what it queued before returning.
+    template <typename Publishing>
+    natsStatus Publish(natsConnection* connection, Publishing&& publish)
+    {
+        const NatsReader* outer = BeginWrites();
+        natsStatus status = publish();
+        EndWrites(outer, connection);
+        return status;
+    }
+
+    void Stop();
+
+private:
+    struct Taker {
+        natsSubscription* subscription;
+        const MessageCallback* callback;
+    };
+
+    static natsStatus OnAttach(void** userData, void* loop, natsConnection* connection, natsSock socket);
+    static natsStatus OnRead(void* userData, bool add);
+    static natsStatus OnWrite(void* userData, bool add);
+    static natsStatus OnDetach(void* userData);
+
+    const NatsReader* BeginWrites();
+    void EndWrites(const NatsReader* outer, natsConnection* connection);
+    void Run();
+    void TakeMessages(std::vector<Taker>& takers);
+    // Watches the socket for what the client wants now.
+    void Rewatch();
+    void Write(natsConnection* connection);
+
+    std::string fThreadName;
+    platform::sys::UniqueFd fEpoll;
+    platform::sys::UniqueFd fStopEvent;
+    std::thread fThread;
+
+    std::atomic<natsConnection*> fConnection{nullptr};
+    std::atomic<bool> fWriteWanted{false};
+    std::mutex fWriteMutex;
+
+    std::mutex fWatchMutex; // for what follows, and the epoll set's socket entry
+    int fSocket = -1;
+    bool fReading = false;
+    uint32_t fWatched = 0; // the events the socket is watched for; 0 while it is not in the set
+
+    std::mutex fTakersMutex;
+    std::vector<Taker> fTakers;
+    std::atomic<uint64> fTakersVersion{0};
+};
+
+} // namespace kivel::relay::nodes
+
+#endif
