@@ -154,21 +154,38 @@ void NatsReader::TakeMessages(std::vector<Taker>& takers)
 void NatsReader::Rewatch()
 {
     std::lock_guard lock(fWatchMutex);
-    if (fSocket < 0)
+    // Out of the set while the client does not read: it has let the socket go, whose number
+    // may already name another file, which must not be added here.
+    if (fSocket < 0 || !fRegistered)
         return;
-    uint32_t wanted = (fReading ? EPOLLIN : 0) | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
+    uint32_t wanted = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
     if (wanted == fWatched)
         return;
     epoll_event event{};
     event.events = wanted;
     event.data.u64 = kSocketToken;
-    if (wanted == 0) // not even a hang-up is wanted: the client has stopped reading
-        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_DEL, fSocket, nullptr);
-    else if (fWatched == 0 && ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, fSocket, &event) == 0)
-        ;
-    else
-        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, fSocket, &event);
+    ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, fSocket, &event);
     fWatched = wanted;
+}
+
+void NatsReader::Register(bool reading)
+{
+    std::lock_guard lock(fWatchMutex);
+    if (fSocket < 0 || reading == fRegistered)
+        return;
+    if (!reading) {
+        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_DEL, fSocket, nullptr);
+        fRegistered = false;
+        return;
+    }
+    // The client reads it: it is the live socket of the connection.
+    fWatched = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
+    epoll_event event{};
+    event.events = fWatched;
+    event.data.u64 = kSocketToken;
+    if (::epoll_ctl(fEpoll.Get(), EPOLL_CTL_ADD, fSocket, &event) != 0 && errno == EEXIST)
+        ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_MOD, fSocket, &event);
+    fRegistered = true;
 }
 
 natsStatus NatsReader::OnAttach(void** userData, void* loop, natsConnection* connection, natsSock socket)
@@ -177,24 +194,18 @@ natsStatus NatsReader::OnAttach(void** userData, void* loop, natsConnection* con
     *userData = self;
     {
         std::lock_guard lock(self->fWatchMutex);
-        // A reconnect brings a new socket; the old one's entry went with it when it was closed.
+        // A reconnect brings a new socket; the old one left the set when it was closed.
         self->fSocket = socket;
-        self->fReading = true;
-        self->fWatched = 0;
+        self->fRegistered = false;
     }
     self->fConnection.store(connection, std::memory_order_release);
-    self->Rewatch();
+    self->Register(true);
     return NATS_OK;
 }
 
 natsStatus NatsReader::OnRead(void* userData, bool add)
 {
-    auto* self = static_cast<NatsReader*>(userData);
-    {
-        std::lock_guard lock(self->fWatchMutex);
-        self->fReading = add;
-    }
-    self->Rewatch();
+    static_cast<NatsReader*>(userData)->Register(add);
     return NATS_OK;
 }
 
@@ -212,11 +223,9 @@ natsStatus NatsReader::OnWrite(void* userData, bool add)
 natsStatus NatsReader::OnDetach(void* userData)
 {
     auto* self = static_cast<NatsReader*>(userData);
+    self->Register(false);
     std::lock_guard lock(self->fWatchMutex);
-    if (self->fSocket >= 0 && self->fWatched != 0)
-        ::epoll_ctl(self->fEpoll.Get(), EPOLL_CTL_DEL, self->fSocket, nullptr);
     self->fSocket = -1;
-    self->fWatched = 0;
     return NATS_OK;
 }
 

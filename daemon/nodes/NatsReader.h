@@ -80,8 +80,10 @@ private:
     void EndWrites(const NatsReader* outer, natsConnection* connection);
     void Run();
     void TakeMessages(std::vector<Taker>& takers);
-    // Watches the socket for what the client wants now.
+    // Watches the socket for room too while the client has something to write.
     void Rewatch();
+    // Puts the socket in the epoll set while the client reads it, and takes it out when not.
+    void Register(bool reading);
     void Write(natsConnection* connection);
 
     std::string fThreadName;
@@ -95,8 +97,8 @@ private:
 
     std::mutex fWatchMutex; // for what follows, and the epoll set's socket entry
     int fSocket = -1;
-    bool fReading = false;
-    uint32_t fWatched = 0; // the events the socket is watched for; 0 while it is not in the set
+    bool fRegistered = false;
+    uint32_t fWatched = 0; // the events the socket is watched for while it is in the set
 
     std::mutex fTakersMutex;
     std::vector<Taker> fTakers;
