@@ -157,7 +157,7 @@ void NodeDirectory::AnswerRoster(BMessage* request)
     RelayFailure failure;
     uint64 token;
     auto sink = std::make_shared<ToolAnswer>(request);
-    if (!fLink->Request(RosterSubject(CanonicalNodeName(name)), name, "", sink, &token, &failure)) {
+    if (!fLink->Request(RosterSubject(CanonicalNodeName(name)), "", name, "", sink, &token, &failure)) {
         BMessage error = MakeErrorReply(failure);
         request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
     }

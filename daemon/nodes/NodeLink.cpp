@@ -16,6 +16,8 @@ namespace {
 
 // A request is given up after this many heartbeat periods without a word from its node.
 constexpr int kSilentPeriods = 3;
+// How long requests for a node go to its plain subject after its lane subject failed them.
+constexpr bigtime_t kFallbackFor = 60000000;
 // Answers kept for one gathering: more daemons than that are not listed.
 constexpr size_t kMaxGathered = 4096;
 
@@ -33,17 +35,6 @@ std::string Seconds(bigtime_t micros)
     char text[32];
     std::snprintf(text, sizeof text, "%g s", static_cast<double>(micros) / 1e6);
     return text;
-}
-
-// The subject in a server's permission error: ... to "kivel.node.c" ...
-std::string QuotedSubject(const std::string& text, const std::string& after)
-{
-    size_t start = text.find(after + " \"");
-    if (start == std::string::npos)
-        return "";
-    start += after.size() + 2;
-    size_t end = text.find('"', start);
-    return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
 } // namespace
@@ -105,8 +96,9 @@ std::string NodeLink::ReplySubject(uint64 token) const
     return fReplyPrefix + "." + std::to_string(token);
 }
 
-bool NodeLink::Request(const std::string& subject, const std::string& node, const std::string& payload,
-                       std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure)
+bool NodeLink::Request(const std::string& subject, const std::string& fallback, const std::string& node,
+                       const std::string& payload, std::shared_ptr<AnswerSink> sink, uint64* token,
+                       RelayFailure* failure)
 {
     if (!fConnection.Connected()) {
         std::string why = fConnection.LastError();
@@ -117,21 +109,71 @@ bool NodeLink::Request(const std::string& subject, const std::string& node, cons
         return false;
     }
     uint64 mine = fNextToken++;
-    bigtime_t now = system_time();
-    fOpen.Add(mine, {std::move(sink), node, subject, now, kSilentPeriods * fPeriod});
-    natsStatus status = fConnection.Publish(subject, ReplySubject(mine), payload.data(), payload.size());
-    if (status != NATS_OK) {
-        fOpen.Take(mine);
-        if (status == NATS_MAX_PAYLOAD)
-            *failure = {kTooLargeStatus, "the request is " + std::to_string(payload.size())
-                                             + " bytes, over the NATS server's payload limit of "
-                                             + std::to_string(fConnection.MaxPayload()) + " bytes (max_payload)"};
-        else
-            *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
-        return false;
+    OpenRequests::Entry entry{std::move(sink), node, subject, system_time(), kSilentPeriods * fPeriod};
+    if (!fallback.empty() && FallsBack(fallback))
+        entry.subject = fallback;
+    else if (!fallback.empty()) {
+        entry.fallback = fallback;
+        entry.payload = payload;
     }
+    if (!Send(mine, std::move(entry), payload, failure))
+        return false;
     *token = mine;
     return true;
+}
+
+bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, const std::string& payload, RelayFailure* failure)
+{
+    std::string subject = entry.subject;
+    fOpen.Add(token, std::move(entry));
+    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload.data(), payload.size());
+    if (status == NATS_OK)
+        return true;
+    fOpen.Take(token);
+    if (status == NATS_MAX_PAYLOAD)
+        *failure = {kTooLargeStatus, "the request is " + std::to_string(payload.size())
+                                         + " bytes, over the NATS server's payload limit of "
+                                         + std::to_string(fConnection.MaxPayload()) + " bytes (max_payload)"};
+    else
+        *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
+    return false;
+}
+
+void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry)
+{
+    {
+        std::lock_guard lock(fMutex);
+        fFallingBack[entry.fallback] = system_time() + kFallbackFor;
+    }
+    fFallbacks.store(true, std::memory_order_release);
+    std::string payload = std::move(entry.payload);
+    entry.subject = std::move(entry.fallback);
+    entry.fallback.clear();
+    entry.payload.clear();
+    entry.lastHeard = system_time();
+    std::shared_ptr<AnswerSink> sink = entry.sink;
+    RelayFailure failure;
+    if (!Send(token, std::move(entry), payload, &failure)) {
+        NodeAnswer answer;
+        answer.status = failure.status;
+        answer.reason = failure.reason;
+        sink->Answered(token, std::move(answer));
+    }
+}
+
+bool NodeLink::FallsBack(const std::string& fallback)
+{
+    if (!fFallbacks.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard lock(fMutex);
+    auto found = fFallingBack.find(fallback);
+    if (found == fFallingBack.end())
+        return false;
+    if (found->second > system_time())
+        return true;
+    fFallingBack.erase(found);
+    fFallbacks.store(!fFallingBack.empty(), std::memory_order_release);
+    return false;
 }
 
 void NodeLink::Cancel(uint64 token)
@@ -211,6 +253,8 @@ void NodeLink::OnAnswer(natsMsg* message)
     std::optional<OpenRequests::Entry> entry = fOpen.Take(token);
     if (!entry)
         return; // answered or given up already
+    if (noResponders && !entry->fallback.empty())
+        return SendToFallback(token, std::move(*entry));
     NodeAnswer answer;
     if (noResponders) {
         answer.status = kNoNodeDaemonStatus;
@@ -354,7 +398,15 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
 {
     uint64 heldBack = 0;
     if (status == NATS_NOT_PERMITTED) {
-        if (std::string subject = QuotedSubject(text, "Publish to"); !subject.empty()) {
+        // Said once at the start (NodeSystem); the requests come on the plain subject.
+        if (IsNodeLaneSubject(RefusedSubject(text, "Subscription to")))
+            return;
+        if (std::string subject = RefusedSubject(text, "Publish to"); IsNodeLaneSubject(subject)) {
+            for (auto& [token, entry] : fOpen.TakeForSubject(subject))
+                SendToFallback(token, std::move(entry));
+            return;
+        }
+        if (std::string subject = RefusedSubject(text, "Publish to"); !subject.empty()) {
             FailAll(fOpen.TakeForSubject(subject), kNodeRefusedStatus,
                     "NATS does not let this daemon send to " + subject + " (" + text + ")");
             if (fRepeats.Admit("publish refused " + subject, system_time(), &heldBack))

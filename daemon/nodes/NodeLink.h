@@ -58,10 +58,13 @@ public:
     NatsConnection& Connection() { return fConnection; }
     bigtime_t Period() const { return fPeriod; }
 
-    // Publishes `payload` to `subject` as a request for `node` (as the sender named it). True
-    // with `token`, under which `sink` will be told the answer; false with `failure` at once.
-    bool Request(const std::string& subject, const std::string& node, const std::string& payload,
-                 std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure);
+    // Publishes `payload` to `subject` as a request for `node` (as the sender named it), or to
+    // `fallback` when that is not empty and `subject` failed a request lately; one that nobody
+    // serves at `subject`, or that NATS refuses there, goes to `fallback` again. True with
+    // `token`, under which `sink` will be told the answer; false with `failure` at once.
+    bool Request(const std::string& subject, const std::string& fallback, const std::string& node,
+                 const std::string& payload, std::shared_ptr<AnswerSink> sink, uint64* token,
+                 RelayFailure* failure);
     // The sender gave up on it: its sink is told nothing more.
     void Cancel(uint64 token);
     // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
@@ -86,6 +89,9 @@ private:
         GatherDone done;
     };
 
+    bool Send(uint64 token, OpenRequests::Entry entry, const std::string& payload, RelayFailure* failure);
+    void SendToFallback(uint64 token, OpenRequests::Entry entry);
+    bool FallsBack(const std::string& fallback);
     void OnAnswer(natsMsg* message);
     void Tick();
     void FinishGatherings(bool all);
@@ -110,6 +116,8 @@ private:
 
     std::mutex fMutex; // for what follows
     std::map<uint64, Gathering> fGatherings;
+    std::map<std::string, bigtime_t> fFallingBack; // fallback subjects used until then
+    std::atomic<bool> fFallbacks{false};           // fFallingBack is not empty
     std::function<void()> fBeat;
     std::function<void(const std::string&)> fFatal;
     std::vector<std::weak_ptr<NodeMailbox>> fMailboxes;

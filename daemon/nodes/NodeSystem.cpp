@@ -59,7 +59,10 @@ status_t NodeSystem::Start(size_t requestLanes)
     if (status == B_OK)
         status = connection.Subscribe(kDiscoverySubject, "", [this](natsMsg* m) { fDirectory->OnDiscovery(m); },
                                       &problem);
-    if (status == B_OK && !connection.CheckSubscriptions(&problem)) {
+    bool permitted = status != B_OK || connection.CheckSubscriptions(&problem);
+    if (permitted && status == B_OK)
+        status = ServeLanes(&problem);
+    if (!permitted) {
         problem = "NATS refuses this daemon what it needs (" + problem + "): the server's configuration must let "
                   "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", "
                   + RosterSubject(fCanonical) + ", " + kDiscoverySubject + " and kivel.reply." + fCanonical
@@ -75,6 +78,38 @@ status_t NodeSystem::Start(size_t requestLanes)
     if (connection.Connected())
         fLog->info("joined NATS at {}: answers for node \"{}\" on {}", connection.ConnectedUrl(), fNode,
                    NodeSubject(fCanonical));
+    return B_OK;
+}
+
+status_t NodeSystem::ServeLanes(std::string* problem)
+{
+    // Each lane subject on one connection, in turn over the lanes (or all on the main link
+    // without any): every connection reads its share of the node's requests on its own thread.
+    std::vector<NodeLink*> links;
+    for (size_t lane = 1; lane <= kNodeLanes; ++lane) {
+        NodeLink& link = fLanes.empty() ? *fLink : *fLanes[(lane - 1) % fLanes.size()];
+        status_t status = link.Connection().Subscribe(NodeLaneSubject(fCanonical, lane), kQueueGroup,
+                                                      [this](natsMsg* m) { fServing->OnRequest(m); }, problem);
+        if (status != B_OK)
+            return status;
+        if (std::find(links.begin(), links.end(), &link) == links.end())
+            links.push_back(&link);
+    }
+    // A server that allows the node's plain subject alone still has every request come; the
+    // senders fall back to it.
+    for (NodeLink* link : links) {
+        std::string refusal;
+        if (link->Connection().CheckSubscriptions(&refusal))
+            continue;
+        if (!IsNodeLaneSubject(RefusedSubject(refusal, "Subscription to"))) {
+            *problem = refusal;
+            return B_NOT_ALLOWED;
+        }
+        fLog->warn("NATS does not let this daemon subscribe to {}.*: other nodes' requests come on {} alone, "
+                   "through one connection ({})",
+                   NodeSubject(fCanonical), NodeSubject(fCanonical), refusal);
+        break;
+    }
     return B_OK;
 }
 
@@ -153,8 +188,12 @@ bool NodeSystem::Send(const std::string& node, const std::string& payload,
                                             + fNode + "\" only (it joins no NATS system: --nats)"};
         return false;
     }
-    return LinkFor(mailbox->Lane()).Request(NodeSubject(CanonicalNodeName(node)), node, payload, mailbox, token,
-                                            failure);
+    std::string canonical = CanonicalNodeName(node);
+    size_t lane = mailbox->Lane();
+    if (lane == 0)
+        return fLink->Request(NodeSubject(canonical), "", node, payload, mailbox, token, failure);
+    return LinkFor(lane).Request(NodeLaneSubject(canonical, (lane - 1) % kNodeLanes + 1), NodeSubject(canonical),
+                                 node, payload, mailbox, token, failure);
 }
 
 void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)

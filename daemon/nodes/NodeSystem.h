@@ -84,6 +84,9 @@ private:
     // Opens the main link and every lane; the first refusal when one is refused.
     status_t OpenLinks(const NatsCredentials& credentials, std::string* problem);
     NodeLink& LinkFor(size_t lane);
+    // Subscribes to the node's lane subjects (see NodeWire.h); a server that refuses them is
+    // told of, not fatal.
+    status_t ServeLanes(std::string* problem);
 
     NodeOptions fOptions;
     std::string fNode;

@@ -10,6 +10,22 @@ std::string NodeSubject(const std::string& canonicalNode)
     return "kivel.node." + canonicalNode;
 }
 
+std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane)
+{
+    return NodeSubject(canonicalNode) + "." + std::to_string(lane);
+}
+
+bool IsNodeLaneSubject(const std::string& subject)
+{
+    // A node name has no dot: a fourth part is a lane.
+    const std::string root = "kivel.node.";
+    if (subject.rfind(root, 0) != 0)
+        return false;
+    size_t dot = subject.find('.', root.size());
+    return dot != std::string::npos && dot + 1 < subject.size()
+           && subject.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+}
+
 std::string RosterSubject(const std::string& canonicalNode)
 {
     return "kivel.roster." + canonicalNode;
@@ -31,6 +47,16 @@ std::string Flattened(const BMessage& message)
 bool Unflattened(const void* data, size_t size, BMessage* message)
 {
     return data != nullptr && message->Unflatten(static_cast<const char*>(data), size) == B_OK;
+}
+
+std::string RefusedSubject(const std::string& text, const std::string& what)
+{
+    size_t start = text.find(what + " \"");
+    if (start == std::string::npos)
+        return "";
+    start += what.size() + 2;
+    size_t end = text.find('"', start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
 bool SplitReplySubject(const std::string& subject, std::string* prefix, uint64* token)

@@ -4,6 +4,14 @@
 //   kivel.node.<node>     requests for the node's servers, in queue group "kiveld", so that
 //                         any number of daemons may answer for one node, each request reaching
 //                         one of them
+//   kivel.node.<node>.<k> the same requests, k from 1 to kNodeLanes, each subject on one of
+//                         the serving daemon's connections: a sending loop always uses the
+//                         same k, so one client's requests keep their order, while a node's
+//                         requests are spread over its daemon's connections instead of all
+//                         coming through one (which cost a sixth of the throughput with
+//                         sixteen clients). A sender falls back to kivel.node.<node> when
+//                         nobody serves k (a daemon of an older version, or one whose NATS
+//                         user may not subscribe to it) or when it may not publish to it.
 //   kivel.roster.<node>   the node's roster, in the same queue group
 //   kivel.nodes           every daemon answers who it is
 //   kivel.reply.<node>.<instance>.<token>
@@ -32,7 +40,13 @@ constexpr const char* kDiscoverySubject = "kivel.nodes";
 constexpr const char* kHeartbeatToken = "hb";
 constexpr const char* kReplySubjectRoot = "kivel.reply.";
 
+constexpr size_t kNodeLanes = 8;
+
 std::string NodeSubject(const std::string& canonicalNode);
+// kivel.node.<node>.<k>, `lane` from 1 to kNodeLanes.
+std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane);
+// Whether `subject` is a node's lane subject: kivel.node.<node>.<k>.
+bool IsNodeLaneSubject(const std::string& subject);
 std::string RosterSubject(const std::string& canonicalNode);
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance);
 
@@ -49,6 +63,10 @@ constexpr const char* kHeartbeatOpenField = "open";     // int64, one per token
 std::string Flattened(const BMessage& message);
 // `data` as a message; false when it is none.
 bool Unflattened(const void* data, size_t size, BMessage* message);
+
+// The subject a server's refusal names: `what` "Publish to" or "Subscription to" in
+// ... Publish to "kivel.node.c" ...; empty when it names none.
+std::string RefusedSubject(const std::string& text, const std::string& what);
 
 // Splits a reply subject "<prefix>.<token>" into its two parts; false when the last part is
 // no token of ours (another client's reply subject: answered, but not kept alive).

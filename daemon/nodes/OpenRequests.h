@@ -31,6 +31,10 @@ public:
         std::string subject; // where it went
         bigtime_t lastHeard = 0;
         bigtime_t silence = 0; // taken for gone after this long without a word
+        // Where it goes again when nobody serves `subject` or NATS refuses it there (empty:
+        // nowhere), and what it carries to go there.
+        std::string fallback;
+        std::string payload;
     };
     using Taken = std::vector<std::pair<uint64, Entry>>;
 

@@ -15,13 +15,15 @@ namespace {
 constexpr const char* kEcho = "application/x-vnd.kivel-test-node-echo";
 
 // Each node's daemon its own user, allowed its own node's subjects and no other's: the
-// configuration the README shows.
-std::string NodeUser(const std::string& node, const std::string& password)
+// configuration the README shows, or without `lanes` the one it showed before the node's lane
+// subjects came.
+std::string NodeUser(const std::string& node, const std::string& password, bool lanes = true)
 {
     return "    { user: node-" + node + ", password: \"" + password + "\", permissions: {\n"
-           "        publish: [\"kivel.node.*\", \"kivel.roster.*\", \"kivel.nodes\", \"kivel.reply.>\"]\n"
-           "        subscribe: [\"kivel.node." + node + "\", \"kivel.roster." + node + "\", \"kivel.nodes\", \"kivel.reply."
-           + node + ".>\"] } }\n";
+           "        publish: [\"" + (lanes ? "kivel.node.>" : "kivel.node.*") + "\", \"kivel.roster.*\", \"kivel.nodes\", "
+           "\"kivel.reply.>\"]\n"
+           "        subscribe: [\"kivel.node." + node + "\", " + (lanes ? "\"kivel.node." + node + ".*\", " : "")
+           + "\"kivel.roster." + node + "\", \"kivel.nodes\", \"kivel.reply." + node + ".>\"] } }\n";
 }
 
 std::string WriteSecret(const TempDir& dir, const std::string& name, const std::string& secret)
@@ -80,6 +82,31 @@ TEST(NodeAccessTest, EachNodesUserMaySubscribeToItsOwnNodeOnly)
     ASSERT_TRUE(a.Hears("b")) << a.DaemonLog() << b.DaemonLog();
     Node::Result load = a.Client({"load", "b", kEcho, "20"});
     EXPECT_EQ(Field(load.output, "answered"), "20") << load.output;
+}
+
+// Under the permissions given before the node's lane subjects came, requests go on the
+// node's plain subject: the serving daemon says so once, and a sender falls back to it, both
+// when nobody serves the lane subject (a's user may publish there) and when NATS refuses it
+// (c's may not).
+TEST(NodeAccessTest, DaemonsUnderTheOlderPermissionsStillReachEachOther)
+{
+    NatsServer nats("authorization {\n  users = [\n" + NodeUser("a", "pass-a-35") + NodeUser("b", "pass-b-46", false)
+                    + NodeUser("c", "pass-c-57", false) + "  ]\n}");
+    Node a("a");
+    Node b("b");
+    Node c("c");
+    a.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-a"}, {{"KIVEL_NATS_PASSWORD", "pass-a-35"}});
+    b.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-b"}, {{"KIVEL_NATS_PASSWORD", "pass-b-46"}});
+    c.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-c"}, {{"KIVEL_NATS_PASSWORD", "pass-c-57"}});
+    b.StartServer(kEcho);
+    for (Node* sender : {&a, &c}) {
+        ASSERT_TRUE(sender->Hears("b")) << sender->DaemonLog() << b.DaemonLog();
+        Node::Result load = sender->Client({"load", "b", kEcho, "20"});
+        EXPECT_EQ(Field(load.output, "answered"), "20") << load.output << sender->DaemonLog();
+    }
+    std::string log = b.DaemonLog();
+    EXPECT_TRUE(Contains(log, "does not let this daemon subscribe to kivel.node.b.*")) << log;
+    EXPECT_FALSE(Contains(log, "stops rather than serve")) << log;
 }
 
 // NATS refuses to carry a publish to a node this daemon's user may not send to: the request
