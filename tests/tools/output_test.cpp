@@ -160,6 +160,11 @@ TEST(Table, AlignsColumnsUnderTheLegend)
                                 "12345  much longer  /b/c\n");
     EXPECT_EQ(table.Text(false), "    7  short        /a\n"
                                  "12345  much longer  /b/c\n");
+    // Rows narrower than the legend keep its layout without it: the same lines, less the first.
+    Table narrow({{"TEAM", "team", Column::Align::kRight}, {"NAME", "name"}});
+    narrow.AddRow({Cell::Integer(7), "ab"});
+    EXPECT_EQ(narrow.Text(true), "TEAM  NAME\n   7  ab\n");
+    EXPECT_EQ(narrow.Text(false), "   7  ab\n");
     EXPECT_EQ(table.Json(), "[{\"team\":7,\"name\":\"short\",\"hidden\":true,\"path\":\"/a\"},"
                             "{\"team\":12345,\"name\":\"much longer\",\"hidden\":\"y\",\"path\":\"/b/c\"}]");
     EXPECT_EQ(Table(std::vector<Column>{{"A", "a"}}).Json(), "[]");

@@ -296,10 +296,11 @@ std::string Table::Text(bool legend) const
         if (fColumns[i].inText)
             shown.push_back(i);
     }
+    // Sized to the legend even when it is left out: a script that drops the first line of a
+    // listing gets what --no-legend prints.
     std::vector<size_t> widths(fColumns.size(), 0);
     for (size_t column : shown) {
-        if (legend)
-            widths[column] = DisplayWidth(fColumns[column].header);
+        widths[column] = DisplayWidth(fColumns[column].header);
         for (const std::vector<Cell>& row : fRows)
             widths[column] = std::max(widths[column], DisplayWidth(row[column].text));
     }
