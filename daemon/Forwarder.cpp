@@ -158,7 +158,7 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
                                                               + std::to_string(limit) + " bytes (max_payload)"});
     uint64 token;
     RelayFailure failure;
-    if (!fContext.nodes->Send(info.node, payload, fMailbox, &token, &failure))
+    if (!fContext.nodes->Send(info.node, std::move(payload), fMailbox, &token, &failure))
         return Fail(std::move(request), failure);
     request->SentToNode(token);
     fWithNodes.emplace(token, request.get());

@@ -97,8 +97,7 @@ std::string NodeLink::ReplySubject(uint64 token) const
 }
 
 bool NodeLink::Request(const std::string& subject, const std::string& fallback, const std::string& node,
-                       const std::string& payload, std::shared_ptr<AnswerSink> sink, uint64* token,
-                       RelayFailure* failure)
+                       std::string payload, std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure)
 {
     if (!fConnection.Connected()) {
         std::string why = fConnection.LastError();
@@ -110,28 +109,30 @@ bool NodeLink::Request(const std::string& subject, const std::string& fallback, 
     }
     uint64 mine = fNextToken++;
     OpenRequests::Entry entry{std::move(sink), node, subject, system_time(), kSilentPeriods * fPeriod};
-    if (!fallback.empty() && FallsBack(fallback))
+    auto bytes = std::make_shared<const std::string>(std::move(payload));
+    if (!fallback.empty() && FallsBack(fallback)) {
         entry.subject = fallback;
-    else if (!fallback.empty()) {
+    } else if (!fallback.empty()) {
         entry.fallback = fallback;
-        entry.payload = payload;
+        entry.payload = bytes; // shared, not copied: a request may be megabytes
     }
-    if (!Send(mine, std::move(entry), payload, failure))
+    if (!Send(mine, std::move(entry), std::move(bytes), failure))
         return false;
     *token = mine;
     return true;
 }
 
-bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, const std::string& payload, RelayFailure* failure)
+bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
+                    RelayFailure* failure)
 {
     std::string subject = entry.subject;
     fOpen.Add(token, std::move(entry));
-    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload.data(), payload.size());
+    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload->data(), payload->size());
     if (status == NATS_OK)
         return true;
     fOpen.Take(token);
     if (status == NATS_MAX_PAYLOAD)
-        *failure = {kTooLargeStatus, "the request is " + std::to_string(payload.size())
+        *failure = {kTooLargeStatus, "the request is " + std::to_string(payload->size())
                                          + " bytes, over the NATS server's payload limit of "
                                          + std::to_string(fConnection.MaxPayload()) + " bytes (max_payload)"};
     else
@@ -146,10 +147,10 @@ void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry)
         fFallingBack[entry.fallback] = system_time() + kFallbackFor;
     }
     fFallbacks.store(true, std::memory_order_release);
-    std::string payload = std::move(entry.payload);
+    std::shared_ptr<const std::string> payload = std::move(entry.payload);
     entry.subject = std::move(entry.fallback);
     entry.fallback.clear();
-    entry.payload.clear();
+    entry.payload.reset();
     entry.lastHeard = system_time();
     std::shared_ptr<AnswerSink> sink = entry.sink;
     RelayFailure failure;

@@ -63,8 +63,7 @@ public:
     // serves at `subject`, or that NATS refuses there, goes to `fallback` again. True with
     // `token`, under which `sink` will be told the answer; false with `failure` at once.
     bool Request(const std::string& subject, const std::string& fallback, const std::string& node,
-                 const std::string& payload, std::shared_ptr<AnswerSink> sink, uint64* token,
-                 RelayFailure* failure);
+                 std::string payload, std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure);
     // The sender gave up on it: its sink is told nothing more.
     void Cancel(uint64 token);
     // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
@@ -89,7 +88,9 @@ private:
         GatherDone done;
     };
 
-    bool Send(uint64 token, OpenRequests::Entry entry, const std::string& payload, RelayFailure* failure);
+    // Publishes `payload` (kept by whoever publishes while it is) as the open request `entry`.
+    bool Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
+              RelayFailure* failure);
     void SendToFallback(uint64 token, OpenRequests::Entry entry);
     bool FallsBack(const std::string& fallback);
     void OnAnswer(natsMsg* message);

@@ -180,7 +180,7 @@ void NodeSystem::Detach(const std::shared_ptr<NodeMailbox>& mailbox)
         fServing->Detach(mailbox.get());
 }
 
-bool NodeSystem::Send(const std::string& node, const std::string& payload,
+bool NodeSystem::Send(const std::string& node, std::string payload,
                       const std::shared_ptr<NodeMailbox>& mailbox, uint64* token, RelayFailure* failure)
 {
     if (!fLink) {
@@ -191,9 +191,9 @@ bool NodeSystem::Send(const std::string& node, const std::string& payload,
     std::string canonical = CanonicalNodeName(node);
     size_t lane = mailbox->Lane();
     if (lane == 0)
-        return fLink->Request(NodeSubject(canonical), "", node, payload, mailbox, token, failure);
+        return fLink->Request(NodeSubject(canonical), "", node, std::move(payload), mailbox, token, failure);
     return LinkFor(lane).Request(NodeLaneSubject(canonical, (lane - 1) % kNodeLanes + 1), NodeSubject(canonical),
-                                 node, payload, mailbox, token, failure);
+                                 node, std::move(payload), mailbox, token, failure);
 }
 
 void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)

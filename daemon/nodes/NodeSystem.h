@@ -65,7 +65,7 @@ public:
 
     // Sends a request envelope (flattened, see NodeWire.h) to the daemon of `node`; the
     // answer comes to `mailbox` under `token`. False with `failure` at once.
-    bool Send(const std::string& node, const std::string& payload, const std::shared_ptr<NodeMailbox>& mailbox,
+    bool Send(const std::string& node, std::string payload, const std::shared_ptr<NodeMailbox>& mailbox,
               uint64* token, RelayFailure* failure);
     void Cancel(const NodeMailbox& mailbox, uint64 token);
     // The largest request NATS takes now; 0 when not known (not connected).

@@ -34,7 +34,7 @@ public:
         // Where it goes again when nobody serves `subject` or NATS refuses it there (empty:
         // nowhere), and what it carries to go there.
         std::string fallback;
-        std::string payload;
+        std::shared_ptr<const std::string> payload;
     };
     using Taken = std::vector<std::pair<uint64, Entry>>;
 
