@@ -51,7 +51,7 @@ size_t Forwarder::AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMess
     for (nodes::NodeWork& work : waiting) {
         if (auto* incoming = std::get_if<nodes::IncomingRequest>(&work)) {
             BMessage copy(error);
-            fContext.nodes->RouteFor(incoming->replySubject, *fMailbox)->Answer(&copy);
+            fContext.nodes->RouteFor(*incoming, *fMailbox)->Answer(&copy);
             ++answered;
         }
     }
@@ -149,6 +149,7 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     envelope.AddMessage(kClientMessageField, &request->Request());
     envelope.AddString(nodes::kFromNodeField, fContext.node.c_str());
     envelope.AddInt32(nodes::kFromTeamField, info.client);
+    envelope.AddBool(nodes::kAnswerApartField, true);
     std::string payload = nodes::Flattened(envelope);
     int64 limit = fContext.nodes->MaxPayload();
     if (limit > 0 && static_cast<int64>(payload.size()) > limit)
@@ -172,7 +173,7 @@ void Forwarder::RelayIncoming(nodes::IncomingRequest incoming)
     int32 team = -1;
     envelope->FindString(nodes::kFromNodeField, &from);
     envelope->FindInt32(nodes::kFromTeamField, &team);
-    auto request = std::make_unique<RelayRequest>(*this, envelope, fContext.nodes->RouteFor(incoming.replySubject, *fMailbox));
+    auto request = std::make_unique<RelayRequest>(*this, envelope, fContext.nodes->RouteFor(incoming, *fMailbox));
     request->Info().fromNode = from != nullptr && *from != '\0' ? from : "?";
     request->Info().client = team;
     Deliver(std::move(request));

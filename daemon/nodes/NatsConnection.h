@@ -66,9 +66,9 @@ public:
     void TellOfWaiting(bool tell) { fTellsOfWaiting = tell; }
 
     // Where a subscription's callback runs: on the connection's reader thread (see NatsReader),
-    // or on a thread of the client's own for that subscription. Answers to the requests sent
-    // on the connection need the latter: only there does the server's word that nobody serves
-    // a request's subject come with the subject, and so with the request it was for.
+    // or on a thread of the client's own for that subscription. The server's word that nobody
+    // serves a request's subject needs the latter: only there does it come with the subject,
+    // and so with the request it was for.
     enum class Delivery { kReader, kOwnThread };
 
     // Subscribes (in `queue` when it is not empty).

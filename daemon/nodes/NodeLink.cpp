@@ -60,8 +60,15 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
 {
     if (status_t status = fConnection.Open(credentials, this, problem); status != B_OK)
         return status;
+    // NATS's word that nobody serves a request's subject comes on the reply subject, and keeps
+    // its subject only on a thread of the client's own; the answers come apart (NodeWire.h),
+    // on the reader.
     if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*", "", [this](natsMsg* m) { OnAnswer(m); }, problem,
                                                 NatsConnection::Delivery::kOwnThread);
+        status != B_OK)
+        return status;
+    if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*.a", "", [this](natsMsg* m) { OnAnswer(m); },
+                                                problem, NatsConnection::Delivery::kReader);
         status != B_OK)
         return status;
     fTicker = std::thread([this] {
@@ -108,7 +115,7 @@ bool NodeLink::Request(const std::string& subject, const std::string& fallback, 
         return false;
     }
     uint64 mine = fNextToken++;
-    OpenRequests::Entry entry{std::move(sink), node, subject, system_time(), kSilentPeriods * fPeriod};
+    OpenRequests::Entry entry{std::move(sink), node, subject, system_time(), kSilentPeriods * fPeriod, {}, {}};
     auto bytes = std::make_shared<const std::string>(std::move(payload));
     if (!fallback.empty() && FallsBack(fallback)) {
         entry.subject = fallback;
@@ -208,13 +215,12 @@ void NodeLink::OnAnswer(natsMsg* message)
 {
     NatsConnection::OwnedMessage owned(message);
     std::string subject = natsMsg_GetSubject(message);
-    std::string last = subject.substr(std::min(subject.size(), fReplyPrefix.size() + 1));
     bool noResponders = natsMsg_IsNoResponders(message);
     auto reply = std::make_unique<BMessage>();
     bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                                 reply.get());
 
-    if (last == kHeartbeatToken) {
+    if (subject == fReplyPrefix + "." + kHeartbeatToken) {
         if (!readable || reply->what != kHeartbeat)
             return;
         std::vector<uint64> tokens;
@@ -226,9 +232,8 @@ void NodeLink::OnAnswer(natsMsg* message)
         fOpen.Heard(tokens, kSilentPeriods * std::clamp<int64>(period, fPeriod, 60000000), system_time());
         return;
     }
-    char* end = nullptr;
-    uint64 token = std::strtoull(last.c_str(), &end, 10);
-    if (last.empty() || *end != '\0')
+    uint64 token;
+    if (!AnswerToken(subject, fReplyPrefix, &token))
         return;
 
     GatherDone finished;

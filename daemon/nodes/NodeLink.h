@@ -1,6 +1,6 @@
-// One of this daemon's links to the daemons of other nodes: a NATS connection, the one
-// subscription that every answer to its requests comes on, the table of requests open on other
-// nodes, and the ticker that keeps them honest.
+// One of this daemon's links to the daemons of other nodes: a NATS connection, the
+// subscriptions that the answers to its requests come on (see NodeWire.h), the table of
+// requests open on other nodes, and the ticker that keeps them honest.
 //
 // Many requests are in flight at once over one connection: each is published with a reply
 // subject of its own (the link's reply prefix and a token), and the answer, whenever it

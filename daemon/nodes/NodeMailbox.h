@@ -39,10 +39,12 @@ namespace kivel::relay::nodes {
 // Posted to the forwarder's handler; never accepted from another process.
 constexpr uint32 kNodeWork = 'kvnw';
 
-// A request from another node: the envelope it came in, and where its answer goes.
+// A request from another node: the envelope it came in, the reply subject it came with (its
+// sender's name for it), and where its answer goes (see AnswerSubject in NodeWire.h).
 struct IncomingRequest {
     std::unique_ptr<BMessage> envelope;
     std::string replySubject;
+    std::string answerSubject;
 };
 
 // The end of a request this forwarder sent.

@@ -207,9 +207,9 @@ int64 NodeSystem::MaxPayload() const
     return fLink ? fLink->Connection().MaxPayload() : 0;
 }
 
-std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const std::string& replySubject, const NodeMailbox& mailbox)
+std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox)
 {
-    return fServing->RouteFor(replySubject, LinkFor(mailbox.Lane()).Connection());
+    return fServing->RouteFor(request, LinkFor(mailbox.Lane()).Connection());
 }
 
 void NodeSystem::StopServing(const RelayFailure& why)

@@ -72,7 +72,7 @@ public:
     int64 MaxPayload() const;
     // Where the answer to a request from another node, delivered by the forwarder of
     // `mailbox`, goes.
-    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject, const NodeMailbox& mailbox);
+    std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox);
 
     NodeDirectory& Directory() { return *fDirectory; }
 

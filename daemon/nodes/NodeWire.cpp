@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kivel::relay::nodes {
+
+namespace {
+constexpr const char* kAnswerSuffix = ".a";
+}
 
 std::string NodeSubject(const std::string& canonicalNode)
 {
@@ -34,6 +39,34 @@ std::string RosterSubject(const std::string& canonicalNode)
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance)
 {
     return kReplySubjectRoot + canonicalNode + "." + instance;
+}
+
+std::string AnswerSubject(const std::string& replySubject)
+{
+    std::string prefix;
+    uint64 token;
+    if (replySubject.rfind(kReplySubjectRoot, 0) != 0 || !SplitReplySubject(replySubject, &prefix, &token))
+        return replySubject;
+    return replySubject + kAnswerSuffix;
+}
+
+bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* token)
+{
+    if (subject.size() <= prefix.size() + 1 || subject.compare(0, prefix.size(), prefix) != 0
+        || subject[prefix.size()] != '.')
+        return false;
+    std::string last = subject.substr(prefix.size() + 1);
+    if (last.size() > std::strlen(kAnswerSuffix)
+        && last.compare(last.size() - std::strlen(kAnswerSuffix), std::string::npos, kAnswerSuffix) == 0)
+        last.resize(last.size() - std::strlen(kAnswerSuffix));
+    if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    unsigned long long value = std::strtoull(last.c_str(), nullptr, 10);
+    if (errno != 0)
+        return false;
+    *token = value;
+    return true;
 }
 
 std::string Flattened(const BMessage& message)

@@ -18,6 +18,15 @@
 //                         the answers to one daemon's requests, each with its own token; the
 //                         daemon (instance: a random number drawn at its start) subscribes to
 //                         kivel.reply.<node>.<instance>.*
+//   kivel.reply.<node>.<instance>.<token>.a
+//                         the same answers, for a request that asks for them there
+//                         (kAnswerApartField): the daemon reads these on the thread that reads
+//                         its connection, while what comes on the reply subject itself goes
+//                         through a thread of the NATS client's own. Only that way does NATS's
+//                         word that nobody serves a request's subject come with the subject
+//                         (and so with the request it was for); everything else is spared
+//                         the hand-over. Daemons of an older version answer on the reply
+//                         subject, which is still read.
 //   kivel.reply.<node>.<instance>.hb
 //                         heartbeats: the daemons that serve its requests say, every period,
 //                         which ones they still work on
@@ -49,10 +58,17 @@ std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane);
 bool IsNodeLaneSubject(const std::string& subject);
 std::string RosterSubject(const std::string& canonicalNode);
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance);
+// Where the answer to a request that came with `replySubject` goes when the request asks for
+// it apart: <replySubject>.a for a reply subject of a daemon's, else `replySubject` itself.
+std::string AnswerSubject(const std::string& replySubject);
+// The token of an answer's subject, <prefix>.<token> or <prefix>.<token>.a; false for any
+// other subject.
+bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* token);
 
 // The fields a relayed request carries besides the envelope's own.
 constexpr const char* kFromNodeField = "kivel:from"; // string: the node whose daemon sent it
 constexpr const char* kFromTeamField = "kivel:team"; // int32: the client's team there
+constexpr const char* kAnswerApartField = "kivel:apart"; // bool: answer on AnswerSubject
 
 // A heartbeat: 'kvhb' with how often they come and the tokens still being worked on.
 constexpr uint32 kHeartbeat = 'kvhb';

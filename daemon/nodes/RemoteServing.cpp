@@ -14,8 +14,12 @@ namespace {
 // The answer to one request from another node goes back where it came from.
 class RemoteReplyRoute : public AnswerRoute {
 public:
-    RemoteReplyRoute(RemoteServing& serving, std::string subject, NatsConnection& connection)
-        : fServing(serving), fSubject(std::move(subject)), fConnection(connection)
+    RemoteReplyRoute(RemoteServing& serving, std::string subject, std::string answerSubject,
+                     NatsConnection& connection)
+        : fServing(serving),
+          fSubject(std::move(subject)),
+          fAnswerSubject(std::move(answerSubject)),
+          fConnection(connection)
     {
     }
     ~RemoteReplyRoute() override
@@ -29,12 +33,13 @@ public:
         if (fAnswered)
             return;
         fAnswered = true;
-        fServing.Reply(fSubject, *reply, fConnection);
+        fServing.Reply(fSubject, fAnswerSubject, *reply, fConnection);
     }
 
 private:
     RemoteServing& fServing;
     std::string fSubject;
+    std::string fAnswerSubject;
     NatsConnection& fConnection;
     bool fAnswered = false;
 };
@@ -88,6 +93,9 @@ void RemoteServing::OnRequest(natsMsg* message)
         return Answer(reply, {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode
                                                             + "\" over NATS is no message"});
 
+    bool apart = false;
+    envelope->FindBool(kAnswerApartField, &apart);
+    std::string answerSubject = apart ? AnswerSubject(reply) : reply;
     const char* from = "";
     envelope->FindString(kFromNodeField, &from);
     std::string key = std::string(from) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
@@ -109,7 +117,7 @@ void RemoteServing::OnRequest(natsMsg* message)
             if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
                 fServed[prefix].insert(token);
             if (fMailboxes.empty()) {
-                fBacklog.push_back({std::move(envelope), reply});
+                fBacklog.push_back({std::move(envelope), reply, std::move(answerSubject)});
                 return;
             }
             target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
@@ -117,7 +125,7 @@ void RemoteServing::OnRequest(natsMsg* message)
     }
     if (!target)
         return Answer(reply, refusal);
-    NodeWork work = IncomingRequest{std::move(envelope), reply};
+    NodeWork work = IncomingRequest{std::move(envelope), reply, std::move(answerSubject)};
     if (!target->Push(std::move(work))) {
         // Its forwarder stops: the request was never delivered.
         Forget(reply);
@@ -125,12 +133,13 @@ void RemoteServing::OnRequest(natsMsg* message)
     }
 }
 
-std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const std::string& replySubject, NatsConnection& connection)
+std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const IncomingRequest& request, NatsConnection& connection)
 {
-    return std::make_unique<RemoteReplyRoute>(*this, replySubject, connection);
+    return std::make_unique<RemoteReplyRoute>(*this, request.replySubject, request.answerSubject, connection);
 }
 
-void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection)
+void RemoteServing::Reply(const std::string& replySubject, const std::string& answerSubject, const BMessage& reply,
+                          NatsConnection& connection)
 {
     Forget(replySubject);
     std::string bytes = Flattened(reply);
@@ -143,7 +152,7 @@ void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply
                                                    + std::to_string(limit) + " bytes (max_payload)"};
         bytes = Flattened(MakeErrorReply(tooLarge));
     }
-    Publish(replySubject, bytes, connection);
+    Publish(answerSubject, bytes, connection);
 }
 
 void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure)

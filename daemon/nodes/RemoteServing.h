@@ -48,13 +48,14 @@ public:
 
     // A request on this node's subject.
     void OnRequest(natsMsg* message);
-    // Where the answer to the request that came with `replySubject` goes; it is published on
-    // `connection` (the lane of the forwarder that delivers it, so that the answers of all the
-    // loops do not wait for each other on one connection).
-    std::unique_ptr<AnswerRoute> RouteFor(const std::string& replySubject, NatsConnection& connection);
-    // Publishes the answer to `replySubject` on `connection`; its sender hears no more
-    // heartbeats for it.
-    void Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection);
+    // Where the answer to `request` goes; it is published on `connection` (the lane of the
+    // forwarder that delivers it, so that the answers of all the loops do not wait for each
+    // other on one connection).
+    std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request, NatsConnection& connection);
+    // Publishes the answer to the request that came with `replySubject` to `answerSubject` on
+    // `connection`; its sender hears no more heartbeats for it.
+    void Reply(const std::string& replySubject, const std::string& answerSubject, const BMessage& reply,
+               NatsConnection& connection);
     // The request is gone unanswered (it cannot be: this is for safety); no more heartbeats.
     void Forget(const std::string& replySubject);
     // One heartbeat to every daemon with requests here.

@@ -116,6 +116,29 @@ TEST_P(NodesTest, MonitorsOnBothNodesSeeTheRemoteRequest)
     EXPECT_EQ(Field(served, "status"), "0") << served;
 }
 
+// A daemon of an older version answers on the reply subject it was given, and asks for its
+// answers there: both still find their way to and from a daemon of today.
+TEST(NodeVersionsTest, ADaemonOfAnOlderVersionAnswersAndIsAnswered)
+{
+    NatsServer nats;
+    Node a("a");
+    Node b("b");
+    a.StartDaemon({"--nats", nats.Url()});
+    b.StartDaemon({"--nats", nats.Url()});
+    b.StartServer(kEcho);
+    const std::string olderPeer = TestBinDir() + "/node-older-peer";
+    auto serving = a.StartWatched(olderPeer, {"serve", nats.Url(), "old"});
+    ASSERT_EQ(serving->ReadLine(), "ready");
+
+    Node::Result load = a.Client({"load", "old", kEcho, "20"});
+    EXPECT_EQ(Field(load.output, "answered"), "20") << load.output << a.DaemonLog();
+
+    ASSERT_TRUE(a.Hears("b")) << a.DaemonLog();
+    Node::Result asked = a.Run(olderPeer, {"ask", nats.Url(), "b", kEcho});
+    EXPECT_EQ(Field(asked.output, "reply"), "'ECHR'") << asked.output << b.DaemonLog();
+    EXPECT_EQ(Field(asked.output, "serial"), "7") << asked.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, NodesTest, ::testing::Values(0, 2),
                          [](const auto& info) { return info.param == 0 ? "ApplicationThread" : "TwoLoops"; });
 
