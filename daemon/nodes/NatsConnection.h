@@ -45,9 +45,10 @@ public:
     using MessageCallback = std::function<void(natsMsg*)>; // owns the message it is given
 
     // Destroys a message once the work it brought is done: destroying one wakes the client's
-    // collector thread, which is better left off the way of an answer.
+    // collector thread, which is better left off the way of an answer (and done for many
+    // messages at once, see NatsReader).
     struct MessageDeleter {
-        void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+        void operator()(natsMsg* message) const { NatsReader::Release(message); }
     };
     using OwnedMessage = std::unique_ptr<natsMsg, MessageDeleter>;
 

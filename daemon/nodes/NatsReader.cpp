@@ -1,5 +1,6 @@
 #include "NatsReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -14,8 +15,16 @@ namespace {
 // a write asked for on any other thread (a ping, a subscription) wakes the reader for it.
 thread_local const NatsReader* tWritesAfter = nullptr;
 
+// The reader whose thread this is, which holds the messages its callbacks are done with.
+thread_local NatsReader* tReader = nullptr;
+
 constexpr uint64 kStopToken = 0;
 constexpr uint64 kSocketToken = 1;
+
+// What a reader holds before it destroys it all, and for how long once nothing more comes.
+constexpr size_t kHeldMessages = 64;
+constexpr size_t kHeldBytes = 256 * 1024;
+constexpr int kHoldMs = 5;
 
 } // namespace
 
@@ -102,25 +111,62 @@ void NatsReader::Stop()
     fThread.join();
 }
 
+void NatsReader::Release(natsMsg* message)
+{
+    if (tReader != nullptr)
+        tReader->Hold(message);
+    else
+        natsMsg_Destroy(message);
+}
+
+void NatsReader::Hold(natsMsg* message)
+{
+    size_t bytes = static_cast<size_t>(std::max(0, natsMsg_GetDataLength(message)));
+    if (bytes > kHeldBytes / 4) {
+        natsMsg_Destroy(message);
+        return;
+    }
+    fHeld.push_back(message);
+    fHeldBytes += bytes;
+    if (fHeld.size() >= kHeldMessages || fHeldBytes >= kHeldBytes)
+        ReleaseHeld();
+}
+
+void NatsReader::ReleaseHeld()
+{
+    // One after the other: the collector is woken for the first alone.
+    for (natsMsg* message : fHeld)
+        natsMsg_Destroy(message);
+    fHeld.clear();
+    fHeldBytes = 0;
+}
+
 void NatsReader::Run()
 {
     platform::sys::NameThisThread(fThreadName.c_str());
     tWritesAfter = this;
+    tReader = this;
     std::vector<Taker> takers;
     uint64 takersVersion = ~uint64{0};
     epoll_event events[4];
     for (;;) {
-        int count = ::epoll_wait(fEpoll.Get(), events, 4, -1);
+        int count = ::epoll_wait(fEpoll.Get(), events, 4, fHeld.empty() ? -1 : kHoldMs);
         if (count < 0 && errno != EINTR)
-            return;
+            break;
+        if (count == 0) {
+            ReleaseHeld();
+            continue;
+        }
         bool readable = false;
         bool room = false;
+        bool stop = false;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == kStopToken)
-                return;
+            stop = stop || events[i].data.u64 == kStopToken;
             readable = readable || (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
             room = room || (events[i].events & EPOLLOUT) != 0;
         }
+        if (stop)
+            break;
         natsConnection* connection = fConnection.load(std::memory_order_acquire);
         if (connection == nullptr)
             continue;
@@ -140,6 +186,8 @@ void NatsReader::Run()
         if (room)
             Rewatch(); // no longer watched for room once all is written
     }
+    ReleaseHeld();
+    tReader = nullptr;
 }
 
 void NatsReader::TakeMessages(std::vector<Taker>& takers)
@@ -158,7 +206,7 @@ void NatsReader::Rewatch()
     // may already name another file, which must not be added here.
     if (fSocket < 0 || !fRegistered)
         return;
-    uint32_t wanted = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
+    uint32_t wanted = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? uint32_t{EPOLLOUT} : 0u);
     if (wanted == fWatched)
         return;
     epoll_event event{};
@@ -179,7 +227,7 @@ void NatsReader::Register(bool reading)
         return;
     }
     // The client reads it: it is the live socket of the connection.
-    fWatched = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? EPOLLOUT : 0);
+    fWatched = EPOLLIN | (fWriteWanted.load(std::memory_order_acquire) ? uint32_t{EPOLLOUT} : 0u);
     epoll_event event{};
     event.events = fWatched;
     event.data.u64 = kSocketToken;

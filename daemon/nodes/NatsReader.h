@@ -15,6 +15,12 @@
 // queues on its own (pings, subscriptions, what a reconnect sends again) is written by the
 // reader thread when the socket has room.
 //
+// Destroying a message the client read wakes the client's collector thread when that has
+// nothing else to collect: on this kind of machine a wake-up of another thread costs the waker
+// more than the rest of a small message's work. So a reader destroys the messages of its own
+// callbacks in batches (Release): it holds at most a few dozen small ones, and none for longer
+// than a few milliseconds once no more come; a large one is destroyed at once.
+//
 // Thread-safe. Start before the connection is made, Stop after it is closed and before it is
 // destroyed (and not from a callback); Add before messages can come for the subscription.
 #ifndef KIVEL_DAEMON_NODES_NATS_READER_H
@@ -65,6 +71,9 @@ public:
 
     void Stop();
 
+    // Destroys `message`: at once, or with others a little later on a reader's thread.
+    static void Release(natsMsg* message);
+
 private:
     struct Taker {
         natsSubscription* subscription;
@@ -85,6 +94,8 @@ private:
     // Puts the socket in the epoll set while the client reads it, and takes it out when not.
     void Register(bool reading);
     void Write(natsConnection* connection);
+    void Hold(natsMsg* message);
+    void ReleaseHeld();
 
     std::string fThreadName;
     platform::sys::UniqueFd fEpoll;
@@ -103,6 +114,10 @@ private:
     std::mutex fTakersMutex;
     std::vector<Taker> fTakers;
     std::atomic<uint64> fTakersVersion{0};
+
+    // The reader's thread alone.
+    std::vector<natsMsg*> fHeld;
+    size_t fHeldBytes = 0;
 };
 
 } // namespace kivel::relay::nodes
