@@ -179,7 +179,8 @@ public:
           fWaiter(waiter),
           fSpin(connection->AnswerSpin(ReplySpinMicros())),
           fStart(system_time()),
-          fSpinEnd(fStart + (CpuToSpare() ? fSpin.Spin() : 0))
+          // Spinning off, the machine's load is not looked at at all (it costs a file read).
+          fSpinEnd(fStart + (fSpin.Window() > 0 && CpuToSpare() ? fSpin.Spin() : 0))
     {
     }
 
