@@ -7,7 +7,8 @@
 //   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
 // prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
 // figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
-// relayed_nospin, relayed16, bulk, raw_onecpu) runs only those, for a profiler.
+// relayed_nospin, futex_relay, relayed16, bulk, raw_onecpu, remote) runs only those, for a
+// profiler.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <OS.h>
 
 #include "BenchProcesses.h"
+#include "FutexRelay.h"
 #include "RemoteCases.h"
 
 namespace {
@@ -230,6 +232,8 @@ int main(int argc, char** argv)
     std::set<std::string> cases;
     if (int status = kivel::bench::RunRemoteChild(argc, argv); status >= 0)
         return status;
+    if (int status = kivel::bench::RunFutexRelayMember(argc, argv); status >= 0)
+        return status;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--relay-client") == 0)
             return kivel::bench::RunRelayClient(argc - i - 1, argv + i + 1);
@@ -272,6 +276,9 @@ int main(int argc, char** argv)
     RawPingPong rawOneCpu(system, KitFrameSize());
     int oneCpu = std::max(0, ::sched_getcpu());
     PinProcess(rawOneCpu.Child(), oneCpu);
+    // The road of a relayed round trip with its spins off, four sleeping hand-overs, and nothing
+    // but the hand-overs: what relayed_nospin costs at the least here.
+    kivel::bench::FutexRelay futexRelay(system, KitFrameSize());
     pid_t echoApp = system.StartApp({"/proc/self/exe", "--serve-echo"}, kEchoSignature);
     BMessenger echo(kEchoSignature);
     kivel::bench::RelayCases relay(system, echoApp);
@@ -291,6 +298,12 @@ int main(int argc, char** argv)
                               });
                           },
                           {rawOneCpu.Child()}});
+    contenders.push_back({"futex_relay",
+                          [&](int n) {
+                              for (int i = 0; i < n; ++i)
+                                  futexRelay.RoundTrip();
+                          },
+                          futexRelay.Children()});
     BMessage request('PING');
     BMessage reply;
     contenders.push_back({"direct",
@@ -347,10 +360,13 @@ int main(int argc, char** argv)
                 figures.Set(key, figure->second, figure->second < 10 ? 2 : 1);
     }
 
-    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin"})
+    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin", "futex_relay"})
         figures.SetRatio(std::string(name) + "_ratio", std::string(name) + "_us", "raw_us");
-    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin"})
+    for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin", "futex_relay"})
         figures.SetRatio(std::string(name) + "_cpu_ratio", std::string(name) + "_cpu_us", "raw_cpu_us");
+    // The relay with its spins off against the bare hand-overs of the same road.
+    figures.SetRatio("relayed_nospin_futex_ratio", "relayed_nospin_us", "futex_relay_us");
+    figures.SetRatio("relayed_nospin_futex_cpu_ratio", "relayed_nospin_cpu_us", "futex_relay_cpu_us");
     figures.SetRatio("bulk_ratio", "bulk_ms", "raw_bulk_ms");
     figures.SetRatio("bulk_cpu_ratio", "bulk_cpu_ms", "raw_bulk_cpu_ms");
     figures.Print();
