@@ -84,13 +84,14 @@ int Ask(natsConnection* connection, const std::string& node, const std::string& 
     natsMsg* message = nullptr;
     if (natsSubscription_NextMsg(&message, answers, 20000) != NATS_OK) {
         std::printf("reply=none\n");
-        return 0;
+    } else {
+        BMessage reply;
+        reply.Unflatten(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+        std::printf("reply=%s serial=%d\n", kivel::platform::FourCCText(reply.what).c_str(),
+                    static_cast<int>(reply.FindInt32("serial")));
+        natsMsg_Destroy(message);
     }
-    BMessage reply;
-    reply.Unflatten(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
-    std::printf("reply=%s serial=%d\n", kivel::platform::FourCCText(reply.what).c_str(),
-                static_cast<int>(reply.FindInt32("serial")));
-    natsMsg_Destroy(message);
+    natsSubscription_Destroy(answers);
     return 0;
 }
 
@@ -111,6 +112,9 @@ int main(int argc, char** argv)
         return 1;
     }
     int status = serve ? Serve(connection, argv[3]) : Ask(connection, argv[3], argv[4]);
+    // Written before a leak checker's report could end the process without flushing it.
+    std::fflush(stdout);
     natsConnection_Destroy(connection);
+    nats_Close();
     return status;
 }
