@@ -46,7 +46,8 @@ NodeLink::NodeLink(const NodeOptions& options, std::string node, Role role, cons
       fLog(std::move(log)),
       fPeriod(options.Heartbeat()),
       fConnection(options, name, fLog),
-      fReplyPrefix(ReplyPrefix(fNode, RandomInstance()))
+      fReplyPrefix(ReplyPrefix(fNode, RandomInstance())),
+      fHeartbeatSubject(fReplyPrefix + "." + kHeartbeatToken)
 {
     fConnection.TellOfWaiting(fRole == Role::kMain);
 }
@@ -220,7 +221,7 @@ void NodeLink::OnAnswer(natsMsg* message)
     bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                                 reply.get());
 
-    if (subject == fReplyPrefix + "." + kHeartbeatToken) {
+    if (subject == fHeartbeatSubject) {
         if (!readable || reply->what != kHeartbeat)
             return;
         std::vector<uint64> tokens;

@@ -111,6 +111,7 @@ private:
     bigtime_t fPeriod;
     NatsConnection fConnection;
     std::string fReplyPrefix;
+    std::string fHeartbeatSubject;
     std::atomic<uint64> fNextToken{1};
     OpenRequests fOpen;
     RepeatLimiter fRepeats;

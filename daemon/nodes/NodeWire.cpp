@@ -52,21 +52,12 @@ std::string AnswerSubject(const std::string& replySubject)
 
 bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* token)
 {
-    if (subject.size() <= prefix.size() + 1 || subject.compare(0, prefix.size(), prefix) != 0
-        || subject[prefix.size()] != '.')
-        return false;
-    std::string last = subject.substr(prefix.size() + 1);
-    if (last.size() > std::strlen(kAnswerSuffix)
-        && last.compare(last.size() - std::strlen(kAnswerSuffix), std::string::npos, kAnswerSuffix) == 0)
-        last.resize(last.size() - std::strlen(kAnswerSuffix));
-    if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    unsigned long long value = std::strtoull(last.c_str(), nullptr, 10);
-    if (errno != 0)
-        return false;
-    *token = value;
-    return true;
+    std::string reply = subject;
+    size_t suffix = std::strlen(kAnswerSuffix);
+    if (reply.size() > suffix && reply.compare(reply.size() - suffix, suffix, kAnswerSuffix) == 0)
+        reply.resize(reply.size() - suffix);
+    std::string itsPrefix;
+    return SplitReplySubject(reply, &itsPrefix, token) && itsPrefix == prefix;
 }
 
 std::string Flattened(const BMessage& message)
