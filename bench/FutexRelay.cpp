@@ -43,16 +43,20 @@ struct FutexRelay::Shared {
 namespace {
 
 // Waits until `bell` rings, and takes what it says. A member whose client is gone (its parent
-// ended) ends too.
+// ended) ends too; the client gives up on members that stay silent ten seconds.
 uint32_t Await(Doorbell& bell, bool member)
 {
-    for (;;) {
+    for (int seconds = 0;; ++seconds) {
         if (uint32_t what = bell.word.exchange(kNothing); what != kNothing)
             return what;
         timespec second{1, 0};
         ::syscall(SYS_futex, &bell.word, FUTEX_WAIT, kNothing, &second, nullptr, 0);
         if (member && ::getppid() == 1)
             std::exit(0);
+        if (!member && seconds >= 10 && bell.word.load() == kNothing) {
+            std::fprintf(stderr, "bench-roundtrip: the futex relay stopped answering\n");
+            std::exit(1);
+        }
     }
 }
 
