@@ -88,6 +88,7 @@ BMessage NodeDirectory::Roster()
 
 void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
 {
+    NatsConnection::OwnedMessage owned(message);
     const char* reply = natsMsg_GetReply(message);
     if (reply != nullptr && *reply != '\0') {
         std::string bytes = Flattened(answer);
@@ -99,7 +100,6 @@ void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
                                       + " bytes (max_payload)"}));
         fLink->Connection().Publish(reply, "", bytes.data(), bytes.size());
     }
-    natsMsg_Destroy(message);
 }
 
 void NodeDirectory::OnDiscovery(natsMsg* message)
