@@ -6,50 +6,48 @@
 // loop (its owner, a ConnectionReader); any thread may write to it, and what the socket does
 // not take at once is queued and written by the loop.
 //
+// It is made of three parts, each with a header of its own: the FrameReader (input: the bytes
+// read, cut into frames, large frames' buffers and their claims on the FrameBudget), the
+// OutputQueue (what a looper's connection could not write at once) and the Channel (a
+// SharedRing or the socket alone, and the doorbells between the two sides). The connection
+// owns all three and decides between them: which thread waits for what, when output waits,
+// when the stream is over.
+//
 // Threads. Send, MarkBroken, Broken, MidFrameSince, StalledMidFrame and the table of pending
 // replies: any thread. The reading side (ReadAvailable, NextFrame, WaitReadable,
 // DiscardInput, InputStatistics) and FlushPending: the reader alone, that is the owner's loop
 // thread, or the thread that holds a pooled connection.
 //
-// Input. Frames that fit in one read chunk are read into the connection's chunk buffer, as
-// many as one read brings. A larger frame, once its length is known, gets a buffer of exactly
-// its size: the bytes held so far are copied there once, and the rest is read straight into
-// place, so a frame costs one copy of at most a chunk however large it is; whoever takes the
-// frame may keep that very buffer (KeepTakenMessage), so its bytes are not copied again. That buffer's size is claimed from the
-// process's FrameBudget first, and given back once the frame is whole; while the claim
-// waits, the connection reads nothing (its peer waits in the socket) and tells its owner so
-// (ConnectionReader::WantReadable). A declared length over kMaxFrameSize is refused before
-// anything is claimed or allocated.
+// Input (FrameReader.h). While a large frame's claim on the budget waits, the connection reads
+// nothing (its peer waits in the socket) and tells its owner so (ConnectionReader::WantReadable).
 //
-// Output. A frame goes out in pieces (FrameParts) with one writev as far as the socket takes
-// it. A looper's connection queues at most kMaxPendingOutput unwritten bytes, small pieces
-// copied together, large shared ones by reference; the loop writes what waits, several frames
-// with one writev. A send that would go past the cap waits for the loop to make room, as long
-// as its deadline allows, except on the owner's loop thread, which is the one that would make
-// the room.
+// Output (OutputQueue.h). A frame goes out in pieces (FrameParts) with one writev as far as the
+// socket takes it. A looper's connection queues at most kMaxPendingOutput unwritten bytes; the
+// loop writes what waits, several frames with one writev. A send that would go past the cap
+// waits for the loop to make room, as long as its deadline allows, except on the owner's loop
+// thread, which is the one that would make the room.
 //
-// Channel. A connection that this process made carries its frames through a SharedRing, and
-// its socket carries only the ring's doorbells and the end of the stream; an accepted one
-// learns from the first byte it reads whether its peer made a ring (which comes with it) or
-// speaks over the socket alone. An accepting side never sends before it has read a frame, so
-// it has learnt which by then. KIVEL_SHARED_RING=0 makes this process connect without rings.
+// Channel (Channel.h). A connection that this process made carries its frames through a
+// SharedRing; an accepted one learns from its first read whether its peer made one.
+// KIVEL_SHARED_RING=0 makes this process connect without rings.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "Channel.h"
 #include "Errors.h"
 #include "Frame.h"
 #include "FrameBudget.h"
+#include "FrameReader.h"
 #include "OS.h"
+#include "OutputQueue.h"
 #include "Settings.h"
 #include "SharedRing.h"
 #include "Sys.h"
@@ -91,8 +89,6 @@ struct PendingReply {
     int32 token;
 };
 
-// Output a slow peer may leave unread on a looper's connection before sends to it wait.
-constexpr size_t kMaxPendingOutput = 64u * 1024u * 1024u;
 // How long a peer may take to send the rest of a frame it began: past it, the loop drops it.
 // A frame of the largest size takes well under a second; this is for peers that stopped.
 constexpr bigtime_t kMaxMidFrameTime = 30000000;
@@ -103,7 +99,9 @@ bigtime_t MidFrameLimit();
 // the loop serves nobody else meanwhile. Also the wait of a connect that names no deadline.
 constexpr bigtime_t kLoopConnectWait = 1000000;
 
-class Connection final : public std::enable_shared_from_this<Connection>, private FrameBudget::Claimant {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         private FrameReader::Listener,
+                         private Channel::Listener {
 public:
     enum class Use { kPooled, kLooper };
 
@@ -120,7 +118,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int Fd() const { return fFd.Get(); }
+    int Fd() const { return fChannel.Fd(); }
     team_id PeerTeam() const { return fPeerTeam; }
     uint64 PeerInstance() const { return fPeerInstance; }
     Use Usage() const { return fUse; }
@@ -149,11 +147,17 @@ public:
     // stay valid until the next call of any reading function. False when none is complete yet;
     // then `error` is B_OK, or B_BAD_DATA when the peer sent something that is not a frame (a
     // length out of bounds, a malformed header), after which no frame comes any more.
-    bool NextFrame(FrameHeader* header, const char** message, size_t* size, status_t* error);
+    bool NextFrame(FrameHeader* header, const char** message, size_t* size, status_t* error)
+    {
+        return fReader.NextFrame(header, message, size, error);
+    }
     // Shared bytes holding the message of the frame NextFrame took last (`message`, `size` as
     // it gave them), valid after the next reading call: the frame's own buffer when it was read
     // into one (a large frame), which the connection then lets go of, else a copy.
-    SharedBytes KeepTakenMessage(const char* message, size_t size);
+    SharedBytes KeepTakenMessage(const char* message, size_t size)
+    {
+        return fReader.KeepTakenMessage(message, size);
+    }
     // Waits until there is something to read, spinning `spin` microseconds before sleeping;
     // while the connection waits for frame budget, waits for that instead. B_OK or B_TIMED_OUT.
     status_t WaitReadable(bigtime_t deadline, bigtime_t spin);
@@ -166,38 +170,31 @@ public:
     // before the reader sleeps, PrepareToSleep asks the writer to wake it as `how` says
     // (false: bytes came meanwhile, do not sleep), and Woke takes that back. A reader that
     // sleeps on the ring's futex waits for SleepWatch's word.
-    bool UsesRing() const { return ChannelNow() == Channel::kRing; }
-    bool UsesSocket() const { return ChannelNow() == Channel::kSocket; }
-    bool RingReadable() const { return UsesRing() && fRing->Readable(); }
-    bool PrepareToSleep(SharedRing::Sleep how = SharedRing::Sleep::kOnSocket)
-    {
-        return !UsesRing() || fRing->ArmReaderSleep(how);
-    }
-    sys::FutexWatch SleepWatch() const { return fRing->SleepWatch(); }
-    void Woke()
-    {
-        if (UsesRing())
-            fRing->DisarmReaderSleep();
-    }
+    bool UsesRing() const { return fChannel.UsesRing(); }
+    bool UsesSocket() const { return fChannel.KindNow() == Channel::Kind::kSocket; }
+    bool RingReadable() const { return fChannel.RingReadable(); }
+    bool PrepareToSleep(SharedRing::Sleep how = SharedRing::Sleep::kOnSocket) { return fChannel.ArmReaderSleep(how); }
+    sys::FutexWatch SleepWatch() const { return fChannel.SleepWatch(); }
+    void Woke() { fChannel.Woke(); }
     // Whether output waits for room (through a ring, the room's doorbell comes as input).
     bool HasPendingOutput();
     // Empties the socket of doorbells without reading the ring (the reader, after an event on
     // the socket): false at its end, which the next read reports once the ring is empty.
-    bool TakeDoorbells();
+    bool TakeDoorbells() { return fChannel.TakeDoorbells(); }
     // Whether reading waits for frame budget.
-    bool WaitingForBudget() const { return fWaitingForBudget.load(std::memory_order_acquire); }
+    bool WaitingForBudget() const { return fReader.WaitingForBudget(); }
     // Frees the buffer of a large frame already taken, which otherwise stays until the next
     // reading call: for a reader that leaves the connection idle after a frame (a pooled one
     // going back to the pool, a loop that took just the reply it pumped for).
-    void ReleaseTakenFrame();
+    void ReleaseTakenFrame() { fReader.ReleaseTakenFrame(); }
     // Drops everything read and not taken, and gives back its budget: for the reader, when it
     // is done with a broken connection that others may still hold.
-    void DiscardInput();
+    void DiscardInput() { fReader.Discard(); }
 
     // Since when (system_time) the connection has held part of a frame, 0 when it holds none.
     // A connection waiting for budget is not counted as mid-frame: its clock starts when its
     // claim is granted, since until then it is not its peer that is slow.
-    bigtime_t MidFrameSince() const { return fMidFrameSince.load(std::memory_order_acquire); }
+    bigtime_t MidFrameSince() const { return fReader.MidFrameSince(); }
     // Whether it has been mid-frame longer than MidFrameLimit() at `now`: the loop drops such
     // a peer (it holds budget and a buffer, and will likely never finish). Time before
     // `notBefore` is not counted: a reader that left the connection unread meanwhile (its
@@ -218,11 +215,8 @@ public:
     }
 
     // What the reading side cost so far: buffers allocated and bytes copied within them.
-    struct InputCounters {
-        uint64 allocations = 0;
-        uint64 bytesCopied = 0;
-    };
-    InputCounters InputStatistics() const { return fInCounters; }
+    using InputCounters = FrameReader::Counters;
+    InputCounters InputStatistics() const { return fReader.Statistics(); }
 
     // The looper's loop side.
     void SetOwner(const std::shared_ptr<ConnectionReader>& owner) { fOwner = owner; }
@@ -236,83 +230,36 @@ public:
     std::unordered_map<uint64, PendingReply> TakeAllPending();
 
 private:
-    enum class Channel : uint8 { kSocket, kRing, kUndecided };
-    Channel ChannelNow() const { return fChannel.load(std::memory_order_acquire); }
-
     // What the channel takes now of the frame from *sent on, moving *sent on: false when the
     // connection is broken. Under the output lock, or on a pooled connection's thread.
     bool SendWhatFits(const FrameParts& frame, size_t* sent);
-    size_t WriteNow(iovec* vectors, int count, status_t* error);
-    // Empties the socket of doorbells, and writes the output that waits when one came: false
-    // at the socket's end.
-    bool DrainSocket();
-    // One read into `into`: from the ring, and when it has nothing, what the socket brings
-    // (doorbells, the end of the stream). B_BAD_PORT_ID at the end of the stream.
-    status_t ReadNow(char* into, size_t size, size_t* received);
-    // The first bytes an accepted connection reads: the peer's ring, or its first frame.
-    status_t ReadFirst(char* into, size_t size, size_t* received);
-    void RingDoorbell();
-    // Waits for the socket to become readable, the ring's doorbell asked for when there is one.
-    status_t SleepReadable(bigtime_t deadline);
 
     status_t SendPooled(const FrameParts& frame, bigtime_t deadline);
     status_t SendFromLooper(const FrameParts& frame, bigtime_t deadline);
     // Ends the stream without taking the output lock; true for the call that broke it.
     bool BreakStream();
+    // Queues the frame from byte `from` on, and has the owner watch for writing when it is the
+    // first to wait. Under the output lock.
     void QueueOutputLocked(const FrameParts& frame, size_t from);
 
-    // The reading side's steps (reader only).
-    bool PrepareInput();
-    void LeaveFrameBuffer();
-    void ReleaseClaim();
-    void NoteMidFrame();
+    // FrameReader::Listener, under the budget's lock.
+    void ReadingAllowed(bool allowed) override;
+    // Channel::Listener, on the reader's thread.
+    void DoorbellsTaken() override;
 
-    // FrameBudget::Claimant, under the budget's lock.
-    void BudgetWaiting() override;
-    void BudgetGranted() override;
-
-    sys::UniqueFd fFd;
     team_id fPeerTeam;
     uint64 fPeerInstance;
     Use fUse;
-    FrameBudget& fBudget;
     std::atomic<bool> fBroken{false};
     std::weak_ptr<ConnectionReader> fOwner;
-    // Decided by the reader (an accepted connection's first read), before anything is sent.
-    std::atomic<Channel> fChannel{Channel::kUndecided};
-    std::unique_ptr<SharedRing> fRing;
-    bool fSocketEnded = false; // the reader saw the socket's end: what the ring holds is the last
+    Channel fChannel;
 
-    // Input (reader only, but for the two atomics): bytes [fInStart, fInEnd) of fIn are read
-    // and not yet taken. fIn is the chunk buffer, or while a large frame is read, fFrameBuffer.
-    std::unique_ptr<char[]> fChunk;
-    std::shared_ptr<char[]> fFrameBuffer; // shared with the message that keeps it, once taken
-    char* fIn = nullptr;
-    size_t fInCapacity = 0;
-    size_t fInStart = 0;
-    size_t fInEnd = 0;
-    status_t fInError = B_OK;
-    bool fClaimed = false; // a claim is made, granted or waiting
-    std::atomic<bool> fWaitingForBudget{false};
-    std::atomic<bigtime_t> fMidFrameSince{0};
-    InputCounters fInCounters;
+    // Input (reader only, but for WaitingForBudget and MidFrameSince).
+    FrameReader fReader;
     std::optional<AdaptiveSpin> fAnswerSpin;
 
-    // Output: queued runs of bytes, the first fOutFront bytes of the first one written already.
-    // Each is bytes of its own (small pieces of frames, copied together) or a shared run.
-    struct OutRun {
-        std::string bytes;
-        SharedBytes owner;
-        const char* shared = nullptr;
-        size_t sharedSize = 0;
-        const char* Data() const { return shared != nullptr ? shared : bytes.data(); }
-        size_t Size() const { return shared != nullptr ? sharedSize : bytes.size(); }
-    };
-    std::mutex fOutMutex;
-    std::condition_variable fOutRoom;
-    std::deque<OutRun> fOut;
-    size_t fOutFront = 0;
-    size_t fOutBytes = 0; // unwritten bytes in fOut
+    // Output, under its own lock.
+    OutputQueue fOut;
 
     std::mutex fPendingMutex;
     std::unordered_map<uint64, PendingReply> fPending;
