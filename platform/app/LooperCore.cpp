@@ -519,7 +519,7 @@ bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHead
             waiter->Answer(std::move(reply));
             return true;
         }
-        connection->TakePending(header.inReplyTo);
+        fHandlerReplies.Take(connection.get(), header.inReplyTo);
     }
     auto message = std::make_unique<BMessage>();
     if (status_t status = ReceiveMessage(connection, header, data, size, message.get()); status != B_OK) {
@@ -621,7 +621,7 @@ void LooperCore::Close(const std::shared_ptr<Entry>& entry, status_t why)
         waiter->Fail(why);
     removed->waiters.clear();
     std::unordered_map<port_id, std::vector<LostReply>> lost;
-    for (auto& [serial, pending] : connection.TakeAllPending())
+    for (auto& [serial, pending] : fHandlerReplies.TakeAll(&connection))
         lost[pending.port].push_back(LostReply{pending.token, why});
     for (auto& [port, replies] : lost) {
         if (std::shared_ptr<LooperCore> target = LooperForPort(port))

@@ -3,6 +3,7 @@
 //   LooperQueue    what is posted to the looper (bounded; LooperQueue.h)
 //   LooperLock     the looper's lock (LooperLock.h)
 //   ConnectionSet  the connections this looper reads (ConnectionSet.h)
+//   PendingReplies the requests sent on them whose answers its handlers wait for
 //   Listener       for the application's looper, the socket other processes connect to
 //   Poller         what the loop sleeps on
 //
@@ -29,6 +30,7 @@
 #include "Looper.h"
 #include "LooperLock.h"
 #include "LooperQueue.h"
+#include "PendingReplies.h"
 #include "Poller.h"
 #include "ReplyWaiter.h"
 
@@ -119,6 +121,10 @@ public:
     status_t AwaitReply(const std::shared_ptr<Connection>& connection, uint64 serial,
                         ReplyWaiter& waiter, bigtime_t deadline, BMessage* into);
 
+    // --- Requests sent on this looper's connections whose answers go to one of its handlers
+    // (PendingReplies.h): from any thread.
+    PendingReplies& HandlerReplies() { return fHandlerReplies; }
+
     void RoomAvailable() override;
 
 private:
@@ -180,6 +186,7 @@ private:
     LooperQueue fQueue;
     LooperLock fLock;
     ConnectionSet fConnections{fPoller};
+    PendingReplies fHandlerReplies;
     Listener fListener;
     int fSignalFd = -1; // the application's (see WatchSignals)
 

@@ -247,10 +247,10 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
         header.replyToken = plan.token;
         AppendFrame(header, *message, *frame);
         if (plan.mode == ReplyMode::kHandler)
-            connection->AddPending(header.serial, PendingReply{plan.looper->Port(), plan.token});
+            plan.looper->HandlerReplies().Add(connection.get(), header.serial, PendingReply{plan.looper->Port(), plan.token});
         status_t status = connection->Send(*frame, deadline);
         if (status != B_OK)
-            connection->TakePending(header.serial);
+            plan.looper->HandlerReplies().Take(connection.get(), header.serial);
         return status;
     }
 

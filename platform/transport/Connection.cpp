@@ -277,24 +277,6 @@ status_t Connection::SpinRead(bigtime_t spin, bool* received)
     return B_OK;
 }
 
-void Connection::AddPending(uint64 serial, PendingReply pending)
-{
-    std::lock_guard lock(fPendingMutex);
-    fPending[serial] = pending;
-}
-
-bool Connection::TakePending(uint64 serial)
-{
-    std::lock_guard lock(fPendingMutex);
-    return fPending.erase(serial) > 0;
-}
-
-std::unordered_map<uint64, PendingReply> Connection::TakeAllPending()
-{
-    std::lock_guard lock(fPendingMutex);
-    return std::move(fPending);
-}
-
 status_t ConnectToTeam(team_id team, uint64 instance, Connection::Use use,
                        std::shared_ptr<Connection>* out, bigtime_t deadline)
 {

@@ -13,8 +13,7 @@
 // owns all three and decides between them: which thread waits for what, when output waits,
 // when the stream is over.
 //
-// Threads. Send, MarkBroken, Broken, MidFrameSince, StalledMidFrame and the table of pending
-// replies: any thread. The reading side (ReadAvailable, NextFrame, WaitReadable,
+// Threads. Send, MarkBroken, Broken, MidFrameSince and StalledMidFrame: any thread. The reading side (ReadAvailable, NextFrame, WaitReadable,
 // DiscardInput, InputStatistics) and FlushPending: the reader alone, that is the owner's loop
 // thread, or the thread that holds a pooled connection.
 //
@@ -36,10 +35,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "Channel.h"
 #include "Errors.h"
@@ -80,13 +77,6 @@ public:
 
 protected:
     ~ConnectionReader() = default;
-};
-
-// A request sent on a looper's connection whose answer a handler waits for: if the
-// connection is lost first, the kit tells that handler so.
-struct PendingReply {
-    port_id port;
-    int32 token;
 };
 
 // How long a peer may take to send the rest of a frame it began: past it, the loop drops it.
@@ -225,10 +215,6 @@ public:
     // `drained` tells whether all is out (then the owner's write interest is already off).
     status_t FlushPending(bool* drained);
 
-    void AddPending(uint64 serial, PendingReply pending);
-    bool TakePending(uint64 serial);
-    std::unordered_map<uint64, PendingReply> TakeAllPending();
-
 private:
     // What the channel takes now of the frame from *sent on, moving *sent on: false when the
     // connection is broken. Under the output lock, or on a pooled connection's thread.
@@ -260,9 +246,6 @@ private:
 
     // Output, under its own lock.
     OutputQueue fOut;
-
-    std::mutex fPendingMutex;
-    std::unordered_map<uint64, PendingReply> fPending;
 };
 
 // Connects to the application of `team` in the runtime directory and checks that the peer is

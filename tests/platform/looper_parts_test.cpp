@@ -1,5 +1,6 @@
 // The parts a looper is made of, on their own: its queue's bounds and notices, the one waiter
-// every synchronous wait uses, its lock, and the reader of the tuning settings.
+// every synchronous wait uses, its lock, the table of answers its handlers wait for, and the
+// reader of the tuning settings.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "LooperLock.h"
 #include "LooperQueue.h"
+#include "PendingReplies.h"
 #include "Poller.h"
 #include "ReplyWaiter.h"
 #include "Settings.h"
@@ -395,4 +398,43 @@ TEST(PollerTest, ASleepOnFutexesEndsForEveryWayItIsWoken)
     bigtime_t start = system_time();
     EXPECT_EQ(poller.SleepOnFutexes(watches, 100, events, 4), 0);
     EXPECT_GE(system_time() - start, 90000);
+}
+
+// The requests a looper's handlers wait for answers to are kept by connection: a lost
+// connection gives back its own and nothing of another's, an answer or a failed send takes one,
+// and what is taken never comes back at the next loss.
+TEST(PendingRepliesTest, EachConnectionGivesBackOnlyWhatIsStillPendingOnIt)
+{
+    auto connection = [] {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        ::close(fds[1]);
+        return std::make_unique<kp::Connection>(kp::sys::UniqueFd(fds[0]), 1, kp::Connection::Use::kLooper);
+    };
+    std::unique_ptr<kp::Connection> first = connection();
+    std::unique_ptr<kp::Connection> second = connection();
+    kp::PendingReplies table;
+    for (uint64 serial = 1; serial <= 4; ++serial) {
+        table.Add(first.get(), serial, kp::PendingReply{7, static_cast<int32>(10 + serial)});
+        table.Add(second.get(), serial, kp::PendingReply{8, static_cast<int32>(20 + serial)});
+    }
+    EXPECT_TRUE(table.Take(first.get(), 2));  // its answer came
+    EXPECT_FALSE(table.Take(first.get(), 2)); // only once
+    EXPECT_FALSE(table.Take(first.get(), 9)); // never sent
+
+    first->MarkBroken();
+    std::unordered_map<uint64, kp::PendingReply> lost = table.TakeAll(first.get());
+    ASSERT_EQ(lost.size(), 3u);
+    for (uint64 serial : {1, 3, 4}) {
+        ASSERT_EQ(lost.count(serial), 1u) << serial;
+        EXPECT_EQ(lost[serial].port, 7);
+        EXPECT_EQ(lost[serial].token, static_cast<int32>(10 + serial));
+    }
+    // A sender that added after the loss takes its entry back when its send fails.
+    table.Add(first.get(), 5, kp::PendingReply{7, 15});
+    EXPECT_TRUE(table.Take(first.get(), 5));
+    EXPECT_TRUE(table.TakeAll(first.get()).empty());
+
+    EXPECT_EQ(table.TakeAll(second.get()).size(), 4u);
+    EXPECT_TRUE(table.TakeAll(second.get()).empty());
 }
