@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +16,9 @@
 
 namespace kivel::relay {
 
-LogOutput::LogOutput(int fd) : fFd(fd), fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+LogOutput::LogOutput(int fd) : fFd(fd)
 {
+    (void)fStop.Init(); // without it a stop cannot cut a wait for room short (poll passes over fd -1)
     struct stat info;
     if (platform::sys::Fstat(fd, &info) != B_OK)
         return;
@@ -37,14 +37,12 @@ LogOutput::LogOutput(int fd) : fFd(fd), fStop(::eventfd(0, EFD_CLOEXEC | EFD_NON
 void LogOutput::Stop()
 {
     fStopping.store(true, std::memory_order_release);
-    uint64_t one = 1;
-    if (fStop.Valid())
-        (void)!::write(fStop.Get(), &one, sizeof one); // an eventfd takes it whole, or is full already
+    fStop.Stop();
 }
 
 bool LogOutput::WaitWritable()
 {
-    pollfd items[2] = {{fFd, POLLOUT, 0}, {fStop.Get(), POLLIN, 0}};
+    pollfd items[2] = {{fFd, POLLOUT, 0}, {fStop.Fd(), POLLIN, 0}};
     bigtime_t deadline = fStopping.load(std::memory_order_acquire) ? 0 : B_INFINITE_TIMEOUT;
     int ready = 0;
     return platform::sys::Poll(items, 2, deadline, &ready) == B_OK && (items[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;

@@ -34,7 +34,7 @@ private:
     int fFd;
     platform::sys::UniqueFd fOwn;  // the reopened descriptor, when there is one
     bool fSocket = false;
-    platform::sys::UniqueFd fStop; // an eventfd, readable once stopped
+    platform::sys::StopEvent fStop; // readable once stopped
     std::atomic<bool> fStopping{false};
 };
 

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <Message.h>
@@ -64,9 +63,9 @@ ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t regis
       fStopGrace(stopGrace),
       fNode(std::move(node)),
       fLog(std::move(log)),
-      fStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       fIndex(std::move(folders))
 {
+    (void)fStop.Init(); // without it nothing is launched (Launch)
 }
 
 ServerLauncher::~ServerLauncher()
@@ -104,9 +103,7 @@ void ServerLauncher::Stop()
         fStopping = true;
         workers.swap(fWorkers);
     }
-    uint64 one = 1;
-    if (fStop.Valid())
-        (void)!::write(fStop.Get(), &one, sizeof one); // an eventfd takes it whole, or is full already
+    fStop.Stop();
     for (Worker& worker : workers)
         worker.thread.join();
 }
@@ -158,7 +155,7 @@ status_t ServerLauncher::StartAndWatch(const std::string& signature, const std::
     fLog->info("started {} for {}", what, signature);
 
     // The roster's wait gives up as soon as the program ends or the launcher stops.
-    platform::sys::UniqueFd endOrStop = EitherOf({program.EndFd(), fStop.Get()});
+    platform::sys::UniqueFd endOrStop = EitherOf({program.EndFd(), fStop.Fd()});
     if (!endOrStop.Valid()) {
         *reason = "cannot watch " + what + ": " + ErrorText(errno);
         return kLaunchFailedStatus;
@@ -190,7 +187,7 @@ status_t ServerLauncher::StartAndWatch(const std::string& signature, const std::
 void ServerLauncher::WaitForEnd(LaunchedProgram& program, const std::string& what)
 {
     // No signal reaches this thread, so the wait ends only with one of the two.
-    pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {fStop.Get(), POLLIN, 0}};
+    pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {fStop.Fd(), POLLIN, 0}};
     int ready = 0;
     if (platform::sys::Poll(items, 2, B_INFINITE_TIMEOUT, &ready) != B_OK)
         return;

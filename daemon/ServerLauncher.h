@@ -85,7 +85,7 @@ private:
     bigtime_t fStopGrace;
     std::string fNode;
     std::shared_ptr<spdlog::logger> fLog;
-    platform::sys::UniqueFd fStop; // an eventfd, readable once Stop was called; never read
+    platform::sys::StopEvent fStop; // readable once Stop was called
 
     std::mutex fIndexMutex; // held while the folders are read, apart from fMutex so that
     ProgramIndex fIndex;    // the loops calling Launch never wait for a folder to be read

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace kivel::relay::nodes {
@@ -36,17 +35,12 @@ NatsReader::~NatsReader()
 bool NatsReader::Start(std::string* problem)
 {
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     fEpoll = platform::sys::UniqueFd(epoll);
-    fStopEvent = platform::sys::UniqueFd(stop);
-    if (epoll < 0 || stop < 0) {
+    if (epoll < 0 || fStopEvent.Init() != B_OK) {
         *problem = std::string("cannot make the NATS reader's epoll set: ") + std::strerror(errno);
         return false;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kStopToken;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, stop, &event);
+    (void)fStopEvent.WatchFrom(epoll, kStopToken);
     fThread = std::thread([this] { Run(); });
     return true;
 }
@@ -105,9 +99,7 @@ void NatsReader::Stop()
 {
     if (!fThread.joinable())
         return;
-    uint64_t one = 1;
-    size_t done;
-    (void)platform::sys::Write(fStopEvent.Get(), &one, sizeof one, &done);
+    fStopEvent.Stop();
     fThread.join();
 }
 

@@ -99,7 +99,7 @@ private:
 
     std::string fThreadName;
     platform::sys::UniqueFd fEpoll;
-    platform::sys::UniqueFd fStopEvent;
+    platform::sys::StopEvent fStopEvent;
     std::thread fThread;
 
     std::atomic<natsConnection*> fConnection{nullptr};

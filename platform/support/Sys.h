@@ -1,6 +1,11 @@
 // Thin wrappers over the system calls the kits use: EINTR retried, the failing call kept for
 // the error text, every descriptor close-on-exec from birth, and a move-only owner so no
 // descriptor leaks.
+//
+// One header for the whole layer; the calls are defined by subject: Sys.cpp (descriptors,
+// deadlines, the failure record, waits, randomness, processes, threads), SysFiles.cpp (files
+// and attributes), SysSockets.cpp (sockets and descriptor passing), SysMemory.cpp (memory
+// files and futexes).
 #ifndef KIVEL_PLATFORM_SUPPORT_SYS_H
 #define KIVEL_PLATFORM_SUPPORT_SYS_H
 
@@ -218,6 +223,25 @@ inline void NameThisThread(const std::string& name)
 {
     (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
+
+// A descriptor that becomes readable, and stays so, once Stop is called: watched (poll, epoll)
+// beside a thread's own descriptors, it wakes that thread to stop, and every later wait of it
+// ends at once, so that a stop can never fall between a thread's last look and its sleep. (An
+// eventfd written to and never read.) Init and WatchFrom before the thread waits; Stop from
+// any thread, any number of times. It owns its descriptor.
+class StopEvent {
+public:
+    // Makes the descriptor: B_OK or the error (recorded); until then Stop does nothing.
+    status_t Init();
+    bool Valid() const { return fFd.Valid(); }
+    int Fd() const { return fFd.Get(); }
+    // Adds it to the epoll set `epoll`, for input, its event carrying `data`.
+    status_t WatchFrom(int epoll, uint64 data) const;
+    void Stop();
+
+private:
+    UniqueFd fFd;
+};
 
 } // namespace kivel::platform::sys
 
