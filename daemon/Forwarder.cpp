@@ -19,8 +19,6 @@ namespace {
 // queues what the socket does not take at once. The timeout is a bound all the same.
 constexpr bigtime_t kSendTimeout = 1000000;
 
-const RelayFailure kStopping{kStoppingStatus, "the relay daemon stops"};
-
 } // namespace
 
 Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes, size_t lane)
@@ -37,10 +35,10 @@ Forwarder::~Forwarder()
 {
     if (fMailbox) {
         fContext.nodes->Detach(fMailbox);
-        AnswerWaiting(fMailbox->Close(), MakeErrorReply(kStopping));
+        AnswerWaiting(fMailbox->Close(), MakeErrorReply(StoppingFailure()));
         fLooper->RemoveHandler(&fNodeWorkHandler);
     }
-    AnswerAll(kStopping);
+    AnswerAll(StoppingFailure());
 }
 
 size_t Forwarder::AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMessage& error)
@@ -153,10 +151,7 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     std::string payload = nodes::Flattened(envelope);
     int64 limit = fContext.nodes->MaxPayload();
     if (limit > 0 && static_cast<int64>(payload.size()) > limit)
-        return Fail(std::move(request), {kTooLargeStatus, "the request for " + target + " is "
-                                                              + std::to_string(payload.size())
-                                                              + " bytes, over the NATS server's payload limit of "
-                                                              + std::to_string(limit) + " bytes (max_payload)"});
+        return Fail(std::move(request), OverNatsPayload("the request for " + target, payload.size(), limit));
     uint64 token;
     RelayFailure failure;
     if (!fContext.nodes->Send(info.node, std::move(payload), fMailbox, &token, &failure))
@@ -198,7 +193,7 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
     auto found = fWithNodes.find(token);
     if (found == fWithNodes.end())
         return;
-    std::unique_ptr<RelayRequest> owned = Close(found->second);
+    std::unique_ptr<RelayRequest> owned = TakeOpen(found->second);
     if (!owned)
         return;
     Outcome outcome;
@@ -310,7 +305,7 @@ void Forwarder::Open(std::unique_ptr<RelayRequest> request)
     fOpen.emplace(key, std::move(request));
 }
 
-std::unique_ptr<RelayRequest> Forwarder::Close(RelayRequest* request)
+std::unique_ptr<RelayRequest> Forwarder::TakeOpen(RelayRequest* request)
 {
     auto found = fOpen.find(request);
     if (found == fOpen.end())
@@ -329,7 +324,7 @@ std::unique_ptr<RelayRequest> Forwarder::Close(RelayRequest* request)
 
 void Forwarder::Answered(RelayRequest* request, BMessage* reply)
 {
-    std::unique_ptr<RelayRequest> owned = Close(request);
+    std::unique_ptr<RelayRequest> owned = TakeOpen(request);
     if (!owned)
         return;
     const std::string& signature = owned->Info().signature;
@@ -371,7 +366,7 @@ void Forwarder::LaunchFinished(const BMessage& result)
     held.swap(found->second.waiting);
     // Each Route may forget the server or find it anew: nothing of it is kept across them.
     for (RelayRequest* raw : held) {
-        std::unique_ptr<RelayRequest> request = Close(raw);
+        std::unique_ptr<RelayRequest> request = TakeOpen(raw);
         if (!request)
             continue;
         if (status == B_OK)

@@ -105,7 +105,7 @@ private:
     // Keeps a request open: held for its server's launch, or sent and waiting for the answer.
     void Open(std::unique_ptr<RelayRequest> request);
     // Gives an open request back: out of fOpen, detached from the looper and its server.
-    std::unique_ptr<RelayRequest> Close(RelayRequest* request);
+    std::unique_ptr<RelayRequest> TakeOpen(RelayRequest* request);
     // Answers a request that is not open with an error reply; the request goes.
     void Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure);
     Servers::iterator StateFor(const std::string& signature);

@@ -147,7 +147,7 @@ void Monitors::EndAll()
 {
     std::shared_ptr<const List> list = Snapshot();
     for (const std::shared_ptr<Subscriber>& subscriber : *list)
-        Drop(subscriber, {kStoppingStatus, "the relay daemon stops"});
+        Drop(subscriber, StoppingFailure());
 }
 
 } // namespace kivel::relay

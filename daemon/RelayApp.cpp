@@ -80,7 +80,7 @@ void RelayApp::MessageReceived(BMessage* message)
     case kEnvelope: {
         BMessage* envelope = DetachCurrentMessage();
         if (fStopped)
-            fForwarder->Refuse(envelope, {kStoppingStatus, "the relay daemon stops"});
+            fForwarder->Refuse(envelope, StoppingFailure());
         else
             fForwarder->Relay(envelope);
         return;
@@ -89,7 +89,7 @@ void RelayApp::MessageReceived(BMessage* message)
     case kRosterRequest: {
         BMessage* request = DetachCurrentMessage();
         if (fStopped) {
-            BMessage error = MakeErrorReply({kStoppingStatus, "the relay daemon stops"});
+            BMessage error = MakeErrorReply(StoppingFailure());
             request->SendReply(&error);
             delete request;
         } else if (request->what == kNodesRequest) {
@@ -124,7 +124,7 @@ bool RelayApp::QuitRequested()
         return true;
     fStopped = true;
     // Named, for the clients on other nodes that hear it too.
-    RelayFailure stopping{kStoppingStatus, "the relay daemon of node \"" + fContext.node + "\" stops"};
+    RelayFailure stopping = StoppingFailure(fContext.node);
     // Other nodes' daemons hear it at once for what they send from now on.
     if (fNodes)
         fNodes->StopServing(stopping);

@@ -19,7 +19,7 @@
 #include "Forwarder.h"
 #include "Monitors.h"
 #include "NodeOptions.h"
-#include "PressureLog.h"
+#include "RefusedAcceptsLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
@@ -62,7 +62,7 @@ public:
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
-    PressureLog fPressureLog{fLog};
+    RefusedAcceptsLog fRefusedAcceptsLog{fLog};
     Monitors fMonitors;
     Reporter fReporter;
     RequestBudget fBudget;

@@ -4,6 +4,22 @@
 
 namespace kivel::relay {
 
+RelayFailure StoppingFailure()
+{
+    return {kStoppingStatus, "the relay daemon stops"};
+}
+
+RelayFailure StoppingFailure(const std::string& node)
+{
+    return {kStoppingStatus, "the relay daemon of node \"" + node + "\" stops"};
+}
+
+RelayFailure OverNatsPayload(const std::string& what, size_t bytes, int64 limit)
+{
+    return {kTooLargeStatus, what + " is " + std::to_string(bytes) + " bytes, over the NATS server's payload limit of "
+                                 + std::to_string(limit) + " bytes (max_payload)"};
+}
+
 BMessage MakeErrorReply(const RelayFailure& failure)
 {
     BMessage reply(kErrorReply);

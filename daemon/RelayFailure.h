@@ -13,6 +13,16 @@ struct RelayFailure {
     std::string reason; // a sentence for a person, without a final full stop
 };
 
+// The failures said in more than one place, each worded once.
+//
+// The daemon stops: the answer to what it holds and to what still comes.
+RelayFailure StoppingFailure();
+// The same naming the node, for the clients on other nodes that hear it too.
+RelayFailure StoppingFailure(const std::string& node);
+// A message NATS would drop, its sender then waiting in vain: `what` ("the request for ...",
+// "the answer from node ...") is `bytes` long, over the server's `limit`.
+RelayFailure OverNatsPayload(const std::string& what, size_t bytes, int64 limit);
+
 // The error reply for `failure`: kErrorReply with its status and its reason, nothing else.
 BMessage MakeErrorReply(const RelayFailure& failure);
 

@@ -47,7 +47,6 @@ public:
     void Flush() const;
 
     spdlog::logger& Log() const { return *fLog; }
-    Monitors& Watchers() const { return fMonitors; }
 
 private:
     std::shared_ptr<spdlog::logger> fLog;

@@ -1,10 +1,10 @@
 // The thread that reads one NATS connection and runs its subscriptions' callbacks itself.
 //
 // Left to itself, the NATS client reads each connection on a thread of its own and hands every
-// message to another thread, one for each subscription, which runs the callback. On a machine
-// where waking a sleeping thread costs tens of microseconds, that second hand-over was one of
-// the largest parts of a request to another node, twice over: once for the request on the
-// serving node, once for its answer on the sending one. So the client is given this reader as
+// message to another thread, one for each subscription, which runs the callback. That second
+// hand-over, a sleeping thread's wake-up, was one of the largest parts of a request to another
+// node, twice over: once for the request on the serving node, once for its answer on the
+// sending one. So the client is given this reader as
 // its event loop: the thread sleeps in epoll on the connection's socket, has the client read
 // what came, and takes each message from the connection's subscriptions (synchronous ones,
 // which only queue) and runs its callback at once.

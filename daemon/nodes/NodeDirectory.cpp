@@ -26,6 +26,8 @@ constexpr bigtime_t kDefaultWindow = 500000;
 // that does not read.
 constexpr bigtime_t kAnswerTimeout = 1000000;
 constexpr bigtime_t kLongestWindow = 10000000;
+// Answers kept for one gathering: more daemons than that are not listed.
+constexpr size_t kMaxGathered = 4096;
 
 // Answers one tool request with whatever the other node's daemon sent back.
 class ToolAnswer : public AnswerSink {
@@ -57,6 +59,73 @@ void Refuse(BMessage* request, const RelayFailure& failure)
 NodeDirectory::NodeDirectory(std::string node, NodeLink* link)
     : fNode(std::move(node)), fLink(link), fStarted(WallClockMicros())
 {
+    if (fLink == nullptr)
+        return;
+    fLink->SetAnswerTaker([this](uint64 token, bool noResponders, std::unique_ptr<BMessage> reply) {
+        OnGathered(token, noResponders, std::move(reply));
+    });
+    fLink->SetTick([this] { FinishGatherings(false); });
+}
+
+void NodeDirectory::Close()
+{
+    FinishGatherings(true);
+}
+
+bool NodeDirectory::Gather(const std::string& subject, const std::string& payload, bigtime_t window,
+                           GatherDone done, RelayFailure* failure)
+{
+    uint64 token = fLink->NewToken();
+    {
+        std::lock_guard lock(fMutex);
+        fGatherings[token] = {system_time() + window, {}, std::move(done)};
+    }
+    if (fLink->Ask(subject, token, payload, failure))
+        return true;
+    std::lock_guard lock(fMutex);
+    fGatherings.erase(token);
+    return false;
+}
+
+void NodeDirectory::OnGathered(uint64 token, bool noResponders, std::unique_ptr<BMessage> reply)
+{
+    GatherDone finished;
+    Gathered gathered;
+    {
+        std::lock_guard lock(fMutex);
+        auto gathering = fGatherings.find(token);
+        if (gathering == fGatherings.end())
+            return;
+        if (noResponders) {
+            // Nobody else is there: no need to wait out the window.
+            finished = std::move(gathering->second.done);
+            gathered = std::move(gathering->second.answers);
+            fGatherings.erase(gathering);
+        } else if (reply && gathering->second.answers.size() < kMaxGathered) {
+            gathering->second.answers.push_back(std::move(reply));
+        }
+    }
+    if (finished)
+        finished(std::move(gathered));
+}
+
+void NodeDirectory::FinishGatherings(bool all)
+{
+    std::vector<Gathering> due;
+    {
+        std::lock_guard lock(fMutex);
+        bigtime_t now = system_time();
+        for (auto gathering = fGatherings.begin(); gathering != fGatherings.end();) {
+            if (all || gathering->second.deadline <= now) {
+                due.push_back(std::move(gathering->second));
+                gathering = fGatherings.erase(gathering);
+            } else {
+                ++gathering;
+            }
+        }
+    }
+    for (Gathering& gathering : due)
+        gathering.done(std::move(gathering.answers));
 }
 
 BMessage NodeDirectory::ThisDaemon() const
@@ -94,10 +163,7 @@ void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
         std::string bytes = Flattened(answer);
         int64 limit = fLink->Connection().MaxPayload();
         if (limit > 0 && static_cast<int64>(bytes.size()) > limit)
-            bytes = Flattened(MakeErrorReply(
-                {kTooLargeStatus, "the answer from node \"" + fNode + "\" is " + std::to_string(bytes.size())
-                                      + " bytes, over the NATS server's payload limit of " + std::to_string(limit)
-                                      + " bytes (max_payload)"}));
+            bytes = Flattened(MakeErrorReply(OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit)));
         fLink->Connection().Publish(reply, "", bytes.data(), bytes.size());
     }
 }
@@ -118,7 +184,7 @@ void NodeDirectory::AnswerNodes(BMessage* request)
     request->FindInt64(kNodesWindowField, &window);
     window = std::clamp<bigtime_t>(window, 0, kLongestWindow);
     BMessage self = ThisDaemon();
-    auto answer = [request, self](NodeLink::Gathered others, bool linked, const std::string& note) {
+    auto answer = [request, self](Gathered others, bool linked, const std::string& note) {
         BMessage reply(kNodesReply);
         reply.AddBool(kNodesLinkedField, linked);
         reply.AddMessage(kNodeDaemonField, &self);
@@ -132,8 +198,8 @@ void NodeDirectory::AnswerNodes(BMessage* request)
     if (fLink == nullptr)
         return answer({}, false, "this daemon joins no NATS system (--nats): it knows no other node");
     RelayFailure failure;
-    if (!fLink->Gather(kDiscoverySubject, "", window,
-                       [answer](NodeLink::Gathered others) { answer(std::move(others), true, ""); }, &failure))
+    if (!Gather(kDiscoverySubject, "", window, [answer](Gathered others) { answer(std::move(others), true, ""); },
+                &failure))
         answer({}, true, failure.reason);
 }
 

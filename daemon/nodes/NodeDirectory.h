@@ -2,15 +2,28 @@
 // its node), and its answers to the tool's (`kivel nodes`, `kivel roster --node NAME`), asking
 // the other daemons over NATS when it has a link and answering for itself alone without one.
 //
+// `kivel nodes` is a gathering: one question on kivel.nodes, published on the main link, and
+// every answer that comes within the tool's window, after which (on the link's ticker) the
+// tool gets them all.
+//
 // The NATS side on the client's threads; the tool's requests on the application thread, each
 // answered there at once or later from the link's threads. Thread-safe.
 #ifndef KIVEL_DAEMON_NODES_NODE_DIRECTORY_H
 #define KIVEL_DAEMON_NODES_NODE_DIRECTORY_H
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <Message.h>
 #include <nats/nats.h>
+
+namespace kivel::relay {
+struct RelayFailure;
+}
 
 namespace kivel::relay::nodes {
 
@@ -18,8 +31,12 @@ class NodeLink;
 
 class NodeDirectory {
 public:
-    // `link` is null for a daemon alone; it outlives the directory otherwise.
+    // `link` is null for a daemon alone; it outlives the directory otherwise, and is not
+    // open yet.
     NodeDirectory(std::string node, NodeLink* link);
+
+    // The link is closed: the gatherings still open get what they have.
+    void Close();
 
     // What another daemon asks on kivel.nodes and this node's roster subject.
     void OnDiscovery(natsMsg* message);
@@ -36,11 +53,29 @@ public:
     static BMessage Roster();
 
 private:
+    using Gathered = std::vector<std::unique_ptr<BMessage>>;
+    using GatherDone = std::function<void(Gathered answers)>;
+    struct Gathering {
+        bigtime_t deadline = 0;
+        Gathered answers;
+        GatherDone done;
+    };
+
     void Publish(natsMsg* message, const BMessage& answer);
+    // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
+    // gets them (on the link's ticker, on the thread that read NATS's word that nobody is
+    // there, or on the thread that closes the directory).
+    bool Gather(const std::string& subject, const std::string& payload, bigtime_t window, GatherDone done,
+                RelayFailure* failure);
+    void OnGathered(uint64 token, bool noResponders, std::unique_ptr<BMessage> reply);
+    void FinishGatherings(bool all);
 
     std::string fNode;
     NodeLink* fLink;
     int64 fStarted; // µs since the epoch
+
+    std::mutex fMutex; // for fGatherings
+    std::map<uint64, Gathering> fGatherings;
 };
 
 } // namespace kivel::relay::nodes

@@ -18,8 +18,6 @@ namespace {
 constexpr int kSilentPeriods = 3;
 // How long requests for a node go to its plain subject after its lane subject failed them.
 constexpr bigtime_t kFallbackFor = 60000000;
-// Answers kept for one gathering: more daemons than that are not listed.
-constexpr size_t kMaxGathered = 4096;
 
 std::string RandomInstance()
 {
@@ -140,9 +138,7 @@ bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<con
         return true;
     fOpen.Take(token);
     if (status == NATS_MAX_PAYLOAD)
-        *failure = {kTooLargeStatus, "the request is " + std::to_string(payload->size())
-                                         + " bytes, over the NATS server's payload limit of "
-                                         + std::to_string(fConnection.MaxPayload()) + " bytes (max_payload)"};
+        *failure = OverNatsPayload("the request", payload->size(), fConnection.MaxPayload());
     else
         *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
     return false;
@@ -190,26 +186,24 @@ void NodeLink::Cancel(uint64 token)
     fOpen.Take(token);
 }
 
-bool NodeLink::Gather(const std::string& subject, const std::string& payload, bigtime_t window, GatherDone done,
-                      RelayFailure* failure)
+bool NodeLink::Ask(const std::string& subject, uint64 token, const std::string& payload, RelayFailure* failure)
 {
     if (!fConnection.Connected()) {
         *failure = {kNatsDownStatus, "NATS is unreachable (" + fConnection.ServerList() + ")"};
         return false;
     }
-    uint64 mine = fNextToken++;
-    {
-        std::lock_guard lock(fMutex);
-        fGatherings[mine] = {system_time() + window, {}, std::move(done)};
-    }
-    natsStatus status = fConnection.Publish(subject, ReplySubject(mine), payload.data(), payload.size());
+    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload.data(), payload.size());
     if (status != NATS_OK) {
-        std::lock_guard lock(fMutex);
-        fGatherings.erase(mine);
         *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
         return false;
     }
     return true;
+}
+
+void NodeLink::SetAnswerTaker(AnswerTaker taker)
+{
+    std::lock_guard lock(fMutex);
+    fAnswerTaker = std::move(taker);
 }
 
 void NodeLink::OnAnswer(natsMsg* message)
@@ -222,44 +216,28 @@ void NodeLink::OnAnswer(natsMsg* message)
                                 reply.get());
 
     if (subject == fHeartbeatSubject) {
-        if (!readable || reply->what != kHeartbeat)
-            return;
         std::vector<uint64> tokens;
-        int64 token;
-        for (int32 i = 0; reply->FindInt64(kHeartbeatOpenField, i, &token) == B_OK; ++i)
-            tokens.push_back(static_cast<uint64>(token));
-        int64 period = fPeriod;
-        reply->FindInt64(kHeartbeatPeriodField, &period);
-        fOpen.Heard(tokens, kSilentPeriods * std::clamp<int64>(period, fPeriod, 60000000), system_time());
+        bigtime_t period;
+        if (readable && ReadHeartbeat(*reply, fPeriod, &tokens, &period))
+            fOpen.Heard(tokens, kSilentPeriods * period, system_time());
         return;
     }
     uint64 token;
     if (!AnswerToken(subject, fReplyPrefix, &token))
         return;
 
-    GatherDone finished;
-    Gathered gathered;
-    {
-        std::lock_guard lock(fMutex);
-        if (auto gathering = fGatherings.find(token); gathering != fGatherings.end()) {
-            if (noResponders) {
-                // Nobody else is there: no need to wait out the window.
-                finished = std::move(gathering->second.done);
-                gathered = std::move(gathering->second.answers);
-                fGatherings.erase(gathering);
-            } else if (readable && gathering->second.answers.size() < kMaxGathered) {
-                gathering->second.answers.push_back(std::move(reply));
-            }
+    std::optional<OpenRequests::Entry> entry = fOpen.Take(token);
+    if (!entry) {
+        // What was asked with Ask, or a request answered or given up already.
+        AnswerTaker taker;
+        {
+            std::lock_guard lock(fMutex);
+            taker = fAnswerTaker;
         }
-    }
-    if (finished) {
-        finished(std::move(gathered));
+        if (taker)
+            taker(token, noResponders, readable ? std::move(reply) : nullptr);
         return;
     }
-
-    std::optional<OpenRequests::Entry> entry = fOpen.Take(token);
-    if (!entry)
-        return; // answered or given up already
     if (noResponders && !entry->fallback.empty())
         return SendToFallback(token, std::move(*entry));
     NodeAnswer answer;
@@ -288,36 +266,20 @@ void NodeLink::Tick()
                         + Seconds(entry.silence) + " while it had the request";
         entry.sink->Answered(token, std::move(answer));
     }
-    FinishGatherings(false);
+    std::function<void()> tick;
     std::vector<std::shared_ptr<NodeMailbox>> mailboxes;
     {
         std::lock_guard lock(fMutex);
+        tick = fTick;
         std::erase_if(fMailboxes, [](const auto& mailbox) { return mailbox.expired(); });
         for (const auto& mailbox : fMailboxes)
             if (auto alive = mailbox.lock())
                 mailboxes.push_back(std::move(alive));
     }
+    if (tick)
+        tick();
     for (const auto& mailbox : mailboxes)
         mailbox->Kick();
-}
-
-void NodeLink::FinishGatherings(bool all)
-{
-    std::vector<Gathering> due;
-    {
-        std::lock_guard lock(fMutex);
-        bigtime_t now = system_time();
-        for (auto gathering = fGatherings.begin(); gathering != fGatherings.end();) {
-            if (all || gathering->second.deadline <= now) {
-                due.push_back(std::move(gathering->second));
-                gathering = fGatherings.erase(gathering);
-            } else {
-                ++gathering;
-            }
-        }
-    }
-    for (Gathering& gathering : due)
-        gathering.done(std::move(gathering.answers));
 }
 
 void NodeLink::FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason)
@@ -334,6 +296,12 @@ void NodeLink::SetBeat(std::function<void()> beat)
 {
     std::lock_guard lock(fMutex);
     fBeat = std::move(beat);
+}
+
+void NodeLink::SetTick(std::function<void()> tick)
+{
+    std::lock_guard lock(fMutex);
+    fTick = std::move(tick);
 }
 
 void NodeLink::AddMailbox(const std::shared_ptr<NodeMailbox>& mailbox)
@@ -358,8 +326,8 @@ void NodeLink::Close()
     if (fTicker.joinable())
         fTicker.join();
     fConnection.Close();
-    FinishGatherings(true);
-    FailAll(fOpen.TakeAll(), kStoppingStatus, "the relay daemon stops");
+    RelayFailure stopping = StoppingFailure();
+    FailAll(fOpen.TakeAll(), stopping.status, stopping.reason);
 }
 
 void NodeLink::Fatal(const std::string& text)

@@ -5,15 +5,16 @@
 // Many requests are in flight at once over one connection: each is published with a reply
 // subject of its own (the link's reply prefix and a token), and the answer, whenever it
 // comes, is handed to the sink the request named. A daemon has a main link, which also carries
-// what the daemon serves and the directory's gatherings, and a request lane for each forwarding
-// loop (see NodeSystem): one connection would be a funnel for all of a node's traffic. No request is timed: each is given up only
+// what the daemon serves and what the directory asks (Ask), and a request lane for each
+// forwarding loop (see NodeSystem): one connection would be a funnel for all of a node's
+// traffic. No request is timed: each is given up only
 // when its node's daemon stops saying that it still works on it (heartbeats, see
 // RemoteServing) for three of its periods, when NATS says nobody serves that node, or when
 // the connection to NATS is lost.
 //
-// The ticker thread wakes a few times a period: it gives up silent requests, closes the
-// gatherings whose time is over, has the serving side send its heartbeats, and kicks the
-// mailboxes whose wake could not be posted.
+// The ticker thread wakes a few times a period: it gives up silent requests, ticks whoever asked
+// to be (the directory, whose gatherings end on time), has the serving side send its
+// heartbeats, and kicks the mailboxes whose wake could not be posted.
 //
 // Thread-safe. Open and Close on the application thread.
 #ifndef KIVEL_DAEMON_NODES_NODE_LINK_H
@@ -41,8 +42,9 @@ namespace kivel::relay::nodes {
 
 class NodeLink : private NatsConnection::Listener {
 public:
-    using Gathered = std::vector<std::unique_ptr<BMessage>>;
-    using GatherDone = std::function<void(Gathered answers)>;
+    // Told every answer to what was asked with Ask: `reply` is null when the answer is no
+    // message, and `noResponders` says that NATS found nobody to ask.
+    using AnswerTaker = std::function<void(uint64 token, bool noResponders, std::unique_ptr<BMessage> reply)>;
 
     // The main link tells of the connection's ups and downs; a lane only answers its own
     // requests when it goes down.
@@ -66,28 +68,28 @@ public:
                  std::string payload, std::shared_ptr<AnswerSink> sink, uint64* token, RelayFailure* failure);
     // The sender gave up on it: its sink is told nothing more.
     void Cancel(uint64 token);
-    // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
-    // gets them (on the ticker, or on the thread that closes the link).
-    bool Gather(const std::string& subject, const std::string& payload, bigtime_t window, GatherDone done,
-                RelayFailure* failure);
+    // A token of the link's for Ask, drawn before, so that whoever asks knows it before any
+    // answer can come.
+    uint64 NewToken() { return fNextToken++; }
+    // Publishes `payload` to `subject` with the reply subject of `token`: its answers, however
+    // many, go to the answer taker. False with `failure` at once.
+    bool Ask(const std::string& subject, uint64 token, const std::string& payload, RelayFailure* failure);
+    // Before Open.
+    void SetAnswerTaker(AnswerTaker taker);
 
     // Called once a heartbeat period from the ticker.
     void SetBeat(std::function<void()> beat);
+    // Called on every tick of the ticker (a few times a period, at least every quarter second).
+    void SetTick(std::function<void()> tick);
     // Kicked from the ticker (see NodeMailbox); held weakly.
     void AddMailbox(const std::shared_ptr<NodeMailbox>& mailbox);
     // Told of an error the server sent that leaves the daemon deaf (a subscription refused).
     void SetFatal(std::function<void(const std::string&)> fatal);
 
-    // Ends the ticker and the connection; gatherings still open get what they have.
+    // Ends the ticker and the connection, and answers what is open.
     void Close();
 
 private:
-    struct Gathering {
-        bigtime_t deadline = 0;
-        Gathered answers;
-        GatherDone done;
-    };
-
     // Publishes `payload` (kept by whoever publishes while it is) as the open request `entry`.
     bool Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
               RelayFailure* failure);
@@ -95,7 +97,6 @@ private:
     bool FallsBack(const std::string& fallback);
     void OnAnswer(natsMsg* message);
     void Tick();
-    void FinishGatherings(bool all);
     void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason);
     // Tells the fatal handler, once.
     void Fatal(const std::string& text);
@@ -117,10 +118,11 @@ private:
     RepeatLimiter fRepeats;
 
     std::mutex fMutex; // for what follows
-    std::map<uint64, Gathering> fGatherings;
     std::map<std::string, bigtime_t> fFallingBack; // fallback subjects used until then
     std::atomic<bool> fFallbacks{false};           // fFallingBack is not empty
     std::function<void()> fBeat;
+    std::function<void()> fTick;
+    AnswerTaker fAnswerTaker;
     std::function<void(const std::string&)> fFatal;
     std::vector<std::weak_ptr<NodeMailbox>> fMailboxes;
     bool fStopping = false;

@@ -224,6 +224,9 @@ void NodeSystem::Stop()
         lane->Close();
     if (fLink)
         fLink->Close();
+    // Once no answer can come any more.
+    if (fDirectory)
+        fDirectory->Close();
 }
 
 } // namespace kivel::relay::nodes

@@ -10,9 +10,10 @@
 // the daemon serves for its node and the directory's gatherings, and a request lane for each
 // forwarding loop (at most kMaxRequestLanes, shared in turn beyond that). One connection would
 // carry a node's traffic through one reading thread and one delivering thread of the client
-// and one connection's worth of the server's work, which with many clients at once was most of
-// the time of a round trip. A loop's requests all go on its lane, so they keep their order. Stopping goes in two steps: StopServing (no more requests are taken from other
-// nodes) before the forwarders answer what they hold, Stop once the loops are gone.
+// and one connection's worth of the server's work. A loop's requests all go on its lane, so
+// they keep their order. Stopping goes in two steps: StopServing (no more requests are taken
+// from other nodes) before the forwarders answer what they hold, Stop once the loops are gone,
+// and then the directory's gatherings get what they have.
 //
 // Thread-safe, but for Start and Stop (application thread).
 #ifndef KIVEL_DAEMON_NODES_NODE_SYSTEM_H

@@ -1,7 +1,7 @@
 #include "NodeWire.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace kivel::relay::nodes {
@@ -60,6 +60,19 @@ bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* 
     return SplitReplySubject(reply, &itsPrefix, token) && itsPrefix == prefix;
 }
 
+bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period)
+{
+    if (message.what != kHeartbeat)
+        return false;
+    int64 token;
+    for (int32 i = 0; message.FindInt64(kHeartbeatOpenField, i, &token) == B_OK; ++i)
+        tokens->push_back(static_cast<uint64>(token));
+    int64 claimed = ownPeriod;
+    message.FindInt64(kHeartbeatPeriodField, &claimed);
+    *period = std::clamp<int64>(claimed, ownPeriod, std::max(ownPeriod, kLongestHeartbeatPeriod));
+    return true;
+}
+
 std::string Flattened(const BMessage& message)
 {
     std::string bytes(static_cast<size_t>(message.FlattenedSize()), '\0');
@@ -85,16 +98,19 @@ std::string RefusedSubject(const std::string& text, const std::string& what)
 
 bool SplitReplySubject(const std::string& subject, std::string* prefix, uint64* token)
 {
+    // A token in the one spelling this daemon writes (std::to_string), so that no other
+    // subject ("<prefix>.07") stands for the request that has it: a request with such a reply
+    // subject, once answered, would end the heartbeats of the real one.
     size_t dot = subject.rfind('.');
-    if (dot == std::string::npos || dot + 1 >= subject.size())
+    if (dot == std::string::npos)
         return false;
-    const char* digits = subject.c_str() + dot + 1;
-    if (*digits < '0' || *digits > '9')
+    const char* digits = subject.data() + dot + 1;
+    const char* end = subject.data() + subject.size();
+    if (digits == end || (*digits == '0' && end - digits > 1))
         return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(digits, &end, 10);
-    if (errno != 0 || *end != '\0')
+    uint64 value = 0;
+    auto [last, error] = std::from_chars(digits, end, value);
+    if (error != std::errc() || last != end)
         return false;
     *prefix = subject.substr(0, dot);
     *token = value;

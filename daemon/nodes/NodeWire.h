@@ -8,8 +8,7 @@
 //                         the serving daemon's connections: a sending loop always uses the
 //                         same k, so one client's requests keep their order, while a node's
 //                         requests are spread over its daemon's connections instead of all
-//                         coming through one (which cost a sixth of the throughput with
-//                         sixteen clients). A sender falls back to kivel.node.<node> when
+//                         coming through one. A sender falls back to kivel.node.<node> when
 //                         nobody serves k (a daemon of an older version, or one whose NATS
 //                         user may not subscribe to it) or when it may not publish to it.
 //   kivel.roster.<node>   the node's roster, in the same queue group
@@ -74,6 +73,14 @@ constexpr const char* kAnswerApartField = "kivel:apart"; // bool: answer on Answ
 constexpr uint32 kHeartbeat = 'kvhb';
 constexpr const char* kHeartbeatPeriodField = "period"; // int64, µs
 constexpr const char* kHeartbeatOpenField = "open";     // int64, one per token
+// The longest period a heartbeat may claim: past it a silent daemon would hold requests too long.
+constexpr bigtime_t kLongestHeartbeatPeriod = 60000000;
+
+// Reads a heartbeat: `tokens` gets the tokens it names, `period` how often they come, at
+// least `ownPeriod` (a sender that claims to beat faster is not believed) and at most
+// kLongestHeartbeatPeriod; `ownPeriod` when it does not say. False when `message` is no
+// heartbeat.
+bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period);
 
 // The flattened form of `message`.
 std::string Flattened(const BMessage& message);

@@ -72,10 +72,4 @@ OpenRequests::Taken OpenRequests::TakeForSubject(const std::string& subject)
     return matching;
 }
 
-size_t OpenRequests::Count() const
-{
-    std::lock_guard lock(fMutex);
-    return fEntries.size();
-}
-
 } // namespace kivel::relay::nodes

@@ -46,10 +46,9 @@ public:
     Taken TakeSilent(bigtime_t now);
     Taken TakeAll();
     Taken TakeForSubject(const std::string& subject);
-    size_t Count() const;
 
 private:
-    mutable std::mutex fMutex;
+    std::mutex fMutex;
     std::unordered_map<uint64, Entry> fEntries;
 };
 

@@ -64,7 +64,7 @@ void RemoteServing::Attach(std::shared_ptr<NodeMailbox> mailbox)
         NodeWork work = std::move(request);
         if (!mailbox->Push(std::move(work))) {
             Forget(std::get<IncomingRequest>(work).replySubject);
-            Answer(std::get<IncomingRequest>(work).replySubject, {kStoppingStatus, "the relay daemon stops"});
+            Answer(std::get<IncomingRequest>(work).replySubject, StoppingFailure());
         }
     }
 }
@@ -129,7 +129,7 @@ void RemoteServing::OnRequest(natsMsg* message)
     if (!target->Push(std::move(work))) {
         // Its forwarder stops: the request was never delivered.
         Forget(reply);
-        Answer(reply, {kStoppingStatus, "the relay daemon stops"});
+        Answer(reply, StoppingFailure());
     }
 }
 
@@ -146,11 +146,7 @@ void RemoteServing::Reply(const std::string& replySubject, const std::string& an
     int64 limit = connection.MaxPayload();
     if (limit > 0 && static_cast<int64>(bytes.size()) > limit) {
         // Dropped by the server otherwise, and its sender would wait for it in vain.
-        RelayFailure tooLarge{kTooLargeStatus, "the answer from node \"" + fNode + "\" is "
-                                                   + std::to_string(bytes.size())
-                                                   + " bytes, over the NATS server's payload limit of "
-                                                   + std::to_string(limit) + " bytes (max_payload)"};
-        bytes = Flattened(MakeErrorReply(tooLarge));
+        bytes = Flattened(MakeErrorReply(OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit)));
     }
     Publish(answerSubject, bytes, connection);
 }
@@ -226,12 +222,6 @@ void RemoteServing::Close(const RelayFailure& why)
         Forget(request.replySubject);
         Answer(request.replySubject, why);
     }
-}
-
-size_t RemoteServing::Open() const
-{
-    std::lock_guard lock(fMutex);
-    return fServedCount;
 }
 
 } // namespace kivel::relay::nodes

@@ -64,10 +64,7 @@ public:
     // yet, get the error reply `why` at once.
     void Close(const RelayFailure& why);
 
-    size_t Open() const;
-
 private:
-    void Track(const std::string& replySubject);
     void Answer(const std::string& replySubject, const RelayFailure& failure);
     void Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection);
 
@@ -77,7 +74,7 @@ private:
     std::shared_ptr<spdlog::logger> fLog;
     RepeatLimiter fRepeats;
 
-    mutable std::mutex fMutex;
+    std::mutex fMutex;
     std::vector<std::shared_ptr<NodeMailbox>> fMailboxes;
     std::deque<IncomingRequest> fBacklog; // come before any forwarder was attached
     bool fClosed = false;

@@ -9,8 +9,8 @@
 // the waiting connection and close it, and taken again. When even that fails, the socket is
 // left unwatched for kListenPause and then watched again.
 //
-// Either refusal is reported through NotePressure (Pressure.h): counted every time, and told
-// to the hook once per episode, which ends at the next connection accepted. The kit logs
+// Either refusal is reported through NoteRefusedAccept (RefusedAccepts.h), which tells the hook
+// once per episode, which ends at the next connection accepted. The kit logs
 // nothing itself.
 //
 // Besides its own socket it may take connections on sockets that listen already, handed over

@@ -24,7 +24,7 @@
 #include <Message.h>
 #include <Messenger.h>
 
-#include "Pressure.h"
+#include "RefusedAccepts.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ std::mutex gGateMutex;
 std::condition_variable gGateOpened;
 bool gGateOpen = false;
 
-void ReportPressure(kivel::platform::PressureKind kind, status_t status)
+void ReportRefusal(kivel::platform::RefusedAccept kind, status_t status)
 {
     char line[64];
     int length = std::snprintf(line, sizeof line, "pressure %s %d\n",
-                               kind == kivel::platform::PressureKind::kOutOfDescriptors ? "descriptors" : "cap",
+                               kind == kivel::platform::RefusedAccept::kOutOfDescriptors ? "descriptors" : "cap",
                                static_cast<int>(status));
     (void)!::write(1, line, static_cast<size_t>(length));
 }
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
             gateCapacity = std::atoi(argv[i + 1]);
         }
     }
-    kivel::platform::SetPressureHook(ReportPressure);
+    kivel::platform::SetRefusedAcceptHook(ReportRefusal);
     LooperServer* app = new LooperServer(argv[1], gateCapacity);
     app->Run();
     delete app;

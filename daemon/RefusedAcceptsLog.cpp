@@ -1,16 +1,16 @@
-#include "PressureLog.h"
+#include "RefusedAcceptsLog.h"
 
 #include <atomic>
 
 #include <OS.h>
 
-#include "Pressure.h"
+#include "RefusedAccepts.h"
 
 namespace kivel::relay {
 
 namespace {
 
-// The log of the PressureLog that holds the hook; owned by it, null when none does. The hook
+// The log of the RefusedAcceptsLog that holds the hook; owned by it, null when none does. The hook
 // runs on a loop's thread and only reads it; the logger queues the line without waiting.
 std::atomic<spdlog::logger*> gLog{nullptr};
 
@@ -19,21 +19,21 @@ std::atomic<spdlog::logger*> gLog{nullptr};
 constexpr bigtime_t kQuietAfterLine = 60000000;
 std::atomic<bigtime_t> gLastLine[2] = {0, 0};
 
-bool DueForALine(platform::PressureKind kind)
+bool DueForALine(platform::RefusedAccept kind)
 {
-    std::atomic<bigtime_t>& last = gLastLine[kind == platform::PressureKind::kOutOfDescriptors ? 0 : 1];
+    std::atomic<bigtime_t>& last = gLastLine[kind == platform::RefusedAccept::kOutOfDescriptors ? 0 : 1];
     bigtime_t now = system_time();
     bigtime_t previous = last.load(std::memory_order_relaxed);
     return (previous == 0 || now - previous >= kQuietAfterLine)
            && last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
 }
 
-void LogPressure(platform::PressureKind kind, status_t status)
+void LogRefusal(platform::RefusedAccept kind, status_t status)
 {
     spdlog::logger* log = gLog.load(std::memory_order_acquire);
     if (log == nullptr || !DueForALine(kind))
         return;
-    if (kind == platform::PressureKind::kOutOfDescriptors)
+    if (kind == platform::RefusedAccept::kOutOfDescriptors)
         log->warn("out of file descriptors ({}): new connections are closed at once until some "
                   "others close; raise the limit (ulimit -n) if this lasts",
                   status_text(status));
@@ -44,15 +44,15 @@ void LogPressure(platform::PressureKind kind, status_t status)
 
 } // namespace
 
-PressureLog::PressureLog(std::shared_ptr<spdlog::logger> log) : fLog(std::move(log))
+RefusedAcceptsLog::RefusedAcceptsLog(std::shared_ptr<spdlog::logger> log) : fLog(std::move(log))
 {
     gLog.store(fLog.get(), std::memory_order_release);
-    platform::SetPressureHook(&LogPressure);
+    platform::SetRefusedAcceptHook(&LogRefusal);
 }
 
-PressureLog::~PressureLog()
+RefusedAcceptsLog::~RefusedAcceptsLog()
 {
-    platform::SetPressureHook(nullptr);
+    platform::SetRefusedAcceptHook(nullptr);
     gLog.store(nullptr, std::memory_order_release);
 }
 
