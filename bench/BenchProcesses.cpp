@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <OS.h>
-#include <Roster.h>
 
 namespace kivel::bench {
 
@@ -80,60 +79,14 @@ pid_t WaitChild(pid_t child, int* status, int options)
     return reaped;
 }
 
-PrivateSystem::PrivateSystem(Environment environment, bool adopt)
+PrivateSystem::Options BenchSystem(Environment environment, bool adopt)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    fDir = pattern;
-    fEnvironment.emplace_back("KIVEL_RUNTIME_DIR", fDir);
-    fEnvironment.insert(fEnvironment.end(), environment.begin(), environment.end());
-    if (adopt)
-        ::setenv("KIVEL_RUNTIME_DIR", fDir.c_str(), 1);
-}
-
-PrivateSystem::~PrivateSystem()
-{
-    for (pid_t child : fChildren)
-        ::kill(child, SIGTERM);
-    for (pid_t child : fChildren)
-        WaitChild(child, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(fDir, ignored);
-}
-
-pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t child = ForkChild();
-    if (child == 0) {
-        for (const auto& [name, value] : fEnvironment)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        // The processes' logs would only mix with the figures.
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, 2);
-        ::execv(args[0], args.data());
-        std::perror(args[0]);
-        ::_exit(127);
-    }
-    fChildren.push_back(child);
-    return child;
-}
-
-pid_t PrivateSystem::StartApp(const std::vector<std::string>& argv, const char* signature)
-{
-    pid_t child = Start(argv);
-    if (be_roster->WaitForApp(signature, 10000000) != B_OK) {
-        std::fprintf(stderr, "bench: %s did not start\n", signature);
-        std::exit(1);
-    }
-    return child;
+    PrivateSystem::Options options;
+    options.environment = std::move(environment);
+    options.adopt = adopt;
+    options.grace = 3000000;
+    options.child.err = testkit::Child::Stream::kNull;
+    return options;
 }
 
 double ProcessCpuMicros(pid_t pid)

@@ -11,33 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "PrivateSystem.h"
+
 namespace kivel::bench {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using testkit::Environment;
 
-// A runtime directory of its own for the run, and every process started in it, killed at the
-// end. The first system of a run is this process's own (`adopt`: its KIVEL_RUNTIME_DIR points
-// there); another one, for processes started with other settings, is only its children's.
-class PrivateSystem {
-public:
-    explicit PrivateSystem(Environment environment = {}, bool adopt = true);
-    ~PrivateSystem();
-    PrivateSystem(const PrivateSystem&) = delete;
-    PrivateSystem& operator=(const PrivateSystem&) = delete;
-
-    const std::string& RuntimeDir() const { return fDir; }
-    // Its children's variables, KIVEL_RUNTIME_DIR first.
-    const Environment& ChildEnvironment() const { return fEnvironment; }
-    pid_t Start(const std::vector<std::string>& argv);
-    // Starts it and waits until `signature` runs; exits the benchmark if it never does. Only
-    // for the system this process adopted: the roster it asks is the one of its own directory.
-    pid_t StartApp(const std::vector<std::string>& argv, const char* signature);
-
-private:
-    std::string fDir;
-    Environment fEnvironment;
-    std::vector<pid_t> fChildren;
-};
+// A runtime directory and boot volume of its own for the run, and every process started in it,
+// stopped at the end (testkit/PrivateSystem.h). The first system of a run is this process's own
+// (adopted); another one, for processes started with other settings, is only its children's.
+using testkit::PrivateSystem;
+// How the benchmarks' systems are: their programs' logs would only mix with the figures, and
+// the daemons stop cleanly on SIGTERM, given a moment.
+PrivateSystem::Options BenchSystem(Environment environment = {}, bool adopt = true);
 
 // fork(2), the child remembered until it is reaped with WaitChild (waitpid(2)): however the
 // benchmark ends, a failure's exit, a SIGTERM from timeout or a ^C, the children it has not

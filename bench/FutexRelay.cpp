@@ -87,7 +87,7 @@ FutexRelay::FutexRelay(PrivateSystem& system, size_t frameSize)
     ::close(fd);
     new (fShared) Shared();
     for (const char* role : {"relay", "echo"})
-        fChildren.push_back(system.Start({"/proc/self/exe", "--futex-relay-member", role, path}));
+        fChildren.push_back(system.Start("/proc/self/exe", {"--futex-relay-member", role, path}));
 }
 
 FutexRelay::~FutexRelay()

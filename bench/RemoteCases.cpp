@@ -29,6 +29,8 @@
 #include <kivel.h>
 
 #include "BenchProcesses.h"
+#include "Child.h"
+#include "NatsServer.h"
 #include "RelayProtocol.h"
 
 extern char** environ;
@@ -107,137 +109,54 @@ std::string ReplyBytes()
 
 // --- Processes
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+// The processes of the cases, each started with this process's environment less the settings
+// that place it in a system, plus a node's; their logs would only mix with the figures.
 class Processes {
 public:
     ~Processes()
     {
         // The daemons stop cleanly on SIGTERM; whatever is left after that is killed.
-        for (pid_t child : fChildren)
-            ::kill(child, SIGTERM);
+        for (auto& child : fChildren)
+            child->Signal(SIGTERM);
         bigtime_t deadline = system_time() + 3000000;
-        for (pid_t child : fChildren) {
-            while (WaitChild(child, nullptr, WNOHANG) == 0) {
-                if (system_time() > deadline) {
-                    ::kill(child, SIGKILL);
-                    WaitChild(child, nullptr);
-                    break;
-                }
-                snooze(5000); // a bench's bounded wait for children to end
-            }
-        }
+        for (auto& child : fChildren)
+            child->Wait(std::max<bigtime_t>(deadline - system_time(), 0));
     }
 
-    // `argv` with this process's environment, less its KIVEL_ settings, plus `settings`;
-    // standard error to /dev/null, standard output to a pipe when `output` is given.
-    pid_t Start(const std::vector<std::string>& argv, const Settings& settings, int* output = nullptr)
+    // Standard output to a pipe when `output` is given (its reader handed over).
+    pid_t Start(const std::vector<std::string>& argv, const Settings& settings,
+                std::unique_ptr<testkit::LineReader>* output = nullptr)
     {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, "KIVEL_", 6) != 0)
-                variables.emplace_back(*entry);
-        for (const auto& [name, value] : settings)
-            variables.push_back(name + "=" + value);
-        std::vector<char*> envp, args;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> copy = argv;
-        for (std::string& arg : copy)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        int pipeFds[2] = {-1, -1};
-        if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return -1;
-        pid_t child = ForkChild();
-        if (child == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::dup2(output != nullptr ? pipeFds[1] : null, 1);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        if (output != nullptr) {
-            ::close(pipeFds[1]);
-            *output = pipeFds[0];
-        }
-        fChildren.push_back(child);
-        return child;
+        testkit::Child::Options options;
+        options.unset = testkit::kPlacementSettings;
+        options.environment = settings;
+        options.err = testkit::Child::Stream::kNull;
+        options.out = output != nullptr ? testkit::Child::Stream::kPipe : testkit::Child::Stream::kNull;
+        fChildren.push_back(std::make_unique<testkit::Child>(
+            argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), options));
+        if (output != nullptr)
+            *output = fChildren.back()->TakeOutput();
+        return fChildren.back()->Pid();
     }
 
     // Runs it to its end: its exit status.
-    int Run(const std::vector<std::string>& argv, const Settings& settings)
-    {
-        pid_t child = Start(argv, settings);
-        int status = 0;
-        WaitChild(child, &status);
-        std::erase(fChildren, child);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Run(const std::vector<std::string>& argv, const Settings& settings) { return Wait(Start(argv, settings)); }
 
-    int Wait(pid_t child)
+    int Wait(pid_t pid)
     {
-        int status = 0;
-        WaitChild(child, &status);
-        std::erase(fChildren, child);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        auto found = std::find_if(fChildren.begin(), fChildren.end(), [&](const auto& child) { return child->Pid() == pid; });
+        if (found == fChildren.end())
+            return -1;
+        int status = (*found)->Wait(B_INFINITE_TIMEOUT);
+        fChildren.erase(found);
+        return status;
     }
 
 private:
-    std::vector<pid_t> fChildren;
+    std::vector<std::unique_ptr<testkit::Child>> fChildren;
 };
-
-// The next line on `fd` (closed by the caller), empty after `timeout` or at its end.
-std::string ReadLine(int fd, std::string& buffered, bigtime_t timeout)
-{
-    bigtime_t deadline = system_time() + timeout;
-    for (;;) {
-        if (size_t end = buffered.find('\n'); end != std::string::npos) {
-            std::string line = buffered.substr(0, end);
-            buffered.erase(0, end + 1);
-            return line;
-        }
-        bigtime_t left = deadline - system_time();
-        pollfd item{fd, POLLIN, 0};
-        int ready = left > 0 ? ::poll(&item, 1, static_cast<int>(left / 1000) + 1) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        char chunk[4096];
-        ssize_t n = ready > 0 ? ::read(fd, chunk, sizeof chunk) : 0;
-        if (n <= 0)
-            return {};
-        buffered.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-// Waits for a line of `fd` that holds `text`.
-bool WaitForLine(int fd, const char* text, bigtime_t timeout)
-{
-    std::string buffered;
-    bigtime_t deadline = system_time() + timeout;
-    for (std::string line; system_time() < deadline;) {
-        line = ReadLine(fd, buffered, deadline - system_time());
-        if (line.find(text) != std::string::npos)
-            return true;
-        if (line.empty())
-            return false;
-    }
-    return false;
-}
 
 // A node: its name and a runtime directory of its own.
 struct Node {
@@ -544,18 +463,15 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
             std::fprintf(stderr, "bench-remote: %s\n", what);
             return std::map<std::string, double>{};
         };
-        const std::string url = "nats://127.0.0.1:" + std::to_string(FreePort());
-        int natsLog = -1;
-        // nats-server logs to standard error; it is asked for standard output here.
-        std::string port = url.substr(url.rfind(':') + 1);
-        pid_t natsServer = processes.Start(
-            {"/bin/sh", "-c", "exec /usr/sbin/nats-server -a 127.0.0.1 -p \"$0\" 2>&1", port}, {}, &natsLog);
-        std::vector<pid_t> remoteProcesses = {natsServer};
-        std::vector<pid_t> natsProcesses = {natsServer};
-        bool natsReady = WaitForLine(natsLog, "Server is ready", 10000000);
-        ::close(natsLog);
-        if (!natsReady)
-            return fail("nats-server did not start");
+        std::unique_ptr<testkit::NatsServer> nats;
+        try {
+            nats = std::make_unique<testkit::NatsServer>();
+        } catch (const std::exception& error) {
+            return fail(error.what());
+        }
+        const std::string url = nats->Url();
+        std::vector<pid_t> remoteProcesses = {nats->Pid()};
+        std::vector<pid_t> natsProcesses = {nats->Pid()};
 
         Node a = MakeNode(kNodeA, dir);
         Node b = MakeNode(kNodeB, dir);
@@ -570,36 +486,30 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
             remoteProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-echo", EchoSignature(i)}, b.settings));
             if (processes.Run({kivel, "roster", "--wait", EchoSignature(i)}, b.settings) != 0)
                 return fail("an echo server did not start");
-            int ready = -1;
+            std::unique_ptr<testkit::LineReader> ready;
             natsProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready));
-            bool responding = WaitForLine(ready, "ready", 10000000);
-            ::close(ready);
-            if (!responding)
+            if (!ready->WaitForLine("ready", 10000000))
                 return fail("a raw NATS responder did not start");
         }
-        int sharedReady = -1;
+        std::unique_ptr<testkit::LineReader> sharedReady;
         processes.Start({"/proc/self/exe", "--remote-shared-responder", url}, {}, &sharedReady);
-        bool sharedResponding = WaitForLine(sharedReady, "ready", 10000000);
-        ::close(sharedReady);
-        if (!sharedResponding)
+        if (!sharedReady->WaitForLine("ready", 10000000))
             return fail("the raw NATS responders on one connection did not start");
         if (processes.Run({kivel, "nodes", "--wait", kNodeB}, a.settings) != 0)
             return fail("node bench-a does not hear node bench-b");
 
-        int latencyOut = -1;
+        std::unique_ptr<testkit::LineReader> latencyOut;
         pid_t latency = processes.Start(
             {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches),
              PidText(remoteProcesses), PidText(natsProcesses)},
             a.settings, &latencyOut);
-        std::string buffered;
         for (int i = 0; i < 4; ++i) {
-            std::string line = ReadLine(latencyOut, buffered, 600000000);
+            std::string line = latencyOut->ReadLine(600000000);
             char key[32];
             double value;
             if (std::sscanf(line.c_str(), "%31s %lf", key, &value) == 2)
                 figures[key] = value;
         }
-        ::close(latencyOut);
         if (processes.Wait(latency) != 0 || figures.size() != 4)
             return fail("the latency round trips failed");
 

@@ -151,7 +151,7 @@ std::string StartSink(kivel::bench::PrivateSystem& system)
 {
     static int started = 0;
     std::string signature = std::string(kSinkSignature) + "-" + std::to_string(++started);
-    system.StartApp({"/proc/self/exe", "--serve-sink", signature}, signature.c_str());
+    system.StartApp("/proc/self/exe", {"--serve-sink", signature}, signature.c_str());
     return signature;
 }
 
@@ -230,8 +230,8 @@ int main(int argc, char** argv)
             Fail("each size must be from 1 to 64 MiB");
     }
 
-    kivel::bench::PrivateSystem system;
-    system.StartApp({kivel::bench::BinDir() + "/kiveld"}, kivel::relay::kDaemonSignature);
+    kivel::bench::PrivateSystem system(kivel::bench::BenchSystem());
+    system.StartApp(kivel::bench::BinDir() + "/kiveld", {}, kivel::relay::kDaemonSignature);
 
     std::vector<std::pair<std::string, double>> ratios;
     for (size_t mib : sizes) {

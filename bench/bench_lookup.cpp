@@ -252,8 +252,8 @@ int main(int argc, char** argv)
     }
     // The lookup wants a relay daemon to aim at; an alert would only stand in the way.
     ::setenv("KIVEL_ALERT", "none", 1);
-    kivel::bench::PrivateSystem system;
-    system.StartApp({kivel::bench::BinDir() + "/kiveld"}, "application/x-vnd.hdw-KIVEL");
+    kivel::bench::PrivateSystem system(kivel::bench::BenchSystem());
+    system.StartApp(kivel::bench::BinDir() + "/kiveld", {}, "application/x-vnd.hdw-KIVEL");
     std::string scratch = std::string(KIVEL_BENCH_SCRATCH_DIR) + "/bench-lookup.XXXXXX";
     if (::mkdtemp(scratch.data()) == nullptr)
         Fail("creating " + scratch);

@@ -170,16 +170,16 @@ struct RelayCases::State {
 void RelayCases::State::StartQuiet()
 {
     quiet = std::make_unique<PrivateSystem>(
-        Environment{{"KIVEL_REPLY_SPIN_US", "0"}, {"KIVEL_LOOP_SPIN_US", "0"}}, false);
-    quietDaemon = quiet->Start({BinDir() + "/kiveld"});
-    quietEcho = quiet->Start({"/proc/self/exe", "--serve-echo", kEchoSignature});
+        BenchSystem(Environment{{"KIVEL_REPLY_SPIN_US", "0"}, {"KIVEL_LOOP_SPIN_US", "0"}}, false));
+    quietDaemon = quiet->Start(BinDir() + "/kiveld", {});
+    quietEcho = quiet->Start("/proc/self/exe", {"--serve-echo", kEchoSignature});
     int toDriver[2];
     int fromDriver[2];
     Pipe(toDriver);
     Pipe(fromDriver);
     KeepToSelf(toDriver[1]);
     KeepToSelf(fromDriver[0]);
-    driver = quiet->Start({"/proc/self/exe", "--relay-driver", kEchoSignature, std::to_string(toDriver[0]),
+    driver = quiet->Start("/proc/self/exe", {"--relay-driver", kEchoSignature, std::to_string(toDriver[0]),
                            std::to_string(fromDriver[1])});
     ::close(toDriver[0]);
     ::close(fromDriver[1]);
@@ -264,9 +264,9 @@ Throughput RelayCases::State::RelayedThroughput(bool spinningClients)
 
 RelayCases::RelayCases(PrivateSystem& system, pid_t echo) : fState(std::make_unique<State>(system, echo))
 {
-    fState->daemon = system.StartApp({BinDir() + "/kiveld"}, relay::kDaemonSignature);
+    fState->daemon = system.StartApp(BinDir() + "/kiveld", {}, relay::kDaemonSignature);
     constexpr const char* kServer = "application/x-vnd.hdw-KVSV";
-    fState->factorialServer = system.StartApp({BinDir() + "/KVSV"}, kServer);
+    fState->factorialServer = system.StartApp(BinDir() + "/KVSV", {}, kServer);
     fState->StartQuiet();
 }
 
@@ -325,7 +325,7 @@ void RelayCases::AddFigures(Figures& figures)
     State& state = *fState;
     for (int i = 0; i < kThroughputServers; ++i) {
         std::string signature = ServerSignature(i);
-        state.servers.push_back(state.system.StartApp({"/proc/self/exe", "--serve-echo", signature}, signature.c_str()));
+        state.servers.push_back(state.system.StartApp("/proc/self/exe", {"--serve-echo", signature}, signature.c_str()));
     }
     // relayed16_rps: the clients as they come, with the default settings: a client polls for
     // its reply only while its replies come within the window, so sixteen of them on fewer

@@ -130,7 +130,7 @@ public:
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
             || ::listen(listener, 1) != 0)
             Fail("the raw echo's socket could not be made");
-        fChild = system.Start({"/proc/self/exe", "--serve-raw", path});
+        fChild = system.Start("/proc/self/exe", {"--serve-raw", path});
         pollfd item{listener, POLLIN, 0};
         if (::poll(&item, 1, 10000) != 1 || (fFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
             Fail("the raw echo did not connect");
@@ -268,7 +268,7 @@ int main(int argc, char** argv)
     }
     auto wanted = [&](const char* name) { return cases.empty() || cases.count(name) > 0; };
 
-    kivel::bench::PrivateSystem system;
+    kivel::bench::PrivateSystem system(kivel::bench::BenchSystem());
     RawPingPong raw(system, KitFrameSize());
     // The same pair with both ends on one CPU, where a wake-up needs no other CPU to wake: what
     // two processes do at best when the scheduler keeps them together. Printed for comparison;
@@ -279,7 +279,7 @@ int main(int argc, char** argv)
     // The road of a relayed round trip with its spins off, four sleeping hand-overs, and nothing
     // but the hand-overs: what relayed_nospin costs at the least here.
     kivel::bench::FutexRelay futexRelay(system, KitFrameSize());
-    pid_t echoApp = system.StartApp({"/proc/self/exe", "--serve-echo"}, kEchoSignature);
+    pid_t echoApp = system.StartApp("/proc/self/exe", {"--serve-echo"}, kEchoSignature);
     BMessenger echo(kEchoSignature);
     kivel::bench::RelayCases relay(system, echoApp);
 

@@ -3,21 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Messenger.h>
 #include <Roster.h>
 
 #include "RelayProtocol.h"
-
-extern char** environ;
 
 namespace kivel::test {
 
@@ -43,9 +36,16 @@ std::string TestAppProgram(const char* name)
 
 RelaySystem::RelaySystem(const std::vector<std::string>& daemonArguments, const std::string& output)
 {
-    fDaemon = fSystem.Start(DaemonProgram(), daemonArguments, output.empty() ? LogPath() : output);
-    if (be_roster->WaitForApp(relay::kDaemonSignature, 10000000) != B_OK)
-        throw std::runtime_error("kiveld did not register: " + Log());
+    fDaemon = fSystem.StartDaemon(DaemonProgram(), daemonArguments, output.empty() ? LogPath() : output);
+    // It registers before it has set up its loops and says so: a test that reads the log at
+    // once would read it before that line.
+    if (!output.empty())
+        return;
+    for (bigtime_t deadline = system_time() + 10000000; Log().find("started (node ") == std::string::npos;) {
+        if (system_time() >= deadline)
+            throw std::runtime_error("kiveld did not say it started: " + Log());
+        snooze(2000); // a file to read again; nothing to wait on instead
+    }
 }
 
 pid_t RelaySystem::StartServer(const char* signature, const std::string& program)
@@ -130,57 +130,22 @@ size_t Collector::Count()
     return fReceived.size();
 }
 
-PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& arguments, bool withErrors)
+namespace {
+
+testkit::Child::Options Piped(bool withErrors)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    testkit::Child::Options options;
+    options.out = testkit::Child::Stream::kPipe;
     if (withErrors)
-        ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int error = ::posix_spawn(&fPid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    fOutput = pipeFds[0];
-    if (error != 0)
-        throw std::runtime_error("cannot start " + program);
+        options.err = testkit::Child::Stream::kMerged;
+    return options;
 }
 
-PipedChild::~PipedChild()
-{
-    if (!fReaped) {
-        ::kill(fPid, SIGKILL);
-        ::waitpid(fPid, nullptr, 0);
-    }
-    ::close(fOutput);
-}
+} // namespace
 
-std::string PipedChild::ReadLine(bigtime_t timeout)
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& arguments, bool withErrors)
+    : Child(program, arguments, Piped(withErrors))
 {
-    return ReadLineBefore(fOutput, fBuffered, system_time() + timeout);
-}
-
-int PipedChild::Wait(bigtime_t timeout)
-{
-    // A process descriptor becomes readable when the child ends: waited on, not polled for.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, fPid, 0));
-    if (pidfd < 0)
-        return -1;
-    pollfd item{pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&item, 1, static_cast<int>(timeout / 1000));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
-    int status;
-    if (ready <= 0 || ::waitpid(fPid, &status, 0) != fPid)
-        return -1;
-    fReaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int64 ResidentKiB(pid_t pid)

@@ -17,6 +17,7 @@
 #include <Message.h>
 #include <kivel.h>
 
+#include "Child.h"
 #include "ChildProcesses.h"
 
 namespace kivel::test {
@@ -28,7 +29,8 @@ std::string ToolProgram();
 std::string TestAppProgram(const char* name); // one of apps/ here, by its program name
 
 // A private system with a relay daemon in it (started with `daemonArguments`, its log in
-// LogPath() or in `output`), stopped with everything else at the end.
+// LogPath() or in `output`, and waited for until it has registered and, in LogPath(), said it
+// started), stopped with everything else at the end.
 class RelaySystem {
 public:
     explicit RelaySystem(const std::vector<std::string>& daemonArguments = {}, const std::string& output = "");
@@ -79,24 +81,9 @@ private:
 
 // A child whose standard output (and with `withErrors` its standard error too) the test
 // reads, line by line; killed at the end unless waited for.
-class PipedChild {
+class PipedChild : public testkit::Child {
 public:
     PipedChild(const std::string& program, const std::vector<std::string>& arguments, bool withErrors = false);
-    ~PipedChild();
-    PipedChild(const PipedChild&) = delete;
-    PipedChild& operator=(const PipedChild&) = delete;
-
-    pid_t Pid() const { return fPid; }
-    // The next line without its newline; empty after `timeout` or at the end of the output.
-    std::string ReadLine(bigtime_t timeout = 10000000);
-    // Waits for the child to end: its exit status, or -1 after `timeout` (it is killed then).
-    int Wait(bigtime_t timeout = 10000000);
-
-private:
-    pid_t fPid = -1;
-    int fOutput = -1;
-    std::string fBuffered;
-    bool fReaped = false;
 };
 
 // The wire form of a message, to compare two messages field by field.

@@ -6,15 +6,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Messenger.h>
@@ -126,165 +123,6 @@ void RaiseOwnFdLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// --- Child
-
-Child::Child(const std::string& program, const std::vector<std::string>& arguments)
-    : Child(program, arguments, Options{})
-{
-}
-
-Child::Child(const std::string& program, const std::vector<std::string>& arguments, const Options& options)
-{
-    std::vector<char*> argv = kivel::test::ArgvFor(program, arguments);
-
-    // The child's end (-1: none) and the test's end of each stream, made before the fork so
-    // that the child only calls what is safe between fork and exec.
-    int childEnd[3] = {-1, -1, -1};
-    int* testEnd[3] = {&fIn, &fOut, &fErr};
-    const Stream kinds[3] = {options.in, options.out, options.err};
-    const std::string* files[3] = {nullptr, &options.outFile, &options.errFile};
-    for (int stream = 0; stream < 3; ++stream) {
-        switch (kinds[stream]) {
-        case Stream::kNull:
-            childEnd[stream] = ::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-            break;
-        case Stream::kFile:
-            childEnd[stream] = ::open(files[stream]->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            break;
-        case Stream::kPipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0)
-                throw std::runtime_error("pipe failed");
-            childEnd[stream] = stream == 0 ? ends[0] : ends[1];
-            *testEnd[stream] = stream == 0 ? ends[1] : ends[0];
-            break;
-        }
-        case Stream::kInherit:
-        case Stream::kClosed:
-            break;
-        }
-    }
-    fPid = ::fork();
-    if (fPid < 0)
-        throw std::runtime_error("fork failed");
-    if (fPid == 0) {
-        ::setpgid(0, 0);
-        // A test that crashes, or is killed at its timeout, takes its children with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (int stream = 0; stream < 3; ++stream) {
-            if (kinds[stream] == Stream::kClosed)
-                ::close(stream);
-            else if (childEnd[stream] >= 0)
-                ::dup2(childEnd[stream], stream);
-        }
-        if (options.openFiles != 0) {
-            rlimit limit{options.openFiles, options.openFiles};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(fPid, fPid); // also here, so that it holds before the child runs
-    for (int fd : childEnd) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
-Child::~Child()
-{
-    if (!fReaped) {
-        ::kill(-fPid, SIGKILL);
-        ::kill(fPid, SIGKILL);
-        ::waitpid(fPid, nullptr, 0);
-    }
-    for (int fd : {fIn, fOut, fErr}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
-void Child::CloseIn()
-{
-    if (fIn >= 0)
-        ::close(fIn);
-    fIn = -1;
-}
-
-void Child::CloseErr()
-{
-    if (fErr >= 0)
-        ::close(fErr);
-    fErr = -1;
-}
-
-std::string Child::ReadLine(bigtime_t timeout)
-{
-    return ReadLineBefore(fOut, fBuffered, system_time() + timeout);
-}
-
-std::string Child::ReadRest(bigtime_t timeout)
-{
-    bigtime_t deadline = system_time() + timeout;
-    std::string all;
-    all.swap(fBuffered);
-    for (;;) {
-        pollfd item{fOut, POLLIN, 0};
-        int ready = ::poll(&item, 1, MillisUntil(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return all;
-        char chunk[65536];
-        ssize_t n = ::read(fOut, chunk, sizeof chunk);
-        if (n <= 0)
-            return all;
-        all.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-bool Child::WriteLine(const std::string& line)
-{
-    std::string text = line + "\n";
-    return ::write(fIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-int Child::Wait(bigtime_t timeout)
-{
-    if (fReaped)
-        return -1;
-    // A process descriptor becomes readable when the child ends: waited on, not polled for.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, fPid, 0));
-    if (pidfd >= 0) {
-        bigtime_t deadline = system_time() + timeout;
-        pollfd item{pidfd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&item, 1, MillisUntil(deadline));
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidfd);
-    }
-    int status;
-    if (::waitpid(fPid, &status, WNOHANG) != fPid) {
-        ::kill(-fPid, SIGKILL);
-        ::kill(fPid, SIGKILL);
-        ::waitpid(fPid, nullptr, 0);
-        fReaped = true;
-        return -1;
-    }
-    fReaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int Child::Stop(int signal, bigtime_t timeout)
-{
-    ::kill(fPid, signal);
-    return Wait(timeout);
 }
 
 std::unique_ptr<Child> StartDaemon(const IsolatedSystem& system, const std::vector<std::string>& arguments,

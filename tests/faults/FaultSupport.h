@@ -14,6 +14,7 @@
 #include <Message.h>
 #include <OS.h>
 
+#include "Child.h"
 #include "ChildProcesses.h"
 
 namespace kivel::test::faults {
@@ -45,52 +46,7 @@ void RaiseOwnFdLimit();
 
 // --- Children. Each leads a process group of its own, which is killed (and the child reaped)
 // when the Child goes, so nothing it started outlives the test.
-class Child {
-public:
-    enum class Stream { kNull, kInherit, kPipe, kClosed, kFile };
-    struct Options {
-        Stream in = Stream::kNull;
-        Stream out = Stream::kInherit;
-        Stream err = Stream::kInherit;
-        std::string outFile; // for Stream::kFile
-        std::string errFile;
-        rlim_t openFiles = 0; // RLIMIT_NOFILE of the child when non-zero
-    };
-
-    Child(const std::string& program, const std::vector<std::string>& arguments, const Options& options);
-    Child(const std::string& program, const std::vector<std::string>& arguments);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return fPid; }
-    // The test's ends of the pipes asked for (-1 otherwise).
-    int In() const { return fIn; }
-    int Out() const { return fOut; }
-    int Err() const { return fErr; }
-    void CloseIn();
-    void CloseErr();
-
-    // The next line of its standard output (a pipe), without the newline; empty after
-    // `timeout` or at the end.
-    std::string ReadLine(bigtime_t timeout = 10000000);
-    // All that is left of its standard output until it closes (or `timeout`).
-    std::string ReadRest(bigtime_t timeout = 10000000);
-    bool WriteLine(const std::string& line);
-
-    // Its exit status (128 + signal when killed), or -1 after `timeout`: then it is killed.
-    int Wait(bigtime_t timeout = 10000000);
-    int Stop(int signal, bigtime_t timeout = 10000000);
-    bool Reaped() const { return fReaped; }
-
-private:
-    pid_t fPid = -1;
-    int fIn = -1;
-    int fOut = -1;
-    int fErr = -1;
-    std::string fBuffered;
-    bool fReaped = false;
-};
+using testkit::Child;
 
 // Starts kiveld with `arguments` and waits until it has registered (else throws). Its output
 // goes to `logName` in the boot volume unless `options` sends it elsewhere.

@@ -21,7 +21,9 @@
 
 #include <OS.h>
 
+#include "Child.h"
 #include "ChildProcesses.h"
+#include "NatsServer.h"
 
 namespace kivel::test {
 
@@ -32,13 +34,12 @@ using Environment = std::map<std::string, std::string>;
 class Children {
 public:
     Children() = default;
-    ~Children();
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
 
-    // `program` with `arguments`, and this process's environment without its KIVEL_ settings
-    // but with `environment`; its output (standard output and error) into `outputFile`, or
-    // the test's own when empty.
+    // `program` with `arguments`, and this process's environment without the settings that
+    // place it in a system (testkit::kPlacementSettings) but with `environment`; its output
+    // (standard output and error) into `outputFile`, or the test's own when empty.
     pid_t Start(const std::string& program, const std::vector<std::string>& arguments,
                 const Environment& environment, const std::string& outputFile = "");
     // The same with its standard output into a pipe, whose reading end goes to `output`.
@@ -51,59 +52,22 @@ public:
     int Kill(pid_t child, int signal = SIGKILL);
 
 private:
-    pid_t Fork(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
-               const std::string& outputFile, int outputFd);
+    testkit::Child& Launch(const std::string& program, const std::vector<std::string>& arguments,
+                           const Environment& environment, testkit::Child::Options options);
 
-    std::vector<pid_t> fRunning;
+    std::vector<std::unique_ptr<testkit::Child>> fRunning;
 };
 
 // The output of a child, read line by line.
-class OutputLines {
+class OutputLines : public testkit::LineReader {
 public:
-    explicit OutputLines(int fd) : fFd(fd) {}
-    ~OutputLines();
-    OutputLines(const OutputLines&) = delete;
-    OutputLines& operator=(const OutputLines&) = delete;
+    using LineReader::LineReader;
     // The next line without its newline; empty after `timeout` or at the end.
-    std::string ReadLine(bigtime_t timeout = 20000000);
-
-private:
-    int fFd;
-    std::string fBuffered;
+    std::string ReadLine(bigtime_t timeout = 20000000) { return LineReader::ReadLine(timeout); }
 };
 
-// One nats-server. Its log is collected as it comes, for readiness and for failure messages.
-class NatsServer {
-public:
-    // `config`: the configuration besides the listening address (authorization, limits,
-    // cluster); `port` 0 picks a free one. Started at once unless `start` is false.
-    explicit NatsServer(std::string config = "", int port = 0, bool start = true);
-    ~NatsServer();
-    NatsServer(const NatsServer&) = delete;
-    NatsServer& operator=(const NatsServer&) = delete;
-
-    int Port() const { return fPort; }
-    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(fPort); }
-    // Starts it (again, on the same port) and waits until it says it is ready.
-    void Start();
-    void Kill();
-    bool Running() const { return fPid > 0; }
-    std::string Log();
-
-private:
-    void Drain(int fd);
-
-    TempDir fDir;
-    std::string fConfig;
-    int fPort;
-    pid_t fPid = -1;
-    std::thread fReader;
-    std::mutex fMutex;
-    std::condition_variable fChanged;
-    std::string fLog;
-    bool fEnded = false;   // the server's output has ended
-    bool fStarted = false; // it was ready once, on fPort
-};
+// One nats-server on a free loopback port.
+using testkit::NatsServer;
 
 // Three nats-servers joined into one cluster.
 class NatsCluster {

@@ -76,7 +76,7 @@ TEST_P(NodesTest, ToolsListTheNodesAndAnotherNodesApplications)
     EXPECT_EQ(nodes.status, 0) << nodes.output;
     for (const char* line : {"\na ", "\nb ", "\nc "})
         EXPECT_TRUE(Contains(nodes.output, line)) << nodes.output;
-    EXPECT_TRUE(Contains(nodes.output, "1.2.0")) << nodes.output;
+    EXPECT_TRUE(Contains(nodes.output, KIVEL_VERSION)) << nodes.output;
     Node::Result json = fA.Tool({"nodes", "--json"});
     EXPECT_EQ(json.status, 0) << json.output;
     for (const char* member : {"{\"node\":\"a\",", "{\"node\":\"b\",", "{\"node\":\"c\","})

@@ -10,6 +10,8 @@
 
 #include <OS.h>
 
+#include "Child.h"
+
 namespace kivel::test {
 
 struct ToolOptions {
@@ -33,24 +35,13 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const ToolOptions&
 
 // A kivel that runs on (monitor) while the test reads its standard output, and with
 // `mergeErrors` its standard error too, line by line. Killed at the end unless waited for.
-class ToolChild {
+class ToolChild : public testkit::Child {
 public:
     ToolChild(const std::vector<std::string>& arguments, const ToolOptions& options = {}, bool mergeErrors = false);
-    ~ToolChild();
-    ToolChild(const ToolChild&) = delete;
-    ToolChild& operator=(const ToolChild&) = delete;
 
-    pid_t Pid() const { return fPid; }
-    // The next line without its newline; empty after `timeout` or at the end of the output.
+    // The next line without its newline ('\r' of a terminal taken out); empty after `timeout`
+    // or at the end of the output.
     std::string ReadLine(bigtime_t timeout = 10000000);
-    // Waits for the end: the exit status, or -1 after `timeout` (it is killed then).
-    int Wait(bigtime_t timeout = 10000000);
-
-private:
-    pid_t fPid = -1;
-    int fOutput = -1;
-    std::string fBuffered;
-    bool fReaped = false;
 };
 
 // How many lines `text` has (its newlines).

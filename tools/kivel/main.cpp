@@ -8,7 +8,7 @@ int main(int argc, char** argv)
                  "resources, calls, live traffic)",
                  "kivel"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "kivel 1.2.0");
+    app.set_version_flag("--version", "kivel " KIVEL_VERSION);
 
     kivel::tool::RegisterRosterCommand(app);
     kivel::tool::RegisterServiceCommand(app);
