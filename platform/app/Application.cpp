@@ -16,12 +16,12 @@
 #include "ApplicationServing.h"
 #include "DeclaredMetadata.h"
 #include "KitAccess.h"
-#include "LooperCore.h"
-#include "MessageData.h"
-#include "Registration.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
+#include "roster/Registration.h"
 #include "RuntimeDir.h"
 #include "Sys.h"
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 
 using namespace kivel::platform;

@@ -22,7 +22,7 @@
 #include <kivel.h>
 
 #include "Frame.h"
-#include "MessageFrame.h"
+#include "message/MessageFrame.h"
 #include "MessengerAccess.h"
 #include "RelayFixture.h"
 #include "RelayProtocol.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Message.h"
-#include "MessageFormat.h"
+#include "message/MessageFormat.h"
 #include "Messenger.h"
 #include "MessengerAccess.h"
 

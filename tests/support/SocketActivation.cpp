@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Activation.h"
-#include "MessageFrame.h"
+#include "roster/Activation.h"
+#include "message/MessageFrame.h"
 #include "MessengerAccess.h"
 #include "Sys.h"
 

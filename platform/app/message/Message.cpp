@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "MessageData.h"
-#include "MessageFormat.h"
+#include "message/MessageData.h"
+#include "message/MessageFormat.h"
 #include "MessengerAccess.h"
 
 using kivel::platform::MessageAccess;

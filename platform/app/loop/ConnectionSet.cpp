@@ -1,4 +1,4 @@
-#include "ConnectionSet.h"
+#include "loop/ConnectionSet.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "Connection.h"
-#include "MessageFrame.h"
-#include "ReplyWaiter.h"
+#include "message/MessageFrame.h"
+#include "loop/ReplyWaiter.h"
 
 namespace kivel::platform {
 

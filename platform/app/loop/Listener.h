@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Connection.h"
-#include "Poller.h"
+#include "loop/Poller.h"
 #include "Sys.h"
 
 namespace kivel::platform {

@@ -1,6 +1,6 @@
-#include "MessageFrame.h"
+#include "message/MessageFrame.h"
 
-#include "MessageFormat.h"
+#include "message/MessageFormat.h"
 
 namespace kivel::platform {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "Registration.h"
+#include "roster/Registration.h"
 
 namespace kivel::platform {
 

@@ -1,4 +1,4 @@
-#include "Activation.h"
+#include "roster/Activation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

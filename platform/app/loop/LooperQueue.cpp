@@ -1,10 +1,10 @@
-#include "LooperQueue.h"
+#include "loop/LooperQueue.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "Message.h"
-#include "Poller.h"
+#include "loop/Poller.h"
 
 namespace kivel::platform {
 

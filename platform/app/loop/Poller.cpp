@@ -1,4 +1,4 @@
-#include "Poller.h"
+#include "loop/Poller.h"
 
 #include <algorithm>
 #include <cerrno>

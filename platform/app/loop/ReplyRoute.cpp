@@ -1,11 +1,11 @@
-#include "ReplyRoute.h"
+#include "loop/ReplyRoute.h"
 
 #include "ConnectionPool.h"
-#include "LooperCore.h"
-#include "MessageData.h"
-#include "MessageFormat.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
+#include "message/MessageFormat.h"
 #include "Settings.h"
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 namespace kivel::platform {
 

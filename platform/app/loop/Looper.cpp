@@ -7,12 +7,12 @@
 
 #include "Application.h"
 #include "KitAccess.h"
-#include "LooperCore.h"
-#include "MessageData.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
 #include "MessengerAccess.h"
-#include "ReplyRoute.h"
+#include "loop/ReplyRoute.h"
 #include "Sys.h"
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 using namespace kivel::platform;
 

@@ -1,4 +1,4 @@
-#include "LooperCore.h"
+#include "loop/LooperCore.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -6,12 +6,12 @@
 #include <unordered_map>
 
 #include "Message.h"
-#include "MessageData.h"
+#include "message/MessageData.h"
 #include "MessengerAccess.h"
-#include "Registration.h"
-#include "ReplyRoute.h"
+#include "roster/Registration.h"
+#include "loop/ReplyRoute.h"
 #include "Settings.h"
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 namespace kivel::platform {
 

@@ -1,4 +1,4 @@
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "LooperCore.h"
+#include "loop/LooperCore.h"
 #include "OS.h"
 #include "Sys.h"
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "Connection.h"
-#include "Listener.h"
-#include "LooperQueue.h"
-#include "Poller.h"
-#include "ReplyWaiter.h"
+#include "loop/Listener.h"
+#include "loop/LooperQueue.h"
+#include "loop/Poller.h"
+#include "loop/ReplyWaiter.h"
 
 namespace kivel::platform {
 

@@ -1,11 +1,11 @@
 // The delivery side of BMessage: what a received message knows of its sender, and answering it.
 #include "Application.h"
 #include "KitAccess.h"
-#include "LooperCore.h"
+#include "loop/LooperCore.h"
 #include "Message.h"
-#include "MessageData.h"
+#include "message/MessageData.h"
 #include "MessengerAccess.h"
-#include "ReplyRoute.h"
+#include "loop/ReplyRoute.h"
 
 using namespace kivel::platform;
 

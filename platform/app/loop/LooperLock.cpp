@@ -1,11 +1,11 @@
-#include "LooperLock.h"
+#include "loop/LooperLock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "Tokens.h"
+#include "loop/Tokens.h"
 #include "Sys.h"
 
 namespace kivel::platform {

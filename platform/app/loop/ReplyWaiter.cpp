@@ -1,10 +1,10 @@
-#include "ReplyWaiter.h"
+#include "loop/ReplyWaiter.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "Message.h"
-#include "MessageData.h"
+#include "message/MessageData.h"
 
 namespace kivel::platform {
 

@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "FourCC.h"
-#include "MessageData.h"
-#include "MessageFormat.h"
+#include "message/MessageData.h"
+#include "message/MessageFormat.h"
 
 namespace kivel::platform {
 

@@ -5,8 +5,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "Activation.h"
-#include "Registration.h"
+#include "roster/Activation.h"
+#include "roster/Registration.h"
 #include "RuntimeDir.h"
 #include "Sys.h"
 

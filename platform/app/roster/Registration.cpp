@@ -1,4 +1,4 @@
-#include "Registration.h"
+#include "roster/Registration.h"
 
 #include <algorithm>
 #include <cerrno>

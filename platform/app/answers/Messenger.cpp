@@ -1,17 +1,17 @@
 #include "Messenger.h"
 
-#include "Activation.h"
+#include "roster/Activation.h"
 #include "Application.h"
 #include "ConnectionPool.h"
-#include "MessageFrame.h"
+#include "message/MessageFrame.h"
 #include "KitAccess.h"
-#include "LooperCore.h"
-#include "MessageData.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
 #include "MessengerAccess.h"
-#include "Registration.h"
-#include "ReplyRoute.h"
+#include "roster/Registration.h"
+#include "loop/ReplyRoute.h"
 #include "RuntimeDir.h"
-#include "Tokens.h"
+#include "loop/Tokens.h"
 
 using namespace kivel::platform;
 

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "Connection.h"
-#include "ConnectionSet.h"
-#include "Listener.h"
+#include "loop/ConnectionSet.h"
+#include "loop/Listener.h"
 #include "Looper.h"
-#include "LooperLock.h"
-#include "LooperQueue.h"
-#include "Poller.h"
-#include "ReplyWaiter.h"
+#include "loop/LooperLock.h"
+#include "loop/LooperQueue.h"
+#include "loop/Poller.h"
+#include "loop/ReplyWaiter.h"
 
 namespace kivel::platform {
 

@@ -5,9 +5,9 @@
 
 #include "Looper.h"
 #include "Message.h"
-#include "MessageData.h"
-#include "ReplyRoute.h"
-#include "Tokens.h"
+#include "message/MessageData.h"
+#include "loop/ReplyRoute.h"
+#include "loop/Tokens.h"
 
 using namespace kivel::platform;
 

@@ -1,4 +1,4 @@
-#include "Listener.h"
+#include "loop/Listener.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "Pressure.h"
-#include "Registration.h"
+#include "roster/Registration.h"
 
 namespace kivel::platform {
 

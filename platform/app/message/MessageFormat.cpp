@@ -3,7 +3,7 @@
 // Parsing is the kit's front door for bytes from outside (sockets, files, resources), so every
 // read is checked against the bytes left, and every count against both the bytes left and its
 // named limit, before anything is allocated for it.
-#include "MessageFormat.h"
+#include "message/MessageFormat.h"
 
 #include <array>
 #include <bit>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "MessageData.h"
+#include "message/MessageData.h"
 
 namespace kivel::platform {
 
