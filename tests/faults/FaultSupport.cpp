@@ -23,7 +23,7 @@
 
 #include "Frame.h"
 #include "message/MessageFrame.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "RelayFixture.h"
 #include "RelayProtocol.h"
 #include "RuntimeDir.h"

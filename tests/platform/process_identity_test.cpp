@@ -21,7 +21,7 @@
 #include "ChildProcesses.h"
 #include "roster/Registration.h"
 #include "RuntimeDir.h"
-#include "loop/Tokens.h"
+#include "roster/ProcessIdentity.h"
 
 using kivel::test::IsolatedSystem;
 using kivel::test::TempDir;

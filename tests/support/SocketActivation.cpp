@@ -10,7 +10,7 @@
 
 #include "roster/Activation.h"
 #include "message/MessageFrame.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "Sys.h"
 
 namespace kivel::test {

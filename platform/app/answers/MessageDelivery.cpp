@@ -1,10 +1,10 @@
 // The delivery side of BMessage: what a received message knows of its sender, and answering it.
 #include "Application.h"
-#include "KitAccess.h"
+#include "loop/HandlerTables.h"
 #include "loop/LooperCore.h"
 #include "Message.h"
 #include "message/MessageData.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "loop/ReplyRoute.h"
 
 using namespace kivel::platform;
@@ -20,11 +20,11 @@ ReplyTarget AnswersGoTo(BHandler* replyTo)
     ReplyTarget target;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
         target.mode = ReplyMode::kHandler;
-        target.port = LooperAccess::Core(*replyTo->Looper())->Port();
-        target.token = HandlerAccess::Token(*replyTo);
+        target.port = LooperCore::Of(*replyTo->Looper())->Port();
+        target.token = HandlerTables::TokenOf(*replyTo);
     } else if (be_app != nullptr) {
         target.mode = ReplyMode::kApplication;
-        target.port = LooperAccess::Core(*be_app)->Port();
+        target.port = LooperCore::Of(*be_app)->Port();
         target.token = kPreferredHandlerToken;
     }
     return target;
@@ -74,9 +74,9 @@ BMessenger BMessage::ReturnAddress() const
         return BMessenger();
     // A sender that waits for its answer has no handler to aim at; its team is still told.
     if (fData->replyPort < 0)
-        return MessengerAccess::Make(fData->senderTeam, -1, -1, fData->senderInstance);
-    return MessengerAccess::Make(fData->senderTeam, fData->replyPort, fData->replyToken,
-                                 fData->senderInstance);
+        return MessengerAddress{fData->senderTeam, -1, -1, fData->senderInstance}.Messenger();
+    return MessengerAddress{fData->senderTeam, fData->replyPort, fData->replyToken,
+                                 fData->senderInstance}.Messenger();
 }
 
 status_t BMessage::SendReply(uint32 command, BHandler* replyTo)

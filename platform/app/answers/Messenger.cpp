@@ -4,14 +4,14 @@
 #include "Application.h"
 #include "ConnectionPool.h"
 #include "message/MessageFrame.h"
-#include "KitAccess.h"
+#include "loop/HandlerTables.h"
 #include "loop/LooperCore.h"
 #include "message/MessageData.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "roster/Registration.h"
 #include "loop/ReplyRoute.h"
 #include "RuntimeDir.h"
-#include "loop/Tokens.h"
+#include "roster/ProcessIdentity.h"
 
 using namespace kivel::platform;
 
@@ -37,11 +37,11 @@ ReplyPlan PlanReplies(BHandler* replyTo)
 {
     ReplyPlan plan;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        plan.looper = LooperAccess::SharedCore(*replyTo->Looper());
+        plan.looper = LooperCore::SharedOf(*replyTo->Looper());
         plan.mode = ReplyMode::kHandler;
-        plan.token = HandlerAccess::Token(*replyTo);
+        plan.token = HandlerTables::TokenOf(*replyTo);
     } else if (be_app != nullptr) {
-        plan.looper = LooperAccess::SharedCore(*be_app);
+        plan.looper = LooperCore::SharedOf(*be_app);
         plan.mode = ReplyMode::kApplication;
         plan.token = kPreferredHandlerToken;
     }
@@ -126,13 +126,13 @@ BMessenger::BMessenger(const BHandler* handler, const BLooper* looper, status_t*
             status = owner == nullptr ? B_BAD_HANDLER : B_MISMATCHED_VALUES;
         } else {
             fTeam = current_team();
-            fPort = LooperAccess::Core(*owner)->Port();
-            fHandlerToken = HandlerAccess::Token(*handler);
+            fPort = LooperCore::Of(*owner)->Port();
+            fHandlerToken = HandlerTables::TokenOf(*handler);
             fInstance = ProcessInstance();
         }
     } else if (looper != nullptr) {
         fTeam = current_team();
-        fPort = LooperAccess::Core(*looper)->Port();
+        fPort = LooperCore::Of(*looper)->Port();
         fHandlerToken = kPreferredHandlerToken;
         fInstance = ProcessInstance();
     } else {

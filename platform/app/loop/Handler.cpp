@@ -7,7 +7,7 @@
 #include "Message.h"
 #include "message/MessageData.h"
 #include "loop/ReplyRoute.h"
-#include "loop/Tokens.h"
+#include "loop/HandlerTables.h"
 
 using namespace kivel::platform;
 

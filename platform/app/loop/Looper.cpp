@@ -6,13 +6,12 @@
 #include <thread>
 
 #include "Application.h"
-#include "KitAccess.h"
+#include "loop/HandlerTables.h"
 #include "loop/LooperCore.h"
 #include "message/MessageData.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "loop/ReplyRoute.h"
 #include "Sys.h"
-#include "loop/Tokens.h"
 
 using namespace kivel::platform;
 
@@ -33,11 +32,11 @@ std::shared_ptr<LooperCore> MakeCore(BLooper* owner, int32 capacity)
 std::shared_ptr<ReplyRoute> DefaultReplyRoute(BHandler* replyTo)
 {
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        auto* core = LooperAccess::Core(*replyTo->Looper());
-        return MakeLocalRoute(ReplyMode::kHandler, core->Port(), HandlerAccess::Token(*replyTo));
+        auto* core = LooperCore::Of(*replyTo->Looper());
+        return MakeLocalRoute(ReplyMode::kHandler, core->Port(), HandlerTables::TokenOf(*replyTo));
     }
     if (be_app != nullptr)
-        return MakeLocalRoute(ReplyMode::kApplication, LooperAccess::Core(*be_app)->Port(),
+        return MakeLocalRoute(ReplyMode::kApplication, LooperCore::Of(*be_app)->Port(),
                               kPreferredHandlerToken);
     return nullptr;
 }
@@ -92,11 +91,11 @@ status_t BLooper::PostMessage(BMessage* message, BHandler* handler, BHandler* re
     port_id replyPort = -1;
     int32 replyToken = -1;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        replyPort = LooperAccess::Core(*replyTo->Looper())->Port();
-        replyToken = HandlerAccess::Token(*replyTo);
+        replyPort = LooperCore::Of(*replyTo->Looper())->Port();
+        replyToken = HandlerTables::TokenOf(*replyTo);
     }
     MarkDeliveredLocally(copy.get(), std::move(route), false, replyPort, replyToken);
-    int32 token = handler != nullptr ? HandlerAccess::Token(*handler) : kPreferredHandlerToken;
+    int32 token = handler != nullptr ? HandlerTables::TokenOf(*handler) : kPreferredHandlerToken;
     // Posting never blocks: a full queue answers B_WOULD_BLOCK at once, as a full port would.
     return fCore->Post(std::move(copy), token, system_time());
 }

@@ -1,17 +1,18 @@
 #include "loop/LooperCore.h"
 
 #include <cerrno>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "Message.h"
 #include "message/MessageData.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 #include "roster/Registration.h"
 #include "loop/ReplyRoute.h"
 #include "Settings.h"
-#include "loop/Tokens.h"
+#include "loop/HandlerTables.h"
 
 namespace kivel::platform {
 
@@ -53,6 +54,62 @@ bigtime_t BusyLoopSpinMicros()
 }
 
 } // namespace
+
+namespace {
+
+struct LooperTable {
+    std::mutex mutex;
+    port_id nextPort = 1;
+    std::unordered_map<port_id, std::shared_ptr<LooperCore>> loopers;
+};
+
+LooperTable& TheLooperTable()
+{
+    static LooperTable* table = new LooperTable; // never destroyed: loopers may outlive static teardown
+    return *table;
+}
+
+} // namespace
+
+port_id RegisterLooper(const std::shared_ptr<LooperCore>& core)
+{
+    LooperTable& t = TheLooperTable();
+    std::lock_guard lock(t.mutex);
+    port_id port = t.nextPort++;
+    t.loopers[port] = core;
+    return port;
+}
+
+void UnregisterLooper(port_id port)
+{
+    std::shared_ptr<LooperCore> gone;
+    LooperTable& t = TheLooperTable();
+    std::lock_guard lock(t.mutex);
+    auto found = t.loopers.find(port);
+    if (found != t.loopers.end()) {
+        gone = std::move(found->second); // released after the lock, below
+        t.loopers.erase(found);
+    }
+}
+
+std::shared_ptr<LooperCore> LooperForPort(port_id port)
+{
+    LooperTable& t = TheLooperTable();
+    std::lock_guard lock(t.mutex);
+    auto found = t.loopers.find(port);
+    return found == t.loopers.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<LooperCore> LooperForThread(thread_id thread)
+{
+    LooperTable& t = TheLooperTable();
+    std::lock_guard lock(t.mutex);
+    for (auto& [port, core] : t.loopers) {
+        if (core->Thread() == thread)
+            return core;
+    }
+    return nullptr;
+}
 
 // A dispatch in the loop's own thread waits for an answer on one of the loop's connections:
 // nobody else reads it, so the wait does, routing what else comes as the loop would, except

@@ -41,6 +41,10 @@ public:
     LooperCore(BLooper* owner, int32 capacity);
     ~LooperCore();
 
+    // The core of `looper`, for as long as the looper lives; SharedOf to hold it longer.
+    static LooperCore* Of(const BLooper& looper) { return looper.fCore.get(); }
+    static std::shared_ptr<LooperCore> SharedOf(const BLooper& looper) { return looper.fCore; }
+
     // Creates the loop's descriptors and enters the looper table. B_OK or why not.
     status_t Init();
 
@@ -207,6 +211,13 @@ private:
     std::condition_variable fFinishedCondition;
     bool fFinished = false;
 };
+
+// The process's loopers by port, so that a message aimed at a port (from a messenger or from
+// another process) finds its looper, and a port whose looper is gone finds nothing.
+port_id RegisterLooper(const std::shared_ptr<LooperCore>& core);
+void UnregisterLooper(port_id port);
+std::shared_ptr<LooperCore> LooperForPort(port_id port);
+std::shared_ptr<LooperCore> LooperForThread(thread_id thread);
 
 } // namespace kivel::platform
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "loop/Tokens.h"
+#include "loop/HandlerTables.h"
 #include "Sys.h"
 
 namespace kivel::platform {

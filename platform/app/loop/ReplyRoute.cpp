@@ -5,7 +5,7 @@
 #include "message/MessageData.h"
 #include "message/MessageFormat.h"
 #include "Settings.h"
-#include "loop/Tokens.h"
+#include "roster/ProcessIdentity.h"
 
 namespace kivel::platform {
 

@@ -10,7 +10,7 @@
 
 #include "message/MessageData.h"
 #include "message/MessageFormat.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 
 using kivel::platform::MessageAccess;
 using kivel::platform::MessageData;
@@ -429,11 +429,10 @@ status_t BMessage::AddMessage(const char* name, const BMessage* message)
 
 status_t BMessage::AddMessenger(const char* name, const BMessenger& messenger)
 {
-    using kivel::platform::MessengerAccess;
+    const kp::MessengerAddress of = kp::MessengerAddress::Of(messenger);
     // Team, port, handler token, process instance (see MessageFormat.h).
-    const int32 address[3] = {MessengerAccess::Team(messenger), MessengerAccess::Port(messenger),
-                              MessengerAccess::Token(messenger)};
-    const uint64 instance = MessengerAccess::Instance(messenger);
+    const int32 address[3] = {of.team, of.port, of.token};
+    const uint64 instance = of.instance;
     char item[kp::kMessengerItemSize];
     std::memcpy(item, address, sizeof(address));
     std::memcpy(item + sizeof(address), &instance, sizeof(instance));
@@ -608,7 +607,7 @@ status_t BMessage::FindMessenger(const char* name, int32 index, BMessenger* mess
         return B_BAD_DATA;
     std::memcpy(address, item->data(), sizeof(address));
     std::memcpy(&instance, item->data() + sizeof(address), sizeof(instance));
-    *messenger = kp::MessengerAccess::Make(address[0], address[1], address[2], instance);
+    *messenger = kp::MessengerAddress{address[0], address[1], address[2], instance}.Messenger();
     return B_OK;
 }
 
