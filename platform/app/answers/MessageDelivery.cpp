@@ -1,11 +1,10 @@
 // The delivery side of BMessage: what a received message knows of its sender, and answering it.
-#include "Application.h"
-#include "loop/HandlerTables.h"
-#include "loop/LooperCore.h"
 #include "Message.h"
+#include "answers/ReplyHandler.h"
+#include "loop/ReplyRoute.h"
+#include "loop/ReplyTarget.h"
 #include "message/MessageData.h"
 #include "message/MessengerAddress.h"
-#include "loop/ReplyRoute.h"
 
 using namespace kivel::platform;
 
@@ -14,21 +13,6 @@ namespace {
 // Time a dying message gives its B_NO_REPLY to go out, so a destructor never hangs on a peer
 // that stopped reading.
 constexpr bigtime_t kNoReplySendTimeout = 1000000;
-
-ReplyTarget AnswersGoTo(BHandler* replyTo)
-{
-    ReplyTarget target;
-    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        target.mode = ReplyMode::kHandler;
-        target.port = LooperCore::Of(*replyTo->Looper())->Port();
-        target.token = HandlerTables::TokenOf(*replyTo);
-    } else if (be_app != nullptr) {
-        target.mode = ReplyMode::kApplication;
-        target.port = LooperCore::Of(*be_app)->Port();
-        target.token = kPreferredHandlerToken;
-    }
-    return target;
-}
 
 } // namespace
 
@@ -89,17 +73,16 @@ status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeo
 {
     if (reply == nullptr)
         return B_BAD_VALUE;
-    if (!fData->delivered || !fData->route)
-        return B_BAD_REPLY;
-    if (fData->replied)
-        return B_DUPLICATE_REPLY;
-    fData->replied = true;
-    return fData->route->Deliver(*reply, AnswersGoTo(replyTo), nullptr, timeout, 0);
+    return AnswerMessage(*this, *reply, replyTo, timeout);
 }
 
 status_t BMessage::SendReply(BMessage* reply, BMessenger replyTo, bigtime_t timeout)
 {
-    BHandler* handler = replyTo.IsTargetLocal() ? replyTo.Target(nullptr) : nullptr;
+    if (reply == nullptr)
+        return B_BAD_VALUE;
+    BHandler* handler;
+    if (status_t status = ReplyHandlerFor(replyTo, &handler); status != B_OK)
+        return status;
     return SendReply(reply, handler, timeout);
 }
 

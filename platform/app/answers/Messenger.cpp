@@ -1,7 +1,6 @@
 #include "Messenger.h"
 
 #include "roster/Activation.h"
-#include "Application.h"
 #include "ConnectionPool.h"
 #include "message/MessageFrame.h"
 #include "loop/HandlerTables.h"
@@ -10,6 +9,8 @@
 #include "message/MessengerAddress.h"
 #include "roster/Registration.h"
 #include "loop/ReplyRoute.h"
+#include "loop/ReplyTarget.h"
+#include "answers/ReplyHandler.h"
 #include "RuntimeDir.h"
 #include "roster/ProcessIdentity.h"
 
@@ -24,28 +25,6 @@ status_t FailReply(BMessage* reply, status_t status)
     reply->MakeEmpty();
     reply->what = B_NO_REPLY;
     return status;
-}
-
-struct ReplyPlan {
-    std::shared_ptr<LooperCore> looper; // who reads the answer, for replies to a handler or be_app
-    ReplyMode mode = ReplyMode::kNone;
-    int32 token = -1;
-};
-
-// Replies go to the handler named, else to be_app, else nowhere.
-ReplyPlan PlanReplies(BHandler* replyTo)
-{
-    ReplyPlan plan;
-    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        plan.looper = LooperCore::SharedOf(*replyTo->Looper());
-        plan.mode = ReplyMode::kHandler;
-        plan.token = HandlerTables::TokenOf(*replyTo);
-    } else if (be_app != nullptr) {
-        plan.looper = LooperCore::SharedOf(*be_app);
-        plan.mode = ReplyMode::kApplication;
-        plan.token = kPreferredHandlerToken;
-    }
-    return plan;
 }
 
 // Sends `frame` to `team` on a pooled connection of the caller's own, left in `connection`.
@@ -84,6 +63,14 @@ void ReleaseAfterSend(std::shared_ptr<Connection> connection, status_t status)
 }
 
 } // namespace
+
+status_t kivel::platform::ReplyHandlerFor(const BMessenger& replyTo, BHandler** handler)
+{
+    *handler = replyTo.IsTargetLocal() ? replyTo.Target(nullptr) : nullptr;
+    if (*handler == nullptr && MessengerAddress::Of(replyTo).team >= 0)
+        return B_BAD_HANDLER;
+    return B_OK;
+}
 
 BMessenger::BMessenger() : fTeam(-1), fPort(-1), fHandlerToken(-1), fInstance(0) {}
 
@@ -214,7 +201,8 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
         return B_BAD_VALUE;
     if (fTeam < 0 || fPort < 0)
         return B_BAD_PORT_ID;
-    ReplyPlan plan = PlanReplies(replyTo);
+    std::shared_ptr<LooperCore> reader; // who takes the answers, when anyone here does
+    ReplyTarget answersTo = AnswersGoTo(replyTo, &reader);
 
     if (IsTargetLocal()) {
         std::shared_ptr<LooperCore> target = LooperForPort(fPort);
@@ -222,10 +210,9 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
             return B_BAD_PORT_ID;
         auto copy = std::make_unique<BMessage>(*message);
         std::shared_ptr<ReplyRoute> route;
-        if (plan.looper)
-            route = MakeLocalRoute(plan.mode, plan.looper->Port(), plan.token);
-        MarkDeliveredLocally(copy.get(), std::move(route), false,
-                             plan.looper ? plan.looper->Port() : -1, plan.token);
+        if (reader)
+            route = MakeLocalRoute(answersTo.mode, answersTo.port, answersTo.token);
+        MarkDeliveredLocally(copy.get(), std::move(route), false, answersTo.port, answersTo.token);
         return target->Post(std::move(copy), fHandlerToken, sys::DeadlineAfter(timeout));
     }
 
@@ -235,19 +222,19 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
     header.serial = NextSerial();
     ThreadFrameParts frame;
 
-    if (plan.looper) {
+    if (reader) {
         // The answer will come on a connection that the replying looper reads itself.
         bigtime_t deadline = sys::DeadlineAfter(timeout);
         std::shared_ptr<Connection> connection;
-        if (status_t status = plan.looper->ConnectionTo(fTeam, fInstance, deadline, &connection);
+        if (status_t status = reader->ConnectionTo(fTeam, fInstance, deadline, &connection);
             status != B_OK)
             return status;
-        header.replyMode = plan.mode;
-        header.replyPort = plan.looper->Port();
-        header.replyToken = plan.token;
+        header.replyMode = answersTo.mode;
+        header.replyPort = answersTo.port;
+        header.replyToken = answersTo.token;
         AppendFrame(header, *message, *frame);
-        if (plan.mode == ReplyMode::kHandler)
-            connection->AddPending(header.serial, PendingReply{plan.looper->Port(), plan.token});
+        if (answersTo.mode == ReplyMode::kHandler)
+            connection->AddPending(header.serial, PendingReply{answersTo.port, answersTo.token});
         status_t status = connection->Send(*frame, deadline);
         if (status != B_OK)
             connection->TakePending(header.serial);
@@ -264,11 +251,9 @@ status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t
 
 status_t BMessenger::SendMessage(BMessage* message, BMessenger replyTo, bigtime_t timeout) const
 {
-    // Answers can only be read by a handler of this process; one elsewhere is not reachable
-    // through the connection the message goes on.
-    BHandler* handler = replyTo.IsTargetLocal() ? replyTo.Target(nullptr) : nullptr;
-    if (replyTo.fTeam >= 0 && handler == nullptr)
-        return B_BAD_HANDLER;
+    BHandler* handler;
+    if (status_t status = ReplyHandlerFor(replyTo, &handler); status != B_OK)
+        return status;
     return SendMessage(message, handler, timeout);
 }
 

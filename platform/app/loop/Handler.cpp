@@ -7,6 +7,7 @@
 #include "Message.h"
 #include "message/MessageData.h"
 #include "loop/ReplyRoute.h"
+#include "loop/ReplyTarget.h"
 #include "loop/HandlerTables.h"
 
 using namespace kivel::platform;
@@ -34,8 +35,10 @@ void BHandler::MessageReceived(BMessage* message)
     // The end of the chain: a sender that wants an answer learns that nobody understood,
     // rather than waiting for one that will never come.
     const MessageData& data = MessageAccess::Data(*message);
-    if (data.route && data.route->OwesAnswer() && !data.replied && !data.isReply)
-        message->SendReply(B_MESSAGE_NOT_UNDERSTOOD);
+    if (data.route && data.route->OwesAnswer() && !data.replied && !data.isReply) {
+        BMessage notUnderstood(B_MESSAGE_NOT_UNDERSTOOD);
+        (void)AnswerMessage(*message, notUnderstood, nullptr, B_INFINITE_TIMEOUT);
+    }
 }
 
 BLooper* BHandler::Looper() const

@@ -5,12 +5,12 @@
 #include <future>
 #include <thread>
 
-#include "Application.h"
 #include "loop/HandlerTables.h"
 #include "loop/LooperCore.h"
 #include "message/MessageData.h"
 #include "message/MessengerAddress.h"
 #include "loop/ReplyRoute.h"
+#include "loop/ReplyTarget.h"
 #include "Sys.h"
 
 using namespace kivel::platform;
@@ -28,18 +28,6 @@ std::shared_ptr<LooperCore> MakeCore(BLooper* owner, int32 capacity)
     return core;
 }
 
-// Where replies to a posted or sent message go when the sender names no handler: be_app.
-std::shared_ptr<ReplyRoute> DefaultReplyRoute(BHandler* replyTo)
-{
-    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        auto* core = LooperCore::Of(*replyTo->Looper());
-        return MakeLocalRoute(ReplyMode::kHandler, core->Port(), HandlerTables::TokenOf(*replyTo));
-    }
-    if (be_app != nullptr)
-        return MakeLocalRoute(ReplyMode::kApplication, LooperCore::Of(*be_app)->Port(),
-                              kPreferredHandlerToken);
-    return nullptr;
-}
 
 } // namespace
 
@@ -87,12 +75,16 @@ status_t BLooper::PostMessage(BMessage* message, BHandler* handler, BHandler* re
     if (handler != nullptr && handler->Looper() != this)
         return B_MISMATCHED_VALUES;
     auto copy = std::make_unique<BMessage>(*message);
-    std::shared_ptr<ReplyRoute> route = DefaultReplyRoute(replyTo);
+    ReplyTarget answersTo = AnswersGoTo(replyTo);
+    std::shared_ptr<ReplyRoute> route;
+    if (answersTo.mode != ReplyMode::kNone)
+        route = MakeLocalRoute(answersTo.mode, answersTo.port, answersTo.token);
+    // The return address names the handler the poster named, and nothing without one.
     port_id replyPort = -1;
     int32 replyToken = -1;
-    if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        replyPort = LooperCore::Of(*replyTo->Looper())->Port();
-        replyToken = HandlerTables::TokenOf(*replyTo);
+    if (answersTo.mode == ReplyMode::kHandler) {
+        replyPort = answersTo.port;
+        replyToken = answersTo.token;
     }
     MarkDeliveredLocally(copy.get(), std::move(route), false, replyPort, replyToken);
     int32 token = handler != nullptr ? HandlerTables::TokenOf(*handler) : kPreferredHandlerToken;
