@@ -61,7 +61,6 @@ public:
 
     // Listens on `path`, watched in `poller` (which outlives this) under `tag`.
     status_t Listen(const std::string& path, Poller& poller, void* tag);
-    bool Listening() const { return fSocket.Valid(); }
     // After Listen: takes connections on `socket` too, a Unix stream socket that listens
     // already, watched under the same tag. B_OK, or why not (and `socket` is closed).
     status_t Adopt(sys::UniqueFd socket);

@@ -1,6 +1,7 @@
 // Knobs of the application object for the programs that are built with the platform to serve
 // others: the relay daemon, the kivel tool, the test servers. They are not part of the
-// platform's API, and an application written against the platform never needs them.
+// platform's API, and an application written against the platform never needs them: this
+// folder is on the include path of what is built with the library, and is never installed.
 #ifndef KIVEL_PLATFORM_APPLICATION_SERVING_H
 #define KIVEL_PLATFORM_APPLICATION_SERVING_H
 
