@@ -15,13 +15,13 @@
 
 #include "ApplicationServing.h"
 #include "DeclaredMetadata.h"
-#include "KitAccess.h"
-#include "LooperCore.h"
-#include "MessageData.h"
-#include "Registration.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
+#include "roster/Registration.h"
 #include "RuntimeDir.h"
 #include "Sys.h"
-#include "Tokens.h"
+#include "loop/HandlerTables.h"
+#include "roster/ProcessIdentity.h"
 
 
 using namespace kivel::platform;
@@ -168,12 +168,12 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
 {
     if (application == nullptr)
         return;
-    LooperCore* core = LooperAccess::Core(*application);
+    LooperCore* core = LooperCore::Of(*application);
     std::vector<std::shared_ptr<LooperCore>> readers;
     for (int32 i = 0; loopers != nullptr && i < count; ++i) {
         if (loopers[i] == nullptr)
             continue;
-        LooperCore* reader = LooperAccess::Core(*loopers[i]);
+        LooperCore* reader = LooperCore::Of(*loopers[i]);
         reader->ServeForApplication(core->Port(), command);
         readers.push_back(reader->shared_from_this());
     }
@@ -182,13 +182,13 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
 
 bool LooperSleeps(const BLooper* looper)
 {
-    return looper != nullptr && LooperAccess::Core(*looper)->Sleeping();
+    return looper != nullptr && LooperCore::Of(*looper)->Sleeping();
 }
 
 void WorkDoneFor(BLooper* looper)
 {
     if (looper != nullptr)
-        LooperAccess::Core(*looper)->WorkDoneElsewhere();
+        LooperCore::Of(*looper)->WorkDoneElsewhere();
 }
 
 status_t AddListeningSocket(BApplication* application, int fd)
@@ -198,7 +198,7 @@ status_t AddListeningSocket(BApplication* application, int fd)
         return B_BAD_VALUE;
     if (application->InitCheck() != B_OK)
         return B_NO_INIT;
-    return LooperAccess::Core(*application)->AdoptListener(std::move(socket));
+    return LooperCore::Of(*application)->AdoptListener(std::move(socket));
 }
 
 } // namespace kivel::serving
@@ -242,7 +242,7 @@ void BApplication::InitData(const char* signature, status_t* error)
     std::string runtimeDir;
     if (status_t status = RuntimeDirectory(&runtimeDir); status != B_OK)
         return fail(status);
-    LooperCore* core = LooperAccess::Core(*this);
+    LooperCore* core = LooperCore::Of(*this);
     uint64 instance = ProcessInstance();
     state->socketPath = SocketPath(runtimeDir, current_team(), instance);
     if (status_t status = core->Listen(state->socketPath); status != B_OK)
@@ -298,7 +298,7 @@ thread_id BApplication::Run()
 {
     if (fInitStatus != B_OK)
         return fInitStatus;
-    LooperCore* core = LooperAccess::Core(*this);
+    LooperCore* core = LooperCore::Of(*this);
     core->SetThread(CurrentThread());
     std::vector<std::string> arguments = OwnArguments();
     if (arguments.size() > 1) {
@@ -319,7 +319,7 @@ thread_id BApplication::Run()
 
 void BApplication::Quit()
 {
-    LooperAccess::Core(*this)->RequestQuit();
+    LooperCore::Of(*this)->RequestQuit();
 }
 
 bool BApplication::QuitRequested()

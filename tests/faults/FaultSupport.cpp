@@ -19,8 +19,8 @@
 #include <kivel.h>
 
 #include "Frame.h"
-#include "MessageFrame.h"
-#include "MessengerAccess.h"
+#include "message/MessageFrame.h"
+#include "message/MessengerAddress.h"
 #include "RelayFixture.h"
 #include "RelayProtocol.h"
 #include "RuntimeDir.h"

@@ -11,7 +11,7 @@
 
 #include "Message.h"
 #include "Messenger.h"
-#include "MessageFormat.h"
+#include "message/MessageFormat.h"
 
 namespace {
 

@@ -238,6 +238,77 @@ TEST_F(AppKitTest, AsynchronousRepliesReachTheNamedHandler)
     delete collector;
 }
 
+// Answers come back on the connection the message went on, to the process that sent it: a
+// reply target that is a handler of another process, or a handler that is gone, cannot take
+// them, and a send and a reply refuse it alike instead of handing the answers to someone else.
+TEST_F(AppKitTest, AReplyTargetAnswersCannotReachIsRefusedBySendsAndRepliesAlike)
+{
+    // Answers 'ASK_' with an 'ANSR' whose answers go to `replyTo`; when that is refused, with a
+    // plain 'PLAN', so the sender learns that the refused reply left the message unanswered.
+    class Answerer : public BHandler {
+    public:
+        void MessageReceived(BMessage* message) override
+        {
+            if (message->what != 'ASK_') {
+                BHandler::MessageReceived(message);
+                return;
+            }
+            BMessage answer('ANSR');
+            status = message->SendReply(&answer, replyTo);
+            if (status != B_OK)
+                message->SendReply('PLAN');
+        }
+        BMessenger replyTo;
+        status_t status = B_ERROR;
+    };
+
+    BMessenger server = StartServer();
+    BLooper* looper = new BLooper("answering");
+    auto* answerer = new Answerer;
+    auto* collector = new Collector;
+    auto* gone = new BHandler("gone");
+    looper->AddHandler(answerer);
+    looper->AddHandler(collector);
+    looper->AddHandler(gone);
+    looper->Run();
+    BMessenger goneMessenger(gone);
+    ASSERT_TRUE(looper->Lock());
+    looper->RemoveHandler(gone);
+    looper->Unlock();
+    delete gone;
+
+    struct Case {
+        const char* what;
+        BMessenger replyTo;
+        status_t expected;
+    };
+    const Case cases[] = {
+        {"a handler of another process", server, B_BAD_HANDLER},
+        {"a handler of this process that is gone", goneMessenger, B_BAD_HANDLER},
+        {"a handler of this process", BMessenger(collector), B_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BMessage request('ECHO');
+        EXPECT_EQ(server.SendMessage(&request, c.replyTo), c.expected);
+
+        ASSERT_TRUE(looper->Lock());
+        answerer->replyTo = c.replyTo;
+        looper->Unlock();
+        BMessage reply;
+        ASSERT_EQ(BMessenger(answerer).SendMessage('ASK_', &reply), B_OK);
+        EXPECT_EQ(answerer->status, c.expected);
+        EXPECT_EQ(reply.what, static_cast<uint32>(c.expected == B_OK ? 'ANSR' : 'PLAN'));
+    }
+
+    ASSERT_TRUE(looper->Lock());
+    looper->RemoveHandler(answerer);
+    looper->RemoveHandler(collector);
+    looper->Quit();
+    delete answerer;
+    delete collector;
+}
+
 TEST_F(AppKitTest, ConnectionLoopersHandleTheirCommandOffTheApplicationThread)
 {
     fServer = fSystem.StartApp(ServerProgram(), {kServer, "--loopers", "3"}, kServer);

@@ -18,11 +18,11 @@
 
 #include <Message.h>
 
-#include "LooperLock.h"
-#include "LooperQueue.h"
-#include "PendingReplies.h"
-#include "Poller.h"
-#include "ReplyWaiter.h"
+#include "loop/LooperLock.h"
+#include "loop/LooperQueue.h"
+#include "loop/PendingReplies.h"
+#include "loop/Poller.h"
+#include "loop/ReplyWaiter.h"
 #include "Settings.h"
 #include "Sys.h"
 

@@ -33,10 +33,10 @@
 
 #include "ChildProcesses.h"
 #include "Frame.h"
-#include "KitAccess.h"
-#include "LooperCore.h"
-#include "MessageFrame.h"
-#include "MessengerAccess.h"
+#include "loop/HandlerTables.h"
+#include "loop/LooperCore.h"
+#include "message/MessageFrame.h"
+#include "message/MessengerAddress.h"
 #include "PeerStream.h"
 #include "RuntimeDir.h"
 
@@ -422,7 +422,7 @@ TEST_F(LooperTest, AConnectionWaitingForFrameBudgetLeavesTheLoopIdleUntilItGetsS
 {
     BMessenger server = StartServer();
     ASSERT_EQ(EchoWhenServed(server), B_OK);
-    port_id port = kp::MessengerAccess::Port(server);
+    port_id port = kp::MessengerAddress::Of(server).port;
     // Two peers begin frames of the largest size: between them they hold all of the budget.
     Fd first = ConnectTo(SocketPath());
     Fd second = ConnectTo(SocketPath());
@@ -456,7 +456,7 @@ TEST_F(LooperTest, APeerThatStopsInTheMiddleOfAFrameIsDroppedAndOthersAreStillSe
     BMessenger server = StartServer();
     ::unsetenv("KIVEL_MID_FRAME_LIMIT_US");
     ASSERT_EQ(EchoWhenServed(server), B_OK);
-    std::string small = RawFrame(kp::MessengerAccess::Port(server), BMessage('ECHO'), 5);
+    std::string small = RawFrame(kp::MessengerAddress::Of(server).port, BMessage('ECHO'), 5);
     struct Case {
         const char* what;
         bool largest;
@@ -480,7 +480,7 @@ TEST_F(LooperTest, APeerDroppedMidFrameGivesBackItsBudgetThoughItsConnectionLive
     BMessenger server = StartServer();
     ::unsetenv("KIVEL_MID_FRAME_LIMIT_US");
     ASSERT_EQ(EchoWhenServed(server), B_OK);
-    port_id port = kp::MessengerAccess::Port(server);
+    port_id port = kp::MessengerAddress::Of(server).port;
     // The server keeps this peer's first message, and with it (its reply route) the connection.
     Fd dropped = ConnectTo(SocketPath());
     SendWhole(dropped.fd, RawFrame(port, BMessage('KEEP'), 1));
@@ -592,7 +592,7 @@ TEST(LooperStatusTest, WhatWentWrongWithAnAnswerReachesTheSenderUnchanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakePeer peer(system.RuntimeDir(), c.answer, c.asReply);
-        BMessenger messenger = kp::MessengerAccess::Make(peer.Pid(), 1, kp::kPreferredHandlerToken, kFakeInstance);
+        BMessenger messenger = kp::MessengerAddress{peer.Pid(), 1, kp::kPreferredHandlerToken, kFakeInstance}.Messenger();
         BMessage reply;
         EXPECT_EQ(messenger.SendMessage('ECHO', &reply), c.expected);
         EXPECT_EQ(reply.what, static_cast<uint32>(B_NO_REPLY));
@@ -625,7 +625,7 @@ TEST(LooperDispatchTest, AHandlerMovedWhileItsMessageWaitsForTheLockIsNotDispatc
     ASSERT_TRUE(first->Lock());
     ASSERT_EQ(first->PostMessage('MOVE', recorder), B_OK);
     // The loop takes the message and waits for the lock this thread holds.
-    kp::LooperCore* core = kp::LooperAccess::Core(*first);
+    kp::LooperCore* core = kp::LooperCore::Of(*first);
     bigtime_t deadline = system_time() + 10000000;
     while (core->QueueLength() > 0 || ThreadState(first->Thread()) != 'S') {
         ASSERT_LT(system_time(), deadline) << "the loop never took the message";

@@ -10,8 +10,8 @@
 
 #include "Frame.h"
 #include "Message.h"
-#include "MessageData.h"
-#include "MessageFormat.h"
+#include "message/MessageData.h"
+#include "message/MessageFormat.h"
 
 namespace {
 

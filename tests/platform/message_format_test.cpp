@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Message.h"
-#include "MessageFormat.h"
+#include "message/MessageFormat.h"
 #include "Messenger.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ BMessage Everything()
     m.AddBool("bool", false);
     m.AddFloat("float", 1.5f);
     m.AddDouble("double", 9.33262154439441e157);
-    m.AddMessenger("messenger", MessengerAccess::Make(4321, 3, 17, 0xfeedfacecafebeefull));
+    m.AddMessenger("messenger", MessengerAddress{4321, 3, 17, 0xfeedfacecafebeefull}.Messenger());
     m.AddMessage("messages", &nested);
     m.AddMessage("messages", &empty);
     const uint64 u = 0xfedcba9876543210ull;
@@ -122,9 +122,9 @@ TEST(MessageFormat, RoundTripKeepsEveryValue)
 
     BMessenger messenger;
     ASSERT_EQ(copy.FindMessenger("messenger", &messenger), B_OK);
-    EXPECT_EQ(MessengerAccess::Team(messenger), 4321);
-    EXPECT_EQ(MessengerAccess::Token(messenger), 17);
-    EXPECT_EQ(MessengerAccess::Instance(messenger), 0xfeedfacecafebeefull);
+    EXPECT_EQ(MessengerAddress::Of(messenger).team, 4321);
+    EXPECT_EQ(MessengerAddress::Of(messenger).token, 17);
+    EXPECT_EQ(MessengerAddress::Of(messenger).instance, 0xfeedfacecafebeefull);
 
     BMessage nested, leaf, empty;
     ASSERT_EQ(copy.FindMessage("messages", &nested), B_OK);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Message.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ TEST(MessagePrint, DumpsEveryValueAndIndentsNestedMessages)
 {
     BMessage request('FACT');
     request.AddInt32("FactorialArg", 5);
-    request.AddMessenger("ReplyTo", kivel::platform::MessengerAccess::Make(12, 3, -2, 0x0123456789abcdefull));
+    request.AddMessenger("ReplyTo", kivel::platform::MessengerAddress{12, 3, -2, 0x0123456789abcdefull}.Messenger());
 
     BMessage m('RSLT');
     m.AddDouble("Result", 9.33262154439441e157);

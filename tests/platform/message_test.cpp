@@ -6,7 +6,7 @@
 
 #include "Message.h"
 #include "Messenger.h"
-#include "MessengerAccess.h"
+#include "message/MessengerAddress.h"
 
 namespace {
 
@@ -285,15 +285,15 @@ TEST(Message, AddMessageStoresACopy)
 
 TEST(Message, MessengersKeepTheirAddress)
 {
-    using kivel::platform::MessengerAccess;
+    using kivel::platform::MessengerAddress;
     BMessage m;
-    ASSERT_EQ(m.AddMessenger("target", MessengerAccess::Make(1234, 5, -2, 0x8000000000000001ull)), B_OK);
+    ASSERT_EQ(m.AddMessenger("target", MessengerAddress{1234, 5, -2, 0x8000000000000001ull}.Messenger()), B_OK);
     BMessenger found;
     ASSERT_EQ(m.FindMessenger("target", &found), B_OK);
-    EXPECT_EQ(MessengerAccess::Team(found), 1234);
-    EXPECT_EQ(MessengerAccess::Port(found), 5);
-    EXPECT_EQ(MessengerAccess::Token(found), -2);
-    EXPECT_EQ(MessengerAccess::Instance(found), 0x8000000000000001ull);
+    EXPECT_EQ(MessengerAddress::Of(found).team, 1234);
+    EXPECT_EQ(MessengerAddress::Of(found).port, 5);
+    EXPECT_EQ(MessengerAddress::Of(found).token, -2);
+    EXPECT_EQ(MessengerAddress::Of(found).instance, 0x8000000000000001ull);
     EXPECT_TRUE(m.HasMessenger("target"));
 }
 

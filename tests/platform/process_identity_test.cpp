@@ -19,9 +19,9 @@
 #include <Roster.h>
 
 #include "ChildProcesses.h"
-#include "Registration.h"
+#include "roster/Registration.h"
 #include "RuntimeDir.h"
-#include "Tokens.h"
+#include "roster/ProcessIdentity.h"
 
 using kivel::test::IsolatedSystem;
 using kivel::test::TempDir;

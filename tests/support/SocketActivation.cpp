@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Activation.h"
-#include "MessageFrame.h"
-#include "MessengerAccess.h"
+#include "roster/Activation.h"
+#include "message/MessageFrame.h"
+#include "message/MessengerAddress.h"
 #include "Sys.h"
 
 namespace kivel::test {

@@ -9,7 +9,7 @@ class BLooper;
 class BMessage;
 
 namespace kivel::platform {
-class HandlerAccess;
+class HandlerTables;
 }
 
 class BHandler : public BArchivable {
@@ -35,7 +35,7 @@ public:
 
 private:
     friend class BLooper;
-    friend class kivel::platform::HandlerAccess;
+    friend class kivel::platform::HandlerTables;
 
     BHandler(const BHandler&) = delete;
     BHandler& operator=(const BHandler&) = delete;

@@ -17,7 +17,6 @@ class BMessage;
 
 namespace kivel::platform {
 class LooperCore;
-class LooperAccess;
 } // namespace kivel::platform
 
 #define B_LOOPER_PORT_DEFAULT_CAPACITY 200
@@ -78,7 +77,7 @@ protected:
     void RunLoopInCallingThread();
 
 private:
-    friend class kivel::platform::LooperAccess;
+    friend class kivel::platform::LooperCore;
     friend class BApplication;
 
     BLooper(const BLooper&) = delete;

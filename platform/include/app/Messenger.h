@@ -17,7 +17,7 @@ class BLooper;
 class BMessage;
 
 namespace kivel::platform {
-class MessengerAccess;
+struct MessengerAddress;
 }
 
 class BMessenger {
@@ -65,7 +65,7 @@ public:
                          bigtime_t replyTimeout = B_INFINITE_TIMEOUT) const;
 
 private:
-    friend class kivel::platform::MessengerAccess;
+    friend struct kivel::platform::MessengerAddress;
 
     team_id fTeam;
     port_id fPort;

@@ -1,0 +1,314 @@
+#include "loop/ReplyRoute.h"
+
+#include "ConnectionPool.h"
+#include "loop/LooperCore.h"
+#include "message/MessageData.h"
+#include "message/MessageFormat.h"
+#include "Settings.h"
+#include "roster/ProcessIdentity.h"
+
+namespace kivel::platform {
+
+namespace {
+
+bigtime_t ReplySpinMicros()
+{
+    // Measured (bench-roundtrip): a waiting sender that polls this long before sleeping is
+    // still awake when a relayed reply comes, which saves the wake-up a round trip mostly
+    // consists of; it stops polling on a connection whose answers come later (AdaptiveSpin).
+    static const bigtime_t spin = SettingMicros("KIVEL_REPLY_SPIN_US", 50, 10000);
+    return spin;
+}
+
+// The route a reply gets, so that it can be answered in turn.
+std::shared_ptr<ReplyRoute> RouteForReply(const ReplyTarget& answersTo,
+                                          const std::shared_ptr<ReplyWaiter>& waiter)
+{
+    if (waiter)
+        return MakeWaiterRoute(waiter);
+    if (answersTo.mode != ReplyMode::kNone)
+        return MakeLocalRoute(answersTo.mode, answersTo.port, answersTo.token);
+    return nullptr;
+}
+
+// A copy of `reply` for a thread or looper of this process, answerable as `answersTo` says, or
+// by `next` (the replier waiting for the answer to it).
+std::unique_ptr<BMessage> LocalCopy(const BMessage& reply, const ReplyTarget& answersTo,
+                                    const std::shared_ptr<ReplyWaiter>& next)
+{
+    auto copy = std::make_unique<BMessage>(reply);
+    MarkDeliveredLocally(copy.get(), RouteForReply(answersTo, next), true, answersTo.port,
+                         answersTo.token);
+    return copy;
+}
+
+class WaiterRoute final : public ReplyRoute {
+public:
+    explicit WaiterRoute(std::shared_ptr<ReplyWaiter> waiter)
+        : ReplyRoute(ReplyMode::kWaiting), fWaiter(std::move(waiter))
+    {
+    }
+    bool Remote() const override { return false; }
+
+    status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
+                     bigtime_t, bigtime_t replyTimeout) override
+    {
+        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
+        if (status_t status = fWaiter->Answer(LocalCopy(reply, answersTo, next)); status != B_OK)
+            return status;
+        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
+    }
+
+private:
+    std::shared_ptr<ReplyWaiter> fWaiter;
+};
+
+class LocalRoute final : public ReplyRoute {
+public:
+    LocalRoute(ReplyMode mode, port_id port, int32 token)
+        : ReplyRoute(mode), fPort(port), fToken(token)
+    {
+    }
+    bool Remote() const override { return false; }
+
+    status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
+                     bigtime_t sendTimeout, bigtime_t replyTimeout) override
+    {
+        std::shared_ptr<LooperCore> target = LooperForPort(fPort);
+        if (!target)
+            return B_BAD_PORT_ID;
+        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
+        if (status_t status = target->Post(LocalCopy(reply, answersTo, next), fToken,
+                                           sys::DeadlineAfter(sendTimeout));
+            status != B_OK)
+            return status;
+        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
+    }
+
+private:
+    port_id fPort;
+    int32 fToken;
+};
+
+class RemoteRoute final : public ReplyRoute {
+public:
+    RemoteRoute(std::shared_ptr<Connection> connection, const FrameHeader& received)
+        : ReplyRoute(received.replyMode),
+          fConnection(std::move(connection)),
+          fSerial(received.serial),
+          fReplyPort(received.replyPort),
+          fReplyToken(received.replyToken)
+    {
+    }
+
+    ~RemoteRoute() override
+    {
+        // A pooled connection lent to this route (its peer wanted an answer to its reply)
+        // goes back to the pool when the route is done.
+        if (fConnection->Usage() == Connection::Use::kPooled && Mode() == ReplyMode::kWaiting)
+            ReleasePooledConnection(std::move(fConnection));
+    }
+
+    bool Remote() const override { return true; }
+
+    status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
+                     bigtime_t sendTimeout, bigtime_t replyTimeout) override
+    {
+        FrameHeader header;
+        header.kind = FrameKind::kReply;
+        header.targetPort = fReplyPort;
+        header.targetToken = fReplyToken;
+        header.serial = NextSerial();
+        header.inReplyTo = fSerial;
+        if (replyToReply) {
+            header.replyMode = ReplyMode::kWaiting;
+        } else {
+            header.replyMode = answersTo.mode;
+            header.replyPort = answersTo.port;
+            header.replyToken = answersTo.token;
+        }
+        ThreadFrameParts frame;
+        AppendFrame(header, reply, *frame);
+
+        // On a looper's connection the answer is read by that looper (every reader of one is
+        // a looper's core), which must know of the waiter before the answer can come.
+        bool pooled = fConnection->Usage() == Connection::Use::kPooled;
+        std::shared_ptr<ReplyWaiter> waiter;
+        std::shared_ptr<LooperCore> reader;
+        if (replyToReply && !pooled) {
+            reader = std::static_pointer_cast<LooperCore>(fConnection->Owner());
+            if (!reader)
+                return B_BAD_PORT_ID; // its looper is gone, and nobody reads it any more
+            waiter = std::make_shared<ReplyWaiter>();
+            if (status_t status = reader->ExpectReply(fConnection, header.serial, waiter); status != B_OK)
+                return status;
+        }
+        status_t sent = fConnection->Send(*frame, sys::DeadlineAfter(sendTimeout));
+        frame->Clear(); // what it shared goes now, not when this thread next sends
+        if (status_t status = sent; status != B_OK) {
+            if (reader)
+                reader->ForgetReply(fConnection.get(), header.serial);
+            return status;
+        }
+        if (!replyToReply)
+            return B_OK;
+
+        bigtime_t deadline = sys::DeadlineAfter(replyTimeout);
+        if (pooled) {
+            bool keep;
+            return AwaitReplyOnPooled(fConnection, header.serial, deadline, replyToReply, &keep);
+        }
+        return reader->AwaitReply(fConnection, header.serial, *waiter, deadline, replyToReply);
+    }
+
+private:
+    std::shared_ptr<Connection> fConnection;
+    uint64 fSerial;
+    port_id fReplyPort;
+    int32 fReplyToken;
+};
+
+// A pooled connection is read by the thread that waits on it and by nobody else: each turn
+// takes the frames that came, hands the answer to the waiter and drops the rest (late answers to
+// requests that were given up), or waits for more.
+class PooledPump final : public ReplyWaiter::Pump {
+public:
+    PooledPump(const std::shared_ptr<Connection>& connection, uint64 serial, ReplyWaiter& waiter)
+        : fConnection(connection),
+          fSerial(serial),
+          fWaiter(waiter),
+          fSpin(connection->AnswerSpin(ReplySpinMicros())),
+          fStart(system_time()),
+          // Spinning off, the machine's load is not looked at at all (it costs a file read).
+          fSpinEnd(fStart + (fSpin.Window() > 0 && CpuToSpare() ? fSpin.Spin() : 0))
+    {
+    }
+
+    status_t Turn(bigtime_t deadline) override
+    {
+        FrameHeader header;
+        const char* data;
+        size_t size;
+        status_t frameError = B_OK;
+        while (fConnection->NextFrame(&header, &data, &size, &frameError)) {
+            if (header.kind != FrameKind::kReply || header.inReplyTo != fSerial)
+                continue;
+            auto reply = std::make_unique<BMessage>();
+            if (status_t status = ReceiveMessage(fConnection, header, data, size, reply.get()); status != B_OK)
+                return Broken(status);
+            // A reply that wants an answer keeps the connection (its route gives it back).
+            keep = header.replyMode != ReplyMode::kWaiting;
+            fSpin.Ended(system_time() - fStart);
+            fWaiter.Answer(std::move(reply));
+            return B_OK;
+        }
+        if (frameError != B_OK)
+            return Broken(frameError);
+        if (fEnded)
+            return Broken(B_BAD_PORT_ID);
+        // First the spin, reading as it polls: what it brings is taken in the next turn.
+        bigtime_t now = system_time();
+        if (now < fSpinEnd && (deadline == B_INFINITE_TIMEOUT || now < deadline)) {
+            bool received;
+            bigtime_t spin = std::min(fSpinEnd, deadline) - now;
+            fEnded = fConnection->SpinRead(spin, &received) != B_OK;
+            if (received || fEnded)
+                return B_OK;
+        }
+        if (status_t status = fConnection->WaitReadable(deadline, 0); status != B_OK)
+            return status;
+        fEnded = fConnection->ReadAvailable() != B_OK;
+        return B_OK;
+    }
+
+    bool keep = false;
+
+private:
+    status_t Broken(status_t why)
+    {
+        fConnection->MarkBroken();
+        return why;
+    }
+
+    const std::shared_ptr<Connection>& fConnection;
+    uint64 fSerial;
+    ReplyWaiter& fWaiter;
+    AdaptiveSpin& fSpin;
+    bigtime_t fStart;
+    bigtime_t fSpinEnd;
+    bool fEnded = false;
+};
+
+} // namespace
+
+std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<ReplyWaiter>& waiter)
+{
+    return std::make_shared<WaiterRoute>(waiter);
+}
+
+std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 token)
+{
+    return std::make_shared<LocalRoute>(mode, port, token);
+}
+
+std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
+                                            const FrameHeader& received)
+{
+    return std::make_shared<RemoteRoute>(connection, received);
+}
+
+status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
+                        const char* message, size_t size, BMessage* into)
+{
+    // Checked before the bytes are kept: a malformed frame costs no copy.
+    if (status_t status = ValidateFlattened(message, size, 1); status != B_OK)
+        return status;
+    SharedBytes kept = connection->KeepTakenMessage(message, size);
+    AdoptFlattened(kept, kept.get(), size, *into);
+    MessageData& data = MessageAccess::Data(*into);
+    data.delivered = true;
+    data.isReply = header.kind == FrameKind::kReply;
+    data.replied = false;
+    data.sourceRemote = true;
+    data.senderTeam = connection->PeerTeam(); // from the socket, never from the frame
+    data.senderInstance = connection->PeerInstance();
+    data.replyPort = header.replyPort;
+    data.replyToken = header.replyToken;
+    data.previous.reset();
+    // On a pooled connection only a sender that waits there can be answered: nobody reads it
+    // for anything else, and its lease is the waiting reply's alone.
+    bool answerable = header.replyMode != ReplyMode::kNone
+                      && (connection->Usage() == Connection::Use::kLooper || header.replyMode == ReplyMode::kWaiting);
+    data.route = answerable ? MakeRemoteRoute(connection, header) : nullptr;
+    return B_OK;
+}
+
+void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, bool isReply,
+                          port_id replyPort, int32 replyToken)
+{
+    MessageData& data = MessageAccess::Data(*message);
+    data.delivered = true;
+    data.isReply = isReply;
+    data.replied = false;
+    data.sourceRemote = false;
+    data.senderTeam = ProcessTeam();
+    data.senderInstance = ProcessInstance();
+    data.replyPort = replyPort;
+    data.replyToken = replyToken;
+    data.route = std::move(route);
+}
+
+status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint64 serial,
+                            bigtime_t deadline, BMessage* reply, bool* keepConnection)
+{
+    ReplyWaiter waiter;
+    PooledPump pump(connection, serial, waiter);
+    status_t status = waiter.Wait(deadline, reply, &pump);
+    // The answer is parsed out: its buffer, if it was a large frame, is not kept while the
+    // connection waits idle in the pool, or with the answer's route for an answer to it.
+    connection->ReleaseTakenFrame();
+    *keepConnection = status == B_OK && pump.keep;
+    return status;
+}
+
+} // namespace kivel::platform
