@@ -104,7 +104,7 @@ PrivateSystem::~PrivateSystem()
     std::filesystem::remove_all(fDir, ignored);
 }
 
-pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
+pid_t PrivateSystem::Start(const std::vector<std::string>& argv, const Environment& settings)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -113,6 +113,8 @@ pid_t PrivateSystem::Start(const std::vector<std::string>& argv)
     pid_t child = ForkChild();
     if (child == 0) {
         for (const auto& [name, value] : fEnvironment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : settings)
             ::setenv(name.c_str(), value.c_str(), 1);
         // The processes' logs would only mix with the figures.
         int null = ::open("/dev/null", O_WRONLY);

@@ -28,7 +28,8 @@ public:
     const std::string& RuntimeDir() const { return fDir; }
     // Its children's variables, KIVEL_RUNTIME_DIR first.
     const Environment& ChildEnvironment() const { return fEnvironment; }
-    pid_t Start(const std::vector<std::string>& argv);
+    // `settings`: variables of that child's besides.
+    pid_t Start(const std::vector<std::string>& argv, const Environment& settings = {});
     // Starts it and waits until `signature` runs; exits the benchmark if it never does. Only
     // for the system this process adopted: the roster it asks is the one of its own directory.
     pid_t StartApp(const std::vector<std::string>& argv, const char* signature);
