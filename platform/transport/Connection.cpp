@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "RuntimeDir.h"
-#include "Settings.h"
+#include "EnvSettings.h"
 
 namespace kivel::platform {
 
@@ -19,9 +19,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Frames smaller than this queued behind others are appended to the last one, so that the
 // loop writes a run of small frames with one call.
 constexpr size_t kCoalesceOutput = 64 * 1024;
-
-// The longest a wait on a ring's futex lasts before the socket is looked at for the peer's end.
-constexpr bigtime_t kFutexSlice = 50000;
 
 // The longest a condition is waited on at once: a longer deadline is waited for in several
 // turns, since the clock's own arithmetic overflows a few centuries ahead.
@@ -645,17 +642,17 @@ status_t Connection::WaitReadable(bigtime_t deadline, bigtime_t spin)
 
 status_t Connection::SleepReadable(bigtime_t deadline)
 {
-    if (UsesRing() && fUse == Use::kPooled) {
+    if (fUse == Use::kPooled && WaitPolicy::PooledSleepsOnFutex(UsesRing())) {
         // A pooled connection's thread waits for this connection alone: on the ring's futex,
         // which its writer wakes for less than a doorbell costs. The socket's end is looked at
         // between slices, so that a peer that died is noticed soon.
         while (fRing->ArmReaderSleep(SharedRing::Sleep::kOnFutex)) {
-            bigtime_t left = deadline == B_INFINITE_TIMEOUT ? kFutexSlice : deadline - system_time();
+            bigtime_t left = deadline == B_INFINITE_TIMEOUT ? WaitPolicy::kPooledFutexSlice : deadline - system_time();
             if (left <= 0) {
                 fRing->DisarmReaderSleep();
                 return B_TIMED_OUT;
             }
-            fRing->SleepOnFutex(std::min(left, kFutexSlice));
+            fRing->SleepOnFutex(std::min(left, WaitPolicy::kPooledFutexSlice));
             fRing->DisarmReaderSleep();
             if (fRing->Readable() || sys::PollUntil(fFd.Get(), POLLIN, 0) == B_OK)
                 break;

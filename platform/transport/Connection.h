@@ -50,9 +50,9 @@
 #include "Frame.h"
 #include "FrameBudget.h"
 #include "OS.h"
-#include "Settings.h"
 #include "SharedRing.h"
 #include "Sys.h"
+#include "WaitPolicy.h"
 
 namespace kivel::platform {
 

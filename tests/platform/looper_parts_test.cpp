@@ -16,12 +16,13 @@
 
 #include <Message.h>
 
+#include "EnvSettings.h"
 #include "LooperLock.h"
 #include "LooperQueue.h"
 #include "Poller.h"
 #include "ReplyWaiter.h"
-#include "Settings.h"
 #include "Sys.h"
+#include "WaitPolicy.h"
 
 namespace kp = kivel::platform;
 

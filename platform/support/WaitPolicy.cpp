@@ -1,13 +1,12 @@
-#include "Settings.h"
+#include "WaitPolicy.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "EnvSettings.h"
 #include "OS.h"
 #include "Sys.h"
 
@@ -54,31 +53,6 @@ bool CpuToSpare()
     return spare.load(std::memory_order_relaxed);
 }
 
-bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        return fallback;
-    bigtime_t parsed = 0;
-    for (const char* digit = value; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9')
-            return fallback;
-        if (parsed <= max)
-            parsed = parsed * 10 + (*digit - '0'); // stops growing once past max: no overflow
-    }
-    return parsed > max ? max : parsed;
-}
-
-bool SettingFlag(const char* name, bool fallback)
-{
-    const char* value = std::getenv(name);
-    if (value != nullptr && std::strcmp(value, "0") == 0)
-        return false;
-    if (value != nullptr && std::strcmp(value, "1") == 0)
-        return true;
-    return fallback;
-}
-
 bigtime_t AdaptiveSpin::Spin()
 {
     fProbing = false;
@@ -111,6 +85,53 @@ void AdaptiveSpin::Ended(bigtime_t waited)
     }
     fProbing = false;
     fSpun = false;
+}
+
+bigtime_t WaitPolicy::LoopPollWindow()
+{
+    // Measured (bench-roundtrip): polling this long after a message, before sleeping, keeps
+    // the loop awake across the gap of a synchronous exchange through the relay, which on a
+    // busy machine is often longer than 20 us (a relayed round trip took 40% longer with 20;
+    // 35 and 50 did the same); a loop whose next message comes later stops polling
+    // (AdaptiveSpin), and an idle one never polls.
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 35, 10000);
+    return spin;
+}
+
+bigtime_t WaitPolicy::BusyLoopPollWindow()
+{
+    // On a machine with no CPU to spare, a poll takes a CPU from a thread that has work, so it
+    // pays only where it costs less than the sleep and wake-up it saves: about 10 us here, a
+    // futex wait and its wake. Measured (bench-roundtrip): with sixteen clients through two
+    // daemons and a nats-server, which keep every CPU busy, the loops' full polls took a tenth
+    // of the throughput (remote16_rps, with 10 or 15 us here: 0.59-0.60 of raw NATS instead of
+    // 0.54-0.56), while sixteen local clients, whose loops find a message within a few
+    // microseconds, lost nothing at 10 us and most of their throughput at 5.
+    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_BUSY_SPIN_US", 10, 10000);
+    return spin;
+}
+
+bigtime_t WaitPolicy::ReplyPollWindow()
+{
+    // Measured (bench-roundtrip): a waiting sender that polls this long before sleeping is
+    // still awake when a relayed reply comes, which saves the wake-up a round trip mostly
+    // consists of; it stops polling on a connection whose answers come later (AdaptiveSpin).
+    static const bigtime_t spin = SettingMicros("KIVEL_REPLY_SPIN_US", 50, 10000);
+    return spin;
+}
+
+bigtime_t WaitPolicy::LoopGapPoll(AdaptiveSpin& loop, CpuProbe spare)
+{
+    bigtime_t poll = loop.Spin();
+    if (poll > BusyLoopPollWindow() && !spare())
+        poll = BusyLoopPollWindow();
+    return poll;
+}
+
+bigtime_t WaitPolicy::ReplyPoll(AdaptiveSpin& answers, CpuProbe spare)
+{
+    // Spinning off, the machine's load is not looked at at all (it costs a file read).
+    return answers.Window() > 0 && spare() ? answers.Spin() : 0;
 }
 
 } // namespace kivel::platform
