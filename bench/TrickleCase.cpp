@@ -148,16 +148,18 @@ void AddTrickleFigures(Figures& figures, int batches)
         double us;
         polling.Batch(10, gap.micros, &us); // connections made, both at this pace
         quiet.Batch(10, gap.micros, &us);
-        std::vector<double> cpu, quietCpu, latency;
+        std::vector<double> cpu, quietCpu, latency, quietLatency;
         for (int batch = 0; batch < batches; ++batch) {
             cpu.push_back(polling.Batch(gap.rounds, gap.micros, &us));
             latency.push_back(us);
             quietCpu.push_back(quiet.Batch(gap.rounds, gap.micros, &us));
+            quietLatency.push_back(us);
         }
         std::string name = gap.name;
         figures.Set(name + "_cpu_us", Median(cpu));
         figures.Set(name + "_nospin_cpu_us", Median(quietCpu));
         figures.Set(name + "_us", Median(latency));
+        figures.Set(name + "_nospin_us", Median(quietLatency));
         figures.SetRatio(name + "_cpu_ratio", name + "_cpu_us", name + "_nospin_cpu_us");
         worst = std::max(worst, figures.Get(name + "_cpu_ratio"));
     }

@@ -11,9 +11,9 @@
 namespace kivel::bench {
 
 // trickle10ms_cpu_us, trickle10ms_nospin_cpu_us, trickle1ms_cpu_us, trickle1ms_nospin_cpu_us
-// (the daemon's CPU per request, median batch), trickle10ms_us and trickle1ms_us (the round
-// trip through the polling daemon), and trickle_cpu_ratio: the larger of the two gaps' polling
-// over not polling CPU.
+// (the daemon's CPU per request, median batch), trickle10ms_us, trickle1ms_us and their
+// _nospin_us (the median round trip through each daemon), the two gaps' ratios of polling over
+// not polling CPU, and trickle_cpu_ratio, the larger of those.
 void AddTrickleFigures(Figures& figures, int batches);
 
 // bench-roundtrip's child mode: --trickle-driver SIGNATURE COMMAND_FD DONE_FD. Returns -1 when

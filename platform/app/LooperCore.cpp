@@ -367,8 +367,10 @@ void LooperCore::DispatchItem(LooperQueue::Item& item)
 
 void LooperCore::Dispatch(std::unique_ptr<BMessage> message, int32 token)
 {
-    fLastActivity = system_time();
-    EndGap(fLastActivity);
+    // The gap ends before this becomes the last work: it is measured from the work before.
+    bigtime_t now = system_time();
+    EndGap(now);
+    fLastActivity = now;
     BLooper* owner = Owner();
     if (owner == nullptr)
         return;

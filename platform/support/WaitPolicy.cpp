@@ -1,6 +1,7 @@
 #include "WaitPolicy.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -72,16 +73,16 @@ bigtime_t AdaptiveSpin::Spin()
 void AdaptiveSpin::Ended(bigtime_t waited)
 {
     bool within = waited <= fWindow || (!fSpun && waited <= 2 * fWindow);
-    if (within) {
-        fMisses = 0;
+    fMissed = ((fMissed << 1) | (within ? 0u : 1u)) & ((1u << kHistory) - 1);
+    bool sleep = static_cast<uint32>(std::popcount(fMissed)) >= kMissesToSleep;
+    if (!sleep) {
         fSleeping = false;
         fProbeGap = kFirstProbeGap;
-    } else if (fSleeping) {
-        if (fProbing && fProbeGap < kLongestProbeGap)
-            fProbeGap *= 2;
-    } else if (++fMisses >= kMissesToSleep) {
+    } else if (!fSleeping) {
         fSleeping = true;
         fSinceProbe = 0;
+    } else if (fProbing && fProbeGap < kLongestProbeGap) {
+        fProbeGap *= 2; // the try did not bring waits back to spinning
     }
     fProbing = false;
     fSpun = false;

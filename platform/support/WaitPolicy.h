@@ -37,14 +37,19 @@ bool CpuToSpare();
 // Spinning that earns its CPU. A thread that waits for something that usually comes soon (the
 // answer to a request, a busy loop's next message) can poll for it a while instead of going to
 // sleep: when it comes within that while, the wake-up a sleep costs (on both sides, and most of
-// a short round trip) is saved. When it does not, the polling was CPU thrown away. So a wait
-// spins, for at most its window, only while recent waits of the same kind ended within the
-// window; after a few spins in a row that ran out, it sleeps at once, until a wait ends within
-// the window again. A wait that slept is allowed the time its wake-up took, up to the window
-// once more: otherwise a partner that became quick again would never be seen to, since it is
-// the sleep that makes each wait long. Now and then (less and less often while they fail) a
-// sleeping wait spins all the same, to find answers that became quick. A thread with nothing to
-// wait for never spins. One waiting thread at a time uses it.
+// a short round trip) is saved. When it does not, the polling was CPU thrown away: the whole
+// window, and the sleep after it all the same. A poll that pays saves about a sleep and a
+// wake-up, a few microseconds of CPU; one that runs out throws away several times that. So a
+// wait spins, for at most its window, only while nearly all recent waits of the same kind ended
+// within the window: it sleeps at once while kMissesToSleep of the last kHistory did not, and
+// spins again once fewer did. Counting misses in a row would not do: a loop that waits in turn
+// for an answer that comes soon and for a next request that comes much later (a server's
+// answer, then a client's next request, at a trickle) never misses twice in a row, and would
+// spin through every gap. A wait that slept is allowed the time its wake-up took, up to the
+// window once more: otherwise a partner that became quick again would never be seen to, since
+// it is the sleep that makes each wait long. Now and then (less and less often while waits keep
+// sleeping) a sleeping wait spins all the same, to find answers that became quick. A thread
+// with nothing to wait for never spins. One waiting thread at a time uses it.
 class AdaptiveSpin {
 public:
     explicit AdaptiveSpin(bigtime_t window) : fWindow(window) {}
@@ -57,7 +62,8 @@ public:
     // Whether waits spin now (tries aside).
     bool Spinning() const { return !fSleeping; }
 
-    // Spins in a row that ran out of their window before waits go to sleep at once.
+    // Waits go to sleep at once while this many of the last kHistory ran out of their window.
+    static constexpr uint32 kHistory = 8;
     static constexpr uint32 kMissesToSleep = 3;
     // Sleeping waits between two tries of a spin, at first and at most.
     static constexpr uint32 kFirstProbeGap = 8;
@@ -68,7 +74,7 @@ private:
     bool fSleeping = false;
     bool fSpun = false; // the wait under way spins first
     bool fProbing = false;
-    uint32 fMisses = 0;
+    uint32 fMissed = 0; // bit i: the wait i waits ago ran out of its window
     uint32 fSinceProbe = 0;
     uint32 fProbeGap = kFirstProbeGap;
 };
