@@ -7,8 +7,8 @@
 //   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
 // prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
 // figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
-// relayed_nospin, futex_relay, relayed16, bulk, raw_onecpu, remote) runs only those, for a
-// profiler.
+// relayed_nospin, futex_relay, relayed16, bulk, raw_onecpu, trickle, remote) runs only those,
+// for a profiler.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +31,7 @@
 #include "BenchProcesses.h"
 #include "FutexRelay.h"
 #include "RemoteCases.h"
+#include "TrickleCase.h"
 
 namespace {
 
@@ -234,6 +235,8 @@ int main(int argc, char** argv)
         return status;
     if (int status = kivel::bench::RunFutexRelayMember(argc, argv); status >= 0)
         return status;
+    if (int status = kivel::bench::RunTrickleDriver(argc, argv); status >= 0)
+        return status;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--relay-client") == 0)
             return kivel::bench::RunRelayClient(argc - i - 1, argv + i + 1);
@@ -349,6 +352,8 @@ int main(int argc, char** argv)
     }
 
     // Cases measured elsewhere merge their figures here, before the ratios.
+    if (wanted("trickle"))
+        kivel::bench::AddTrickleFigures(figures, std::max(3, batches / 3));
     if (wanted("remote")) {
         // Its own processes (two daemons, a nats-server, the clients), after the local cases so
         // that they do not share the machine with them.

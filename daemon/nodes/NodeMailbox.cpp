@@ -2,6 +2,8 @@
 
 #include <ApplicationServing.h>
 
+#include "WaitPolicy.h"
+
 namespace kivel::relay::nodes {
 
 void NodeMailbox::SetDirect(BLooper* looper, std::function<void()> run)
@@ -25,7 +27,7 @@ bool NodeMailbox::Push(NodeWork&& work)
         fWoken = true;
         // Only a loop that sleeps is spared its wake-up; one that is awake takes the work with
         // what it has, and this thread goes back for the next message.
-        if (wake && fLooper != nullptr && kivel::serving::LooperSleeps(fLooper)) {
+        if (wake && fLooper != nullptr && platform::WaitPolicy::RunsWorkForLoop(kivel::serving::LooperSleeps(fLooper))) {
             looper = fLooper;
             run = fRun;
             ++fRunning;

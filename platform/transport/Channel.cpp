@@ -5,15 +5,9 @@
 #include <sys/socket.h>
 
 #include "OS.h"
+#include "WaitPolicy.h"
 
 namespace kivel::platform {
-
-namespace {
-
-// The longest a wait on a ring's futex lasts before the socket is looked at for the peer's end.
-constexpr bigtime_t kFutexSlice = 50000;
-
-} // namespace
 
 Channel::Channel(sys::UniqueFd socket, Listener* listener)
     : fSocket(std::move(socket)), fListener(listener), fKind(Kind::kUndecided)
@@ -186,15 +180,15 @@ bool Channel::ReadableNow() const
 
 status_t Channel::SleepReadable(bigtime_t deadline, bool alone)
 {
-    if (UsesRing() && alone) {
+    if (alone && WaitPolicy::PooledSleepsOnFutex(UsesRing())) {
         // The socket's end is looked at between slices, so that a peer that died is noticed soon.
         while (fRing->ArmReaderSleep(SharedRing::Sleep::kOnFutex)) {
-            bigtime_t left = deadline == B_INFINITE_TIMEOUT ? kFutexSlice : deadline - system_time();
+            bigtime_t left = deadline == B_INFINITE_TIMEOUT ? WaitPolicy::kPooledFutexSlice : deadline - system_time();
             if (left <= 0) {
                 fRing->DisarmReaderSleep();
                 return B_TIMED_OUT;
             }
-            fRing->SleepOnFutex(std::min(left, kFutexSlice));
+            fRing->SleepOnFutex(std::min(left, WaitPolicy::kPooledFutexSlice));
             fRing->DisarmReaderSleep();
             if (fRing->Readable() || sys::PollUntil(fSocket.Get(), POLLIN, 0) == B_OK)
                 break;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "RuntimeDir.h"
-#include "Settings.h"
+#include "EnvSettings.h"
 
 namespace kivel::platform {
 

@@ -45,9 +45,9 @@
 #include "FrameReader.h"
 #include "OS.h"
 #include "OutputQueue.h"
-#include "Settings.h"
 #include "SharedRing.h"
 #include "Sys.h"
+#include "WaitPolicy.h"
 
 namespace kivel::platform {
 

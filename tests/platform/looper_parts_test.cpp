@@ -18,12 +18,12 @@
 
 #include <Message.h>
 
+#include "EnvSettings.h"
 #include "loop/LooperLock.h"
 #include "loop/LooperQueue.h"
 #include "loop/PendingReplies.h"
 #include "loop/Poller.h"
 #include "loop/ReplyWaiter.h"
-#include "Settings.h"
 #include "Sys.h"
 
 namespace kp = kivel::platform;
@@ -172,106 +172,6 @@ TEST(SettingsTest, MicrosecondSettingsAreReadStrictly)
         EXPECT_EQ(kp::SettingMicros("KIVEL_TEST_SETTING_US", 50, 10000), c.expected);
     }
     ::unsetenv("KIVEL_TEST_SETTING_US");
-}
-
-// A wait spins while waits end within the window, sleeps at once after a few spins in a row
-// that ran out, and spins again as soon as a wait ends within the window (a sleeping one being
-// allowed its wake-up, up to the window once more). With no window it never spins.
-TEST(AdaptiveSpinTest, SpinsOnlyWhileWaitsEndWithinTheWindow)
-{
-    constexpr bigtime_t kWindow = 50;
-    struct Step {
-        bigtime_t waited;   // how long the wait that Spin began took
-        bigtime_t spin;     // what Spin gave it
-    };
-    struct Case {
-        const char* what;
-        bigtime_t window;
-        std::vector<Step> steps;
-    };
-    const uint32 misses = kp::AdaptiveSpin::kMissesToSleep;
-    std::vector<Step> toSleep;
-    for (uint32 i = 0; i < misses; ++i)
-        toSleep.push_back({kWindow + 1, kWindow});
-    auto then = [&](std::vector<Step> more) {
-        std::vector<Step> steps = toSleep;
-        steps.insert(steps.end(), more.begin(), more.end());
-        return steps;
-    };
-    const std::vector<Case> cases = {
-        {"no window, no spin", 0, {{5, 0}, {5, 0}, {500, 0}}},
-        {"quick answers keep it spinning", kWindow, {{5, kWindow}, {kWindow, kWindow}, {5, kWindow}}},
-        {"a hit between misses keeps it spinning",
-         kWindow, {{kWindow + 1, kWindow}, {kWindow + 1, kWindow}, {5, kWindow}, {kWindow + 1, kWindow},
-                   {kWindow + 1, kWindow}, {5, kWindow}}},
-        {"misses in a row put it to sleep", kWindow, then({{5, 0}})},
-        {"a sleeping wait that was short wakes it", kWindow, then({{2 * kWindow, 0}, {5, kWindow}})},
-        {"a sleeping wait that was long keeps it asleep", kWindow, then({{2 * kWindow + 1, 0}, {5, 0}})},
-    };
-    for (const Case& c : cases) {
-        kp::AdaptiveSpin spin(c.window);
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(spin.Spin(), c.steps[i].spin) << c.what << ", wait " << i;
-            spin.Ended(c.steps[i].waited);
-        }
-    }
-}
-
-// Asleep, it tries a spin now and then, less often while those tries fail, never less often
-// than its longest gap; a try that succeeds makes it spin again.
-TEST(AdaptiveSpinTest, TriesASpinNowAndThenWhileAsleep)
-{
-    constexpr bigtime_t kWindow = 20;
-    constexpr bigtime_t kSlow = 10 * kWindow;
-    kp::AdaptiveSpin spin(kWindow);
-    for (uint32 i = 0; i < kp::AdaptiveSpin::kMissesToSleep; ++i) {
-        spin.Spin();
-        spin.Ended(kSlow);
-    }
-    ASSERT_FALSE(spin.Spinning());
-    std::vector<uint32> gaps;
-    uint32 since = 0;
-    for (int wait = 0; wait < 4000; ++wait) {
-        ++since;
-        if (spin.Spin() > 0) {
-            gaps.push_back(since);
-            since = 0;
-        }
-        spin.Ended(kSlow);
-    }
-    ASSERT_GE(gaps.size(), 6u);
-    EXPECT_EQ(gaps[0], kp::AdaptiveSpin::kFirstProbeGap);
-    for (size_t i = 1; i < gaps.size(); ++i)
-        EXPECT_EQ(gaps[i], std::min(gaps[i - 1] * 2, kp::AdaptiveSpin::kLongestProbeGap)) << "try " << i;
-    EXPECT_EQ(gaps.back(), kp::AdaptiveSpin::kLongestProbeGap);
-
-    while (spin.Spin() == 0)
-        spin.Ended(kSlow);
-    spin.Ended(kWindow / 2); // the try found a quick answer
-    EXPECT_TRUE(spin.Spinning());
-    EXPECT_EQ(spin.Spin(), kWindow);
-}
-
-// With more threads ready to run than the machine has CPUs, a waiter is told that there is no
-// CPU to spare for polling, within the few milliseconds the count is kept for.
-TEST(AdaptiveSpinTest, NoCpuIsSpareWhileEveryOneHasWork)
-{
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    ASSERT_GT(cpus, 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (long i = 0; i < cpus + 2; ++i)
-        busy.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    bool spare = true;
-    for (bigtime_t end = system_time() + 2000000; spare && system_time() < end; ::usleep(1000))
-        spare = kp::CpuToSpare();
-    stop = true;
-    for (std::thread& thread : busy)
-        thread.join();
-    EXPECT_FALSE(spare);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include "message/MessengerAddress.h"
 #include "roster/Registration.h"
 #include "loop/ReplyRoute.h"
-#include "Settings.h"
+#include "WaitPolicy.h"
 #include "loop/HandlerTables.h"
 
 namespace kivel::platform {
@@ -26,32 +26,6 @@ char gSignalTag;
 // at once: neither side starves the other.
 constexpr int kDispatchBatch = 64;
 constexpr int kEventBatch = 64;
-// While polling, the sockets are looked at once every this many turns (see RunLoop).
-constexpr unsigned kRingTurnsPerPoll = 16;
-
-bigtime_t LoopSpinMicros()
-{
-    // Measured (bench-roundtrip): polling this long after a message, before sleeping, keeps
-    // the loop awake across the gap of a synchronous exchange through the relay, which on a
-    // busy machine is often longer than 20 us (a relayed round trip took 40% longer with 20;
-    // 35 and 50 did the same); a loop whose next message comes later stops polling
-    // (AdaptiveSpin), and an idle one never polls.
-    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_SPIN_US", 35, 10000);
-    return spin;
-}
-
-bigtime_t BusyLoopSpinMicros()
-{
-    // On a machine with no CPU to spare, a poll takes a CPU from a thread that has work, so it
-    // pays only where it costs less than the sleep and wake-up it saves: about 10 us here, a
-    // futex wait and its wake. Measured (bench-roundtrip): with sixteen clients through two
-    // daemons and a nats-server, which keep every CPU busy, the loops' full polls took a tenth
-    // of the throughput (remote16_rps, with 10 or 15 us here: 0.59-0.60 of raw NATS instead of
-    // 0.54-0.56), while sixteen local clients, whose loops find a message within a few
-    // microseconds, lost nothing at 10 us and most of their throughput at 5.
-    static const bigtime_t spin = SettingMicros("KIVEL_LOOP_BUSY_SPIN_US", 10, 10000);
-    return spin;
-}
 
 } // namespace
 
@@ -150,7 +124,7 @@ private:
 LooperCore::LooperCore(BLooper* owner, int32 capacity)
     : fOwner(owner),
       fQueue(capacity > 0 ? capacity : B_LOOPER_PORT_DEFAULT_CAPACITY, fPoller),
-      fLoopSpin(LoopSpinMicros())
+      fLoopSpin(WaitPolicy::LoopPollWindow())
 {
     fLoopSpins.store(fLoopSpin.Window() > 0, std::memory_order_relaxed);
 }
@@ -213,13 +187,18 @@ status_t LooperCore::LockWithTimeout(bigtime_t timeout)
 //   1. dispatch what was posted, a batch at most, so that the sockets get their turn;
 //   2. give room that came in other loopers' queues to the connections it stalled;
 //   3. listen again if a shortage of descriptors made the listening socket rest;
-//   4. drop the peers that stopped in the middle of a frame;
-//   5. wait for the sockets, a post, room or a signal: not at all while there is work or
-//      just after some (the spin), else until something comes, the listener's rest ends or
-//      a peer that is mid-frame is due to be dropped;
-//   6. handle what the sockets brought: new connections, a quit signal, frames, room to write.
-// The connections closed meanwhile are released before the next wait, when nothing points at
-// them any more.
+//   4. drop the peers that stopped in the middle of a frame, and release the connections
+//      closed so far, which nothing points at any more;
+//   5. take work another thread did for the looper (WorkDoneElsewhere) as its own last work;
+//   6. choose the wait (WaitTimeout): none while there is work or during the poll the wait
+//      policy gives the gap after some, else until something comes, the listener's rest ends
+//      or a peer that is mid-frame is due to be dropped;
+//   7. before a sleep, arm every connection's ring to wake the loop, on its futex when the
+//      loop sleeps on futexes, else by a doorbell (bytes that came meanwhile cancel the sleep);
+//   8. wait: asleep on the rings' futexes and the bell, or in epoll; while polling, the
+//      sockets are looked at only every few turns; then disarm the rings;
+//   9. handle what the sockets brought: new connections, a quit signal, frames, room to write;
+//  10. serve the rings: read and route the frames every readable ring holds.
 void LooperCore::RunLoop()
 {
     SetThread(CurrentThread());
@@ -263,7 +242,7 @@ void LooperCore::RunLoop()
         int count = 0;
         if (timeout != 0 && onFutexes)
             count = fPoller.SleepOnFutexes(fSleepWatches, timeout, events, kEventBatch);
-        else if (timeout != 0 || !fHasRings || ++fSpinTurns % kRingTurnsPerPoll == 0)
+        else if (timeout != 0 || !fHasRings || ++fSpinTurns % WaitPolicy::kRingTurnsPerSocketLook == 0)
             count = fPoller.Wait(events, kEventBatch, timeout);
         if (armed)
             DisarmRings();
@@ -308,18 +287,17 @@ int LooperCore::ServeRings()
 
 bool LooperCore::MaySleepOnFutexes()
 {
-    // A connection that speaks over its socket alone is woken through epoll only, and the
-    // watcher's hop would slow it down: then the loop sleeps in epoll, as without rings.
     int rings = 0;
+    bool overSocket = false;
     for (const std::shared_ptr<Entry>& entry : fEntries) {
         if (entry->closed || entry->stalled || entry->connection->WaitingForBudget())
             continue;
-        if (entry->connection->UsesSocket())
-            return false;
+        overSocket = overSocket || entry->connection->UsesSocket();
         if (entry->connection->UsesRing())
             ++rings;
     }
-    return rings > 0 && rings <= Poller::kMaxSleepWatches && fPoller.FutexSleepAvailable();
+    return WaitPolicy::LoopSleepsOnFutexes(rings, overSocket, Poller::kMaxSleepWatches)
+           && fPoller.FutexSleepAvailable();
 }
 
 bool LooperCore::ArmRings(bool onFutexes)
@@ -363,9 +341,7 @@ int LooperCore::WaitTimeout()
     // the gap to the next message begins.
     if (!fGapOpen) {
         fGapOpen = true;
-        fGapSpin = fLoopSpin.Spin();
-        if (fGapSpin > BusyLoopSpinMicros() && !CpuToSpare())
-            fGapSpin = BusyLoopSpinMicros();
+        fGapSpin = WaitPolicy::LoopGapPoll(fLoopSpin);
     }
     if (system_time() - fLastActivity < fGapSpin)
         return 0;
@@ -401,7 +377,7 @@ void LooperCore::WorkDoneElsewhere()
     // A loop that sleeps through its gaps is left asleep; the time its next message took from
     // now is still what tells it when polling would pay again. So is one on a machine with no
     // CPU to spare, whose short poll would mostly end before what comes back.
-    if (fLoopSpins.load(std::memory_order_relaxed) && CpuToSpare())
+    if (WaitPolicy::WakesToPollAfterWork(fLoopSpins.load(std::memory_order_relaxed)))
         fPoller.Wake();
 }
 
@@ -448,8 +424,10 @@ void LooperCore::DispatchItem(LooperQueue::Item& item)
 
 void LooperCore::Dispatch(std::unique_ptr<BMessage> message, int32 token)
 {
-    fLastActivity = system_time();
-    EndGap(fLastActivity);
+    // The gap ends before this becomes the last work: it is measured from the work before.
+    bigtime_t now = system_time();
+    EndGap(now);
+    fLastActivity = now;
     BLooper* owner = Owner();
     if (owner == nullptr)
         return;

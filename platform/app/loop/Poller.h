@@ -3,7 +3,7 @@
 // Watching is level-triggered; each watched descriptor carries a tag the loop tells apart.
 // Every call may come from any thread (epoll_ctl is), the waits only from the loop's.
 //
-// The loop sleeps one of two ways:
+// The loop sleeps one of two ways, as the wait policy chooses (WaitPolicy.h):
 //   - Wait: in epoll, woken by an event descriptor. Every wake of a sleeping loop costs a
 //     write to a descriptor on one side and an epoll wake-up on the other.
 //   - SleepOnFutexes: on futex words, those of its connections' rings (which their writers

@@ -4,21 +4,12 @@
 #include "loop/LooperCore.h"
 #include "message/MessageData.h"
 #include "message/MessageFormat.h"
-#include "Settings.h"
+#include "WaitPolicy.h"
 #include "roster/ProcessIdentity.h"
 
 namespace kivel::platform {
 
 namespace {
-
-bigtime_t ReplySpinMicros()
-{
-    // Measured (bench-roundtrip): a waiting sender that polls this long before sleeping is
-    // still awake when a relayed reply comes, which saves the wake-up a round trip mostly
-    // consists of; it stops polling on a connection whose answers come later (AdaptiveSpin).
-    static const bigtime_t spin = SettingMicros("KIVEL_REPLY_SPIN_US", 50, 10000);
-    return spin;
-}
 
 // The route a reply gets, so that it can be answered in turn.
 std::shared_ptr<ReplyRoute> RouteForReply(const ReplyTarget& answersTo,
@@ -177,10 +168,9 @@ public:
         : fConnection(connection),
           fSerial(serial),
           fWaiter(waiter),
-          fSpin(connection->AnswerSpin(ReplySpinMicros())),
+          fSpin(connection->AnswerSpin(WaitPolicy::ReplyPollWindow())),
           fStart(system_time()),
-          // Spinning off, the machine's load is not looked at at all (it costs a file read).
-          fSpinEnd(fStart + (fSpin.Window() > 0 && CpuToSpare() ? fSpin.Spin() : 0))
+          fSpinEnd(fStart + WaitPolicy::ReplyPoll(fSpin))
     {
     }
 
