@@ -7,9 +7,8 @@
 //   - Wait: in epoll, woken by an event descriptor. Every wake of a sleeping loop costs a
 //     write to a descriptor on one side and an epoll wake-up on the other.
 //   - SleepOnFutexes: on futex words, those of its connections' rings (which their writers
-//     in other processes wake) and a bell of its own (Wake). A futex wake-up costs a third of
-//     an epoll one here, and a relayed round trip without spinning wakes a sleeping loop three
-//     times. The sockets still matter (a new connection, a peer's end, a doorbell for room):
+//     in other processes wake) and a bell of its own (Wake). A futex wake-up costs less than an
+//     epoll one, and a relayed round trip without spinning wakes a sleeping loop three times. The sockets still matter (a new connection, a peer's end, a doorbell for room):
 //     a watcher thread sleeps in poll on the epoll set meanwhile and rings the bell when it
 //     has events, which the loop then takes with a look that does not wait. The watcher stays
 //     asleep as long as the sockets are quiet, so it costs nothing while rings carry the
