@@ -177,7 +177,17 @@ TEST_F(NodeFailureTest, NatsStoppedAndStartedAgain)
 
     nats.Kill();
     ExpectError(fA.Finish(held).output, relay::kNatsDownStatus, "the connection to NATS was lost");
-    ExpectError(Call("b", kEcho, "ECHO"), relay::kNatsDownStatus, "NATS is unreachable");
+    // Each request lane is a connection of its own, and notices the loss by itself: a request
+    // that goes out on a lane that has not noticed yet is answered when it does. Once every lane
+    // knows, a request is refused at once.
+    std::string refused;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        refused = Call("b", kEcho, "ECHO");
+        if (!Contains(Field(refused, "reason"), "while another node had the request"))
+            break;
+        EXPECT_EQ(Field(refused, "status"), std::to_string(relay::kNatsDownStatus)) << refused;
+    }
+    ExpectError(refused, relay::kNatsDownStatus, "NATS is unreachable");
 
     nats.Start();
     ASSERT_TRUE(fA.Hears("b")) << fA.DaemonLog();
