@@ -19,6 +19,7 @@
 #include "Forwarder.h"
 #include "Monitors.h"
 #include "NodeOptions.h"
+#include "PeerFaultsLog.h"
 #include "RefusedAcceptsLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
@@ -63,6 +64,7 @@ private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
     RefusedAcceptsLog fRefusedAcceptsLog{fLog};
+    PeerFaultsLog fPeerFaultsLog{fLog};
     Monitors fMonitors;
     Reporter fReporter;
     RequestBudget fBudget;

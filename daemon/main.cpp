@@ -20,6 +20,7 @@
 
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
+#include "FreeMemoryHook.h"
 #include "NodeOptions.h"
 #include "RelayProtocol.h"
 #include "ServiceApp.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
     for (const std::string& refused : manager.Refused())
         log->warn("{}", refused);
 
+    kivel::relay::InstallFreeMemoryHook();
     // The program's resources declare it single launch; this holds for a build without them.
     kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     status_t status;

@@ -100,6 +100,7 @@ status_t Channel::Read(char* into, size_t size, size_t* received)
             return B_BAD_PORT_ID;
         }
         if (*received > 0) {
+            fEmptyWakes.Paid();
             if (fRing->ReaderMustRing())
                 RingDoorbell();
             return B_OK;
@@ -154,8 +155,12 @@ bool Channel::DrainSocket()
         if (got < sizeof bells)
             break;
     }
-    if (rung && fListener != nullptr)
-        fListener->DoorbellsTaken();
+    // Without output waiting for room they rang for nothing, or for bytes the next read takes,
+    // which pays for them.
+    if (rung && fListener != nullptr && !fListener->DoorbellsTaken()) {
+        ChargeEmptyWake();
+        return open && !fRefused;
+    }
     return open;
 }
 
@@ -165,6 +170,15 @@ bool Channel::TakeDoorbells()
         return true;
     fSocketEnded = true;
     return false;
+}
+
+void Channel::ChargeEmptyWake()
+{
+    if (!fEmptyWakes.Charge() || fRefused)
+        return;
+    fRefused = true;
+    if (fListener != nullptr)
+        fListener->RangForNothing();
 }
 
 void Channel::RingDoorbell()

@@ -11,6 +11,11 @@
 // the reader is the one who writes that output: it tells its listener at once, or nobody would
 // ever ring again.
 //
+// A peer may also ring for nothing: doorbells with nothing in the ring and no output waiting
+// for room, or a sleep on the ring's futex that it took back without writing. The reader
+// charges each such wake-up to the peer (EmptyWakes.h), and past the limit refuses its stream
+// and tells its listener, which drops it.
+//
 // Threads. Fd, the kind, Shutdown: any thread. Write and WaitForRoom: one writer at a time (the
 // connection's output lock, or the thread that holds a pooled connection). Everything else is
 // the reader's (the owner's loop thread, or the pooled connection's thread), and so are the
@@ -23,6 +28,7 @@
 #include <memory>
 #include <sys/uio.h>
 
+#include "EmptyWakes.h"
 #include "Errors.h"
 #include "SharedRing.h"
 #include "Sys.h"
@@ -34,10 +40,14 @@ public:
     enum class Kind : uint8 { kSocket, kRing, kUndecided };
 
     // Told by the reader's thread that doorbells were taken from the socket: output that
-    // waits for room is to be written now.
+    // waits for room is to be written now; false when none waited (nor was any to: a writer
+    // that takes its own doorbells says true), which is charged to the peer as ringing for
+    // nothing. And that the peer rang for nothing past the limit: it is to be dropped (the
+    // channel is Refused already).
     class Listener {
     public:
-        virtual void DoorbellsTaken() = 0;
+        virtual bool DoorbellsTaken() = 0;
+        virtual void RangForNothing() = 0;
 
     protected:
         ~Listener() = default;
@@ -69,7 +79,8 @@ public:
     // --- The reader. One read into `into`: from the ring, and when it has nothing, what the
     // socket brings (doorbells, the end of the stream). B_OK (maybe nothing), or B_BAD_PORT_ID
     // at the end of the stream; Refused tells, after any read, that the peer's bytes can be no
-    // stream (a spoilt ring, a ring hello without a ring) and nothing more is to be read.
+    // stream (a spoilt ring, a ring hello without a ring, a peer that rang for nothing too
+    // often) and nothing more is to be read.
     status_t Read(char* into, size_t size, size_t* received);
     bool Refused() const { return fRefused; }
     // Empties the socket of doorbells without reading the ring (after an event on the socket):
@@ -81,14 +92,14 @@ public:
     bool ReadableNow() const;
     bool RingReadable() const { return UsesRing() && fRing->Readable(); }
     // Before the reader sleeps: asks the writer to wake it as `how` says (false: bytes came
-    // meanwhile, do not sleep); Woke takes that back. A reader that sleeps on the ring's futex
-    // waits for SleepWatch's word.
+    // meanwhile, do not sleep); Woke takes that back, and charges the peer a wake-up that
+    // brought nothing. A reader that sleeps on the ring's futex waits for SleepWatch's word.
     bool ArmReaderSleep(SharedRing::Sleep how) { return !UsesRing() || fRing->ArmReaderSleep(how); }
     sys::FutexWatch SleepWatch() const { return fRing->SleepWatch(); }
     void Woke()
     {
-        if (UsesRing())
-            fRing->DisarmReaderSleep();
+        if (UsesRing() && fRing->DisarmReaderSleep() && !fRing->Readable())
+            ChargeEmptyWake();
     }
     // Waits until there is something to read or the deadline (B_OK or B_TIMED_OUT). A reader
     // that waits for this channel `alone` sleeps on the ring's futex, which its writer wakes for
@@ -101,6 +112,8 @@ private:
     // The first bytes an accepted connection reads: the peer's ring, or its first frame.
     status_t ReadFirst(char* into, size_t size, size_t* received);
     void RingDoorbell();
+    // A wake-up or doorbell of the peer that brought nothing; past the limit, refuses it.
+    void ChargeEmptyWake();
 
     sys::UniqueFd fSocket;
     Listener* fListener;
@@ -109,6 +122,7 @@ private:
     std::unique_ptr<SharedRing> fRing;
     bool fSocketEnded = false;
     bool fRefused = false;
+    EmptyWakes fEmptyWakes;
 };
 
 } // namespace kivel::platform

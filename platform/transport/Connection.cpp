@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "PeerFaults.h"
 #include "RuntimeDir.h"
 #include "EnvSettings.h"
 
@@ -27,8 +28,13 @@ uint64 NextSerial()
 }
 
 Connection::Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance,
-                       FrameBudget& budget)
-    : fPeerTeam(peerTeam), fPeerInstance(peerInstance), fUse(use), fChannel(std::move(fd), this), fReader(budget, this)
+                       FrameBudget& budget, OutputBudget& output)
+    : fPeerTeam(peerTeam),
+      fPeerInstance(peerInstance),
+      fUse(use),
+      fChannel(std::move(fd), this),
+      fReader(budget, this),
+      fOut(kMaxPendingOutput, output)
 {
 }
 
@@ -61,6 +67,7 @@ void Connection::MarkBroken()
         auto lock = fOut.Lock();
     }
     fOut.NotifyRoom();
+    fOut.InterruptBudgetWaits(); // its sender may wait for room in the process's budget
 }
 
 status_t Connection::Send(const FrameParts& frame, bigtime_t deadline)
@@ -136,35 +143,55 @@ status_t Connection::SendFromLooper(const FrameParts& frame, bigtime_t deadline)
     for (bool waited = false;; waited = true) {
         if (Broken())
             return B_BAD_PORT_ID;
-        if (fOut.Bytes() == 0) {
+        // A frame larger than the whole cap still goes once the queue is empty. A large one is
+        // claimed from the process's budget before it is written, so that its rest can be queued;
+        // a small one's rest is claimed as it is queued.
+        size_t claim = frame.Size() > kUnclaimedOutput ? frame.Size() : 0;
+        if (fOut.Bytes() == 0 && (claim == 0 || fOut.ClaimRoom(claim))) {
             size_t sent = 0;
             if (!SendWhatFits(frame, &sent)) {
+                fOut.ReleaseRoom(claim);
                 if (BreakStream())
                     fOut.NotifyRoom();
                 return B_BAD_PORT_ID;
             }
             if (sent < frame.Size())
-                QueueOutputLocked(frame, sent);
+                QueueOutputLocked(frame, sent, claim);
+            else
+                fOut.ReleaseRoom(claim);
             return B_OK;
         }
-        // A frame larger than the whole cap still goes once the queue is empty.
-        if (fOut.Admits(frame.Size())) {
-            QueueOutputLocked(frame, 0);
+        bool queueFull = fOut.Bytes() > 0 && !fOut.Admits(frame.Size());
+        if (fOut.Bytes() > 0 && !queueFull && fOut.ClaimRoom(frame.Size())) {
+            QueueOutputLocked(frame, 0, frame.Size());
             return B_OK;
         }
-        // The queue is full. Its owner's loop thread must not wait: it is the one that empties
-        // it, so it would wait for ever. A connection with no loop yet has nobody to empty it.
+        // The queue is full, or all peers' queues together. Its owner's loop thread must not
+        // wait: it is the one that empties it, so it would wait for ever. A connection with no
+        // loop yet has nobody to empty it.
         if (std::shared_ptr<ConnectionReader> owner = fOwner.lock(); !owner || owner->IsLoopThread())
-            return B_WOULD_BLOCK;
+            return RefuseSend(B_WOULD_BLOCK);
         if (Passed(deadline))
-            return waited ? B_TIMED_OUT : B_WOULD_BLOCK;
-        fOut.WaitForRoom(lock, deadline);
+            return RefuseSend(waited ? B_TIMED_OUT : B_WOULD_BLOCK);
+        if (queueFull)
+            fOut.WaitForRoom(lock, deadline);
+        else
+            fOut.WaitForBudget(lock, frame.Size(), deadline); // room there comes from other loops
     }
 }
 
-void Connection::QueueOutputLocked(const FrameParts& frame, size_t from)
+status_t Connection::RefuseSend(status_t status)
 {
-    if (fOut.Append(frame, from)) {
+    // One episode until the output drains: a peer that stopped reading would otherwise start
+    // one with every answer it is not given.
+    NotePeerFault(PeerFault::kUnreadOutput, status, !fRefusing);
+    fRefusing = true;
+    return status;
+}
+
+void Connection::QueueOutputLocked(const FrameParts& frame, size_t from, size_t claimed)
+{
+    if (fOut.Append(frame, from, claimed)) {
         if (auto owner = fOwner.lock())
             owner->WantWritable(this, true);
     }
@@ -199,6 +226,7 @@ status_t Connection::FlushPending(bool* drained)
     }
     *drained = fOut.Empty();
     if (*drained) {
+        fRefusing = false;
         if (auto owner = fOwner.lock())
             owner->WantWritable(this, false);
     }
@@ -207,14 +235,24 @@ status_t Connection::FlushPending(bool* drained)
     return B_OK;
 }
 
-void Connection::DoorbellsTaken()
+bool Connection::DoorbellsTaken()
 {
+    // A pooled connection's writer takes the doorbells for its room itself.
+    if (fUse != Use::kLooper)
+        return true;
     // One of them may have said that there is room for output that waits, and whoever reads
     // here is the one who writes that output: it goes now, or nobody would ever ring again.
-    if (fUse == Use::kLooper) {
-        bool drained;
-        (void)FlushPending(&drained);
-    }
+    if (!HasPendingOutput())
+        return false;
+    bool drained;
+    (void)FlushPending(&drained);
+    return true;
+}
+
+void Connection::RangForNothing()
+{
+    NotePeerFault(PeerFault::kRingingForNothing, B_BAD_DATA, true);
+    MarkBroken();
 }
 
 // --- Reading.

@@ -21,14 +21,18 @@
 // nothing (its peer waits in the socket) and tells its owner so (ConnectionReader::WantReadable).
 //
 // Output (OutputQueue.h). A frame goes out in pieces (FrameParts) with one writev as far as the
-// socket takes it. A looper's connection queues at most kMaxPendingOutput unwritten bytes; the
-// loop writes what waits, several frames with one writev. A send that would go past the cap
-// waits for the loop to make room, as long as its deadline allows, except on the owner's loop
-// thread, which is the one that would make the room.
+// socket takes it. A looper's connection queues at most kMaxPendingOutput unwritten bytes, and
+// all of the process's connections together at most their OutputBudget; the loop writes what
+// waits, several frames with one writev. A send that would go past either cap waits for room
+// (the loop's, or other connections' loops'), as long as its deadline allows, except on the
+// owner's loop thread, which is the one that would make the room; each refusal is counted
+// (PeerFaults.h).
 //
 // Channel (Channel.h). A connection that this process made carries its frames through a
 // SharedRing; an accepted one learns from its first read whether its peer made one.
-// KIVEL_SHARED_RING=0 makes this process connect without rings.
+// KIVEL_SHARED_RING=0 makes this process connect without rings. A peer whose wake-ups and
+// doorbells keep bringing nothing is dropped (EmptyWakes.h, counted in PeerFaults.h): the next
+// read ends with B_BAD_DATA.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 
@@ -44,6 +48,7 @@
 #include "FrameBudget.h"
 #include "FrameReader.h"
 #include "OS.h"
+#include "OutputBudget.h"
 #include "OutputQueue.h"
 #include "SharedRing.h"
 #include "Sys.h"
@@ -97,9 +102,9 @@ public:
 
     // `fd` is a connected stream socket; the connection owns it. `peerInstance` is the process
     // instance at the other end, 0 when it is not known. Large frames are claimed from
-    // `budget`, which must outlive the connection.
+    // `budget`, queued output from `output`; both must outlive the connection.
     Connection(sys::UniqueFd fd, team_id peerTeam, Use use, uint64 peerInstance = 0,
-               FrameBudget& budget = ProcessFrameBudget());
+               FrameBudget& budget = ProcessFrameBudget(), OutputBudget& output = ProcessOutputBudget());
     // A connection this process made, whose frames go through `ring` (already passed to the
     // peer); without one, through the socket.
     Connection(sys::UniqueFd fd, std::unique_ptr<SharedRing> ring, team_id peerTeam, Use use, uint64 peerInstance);
@@ -120,8 +125,9 @@ public:
     // Sends one whole frame, or nothing the peer could take for one. A pooled connection
     // writes all of it before it returns (at the deadline: B_TIMED_OUT, which leaves it broken
     // when part of the frame went out). A looper's connection writes what the socket takes and
-    // queues the rest for its loop; when the queue is full it waits for room until the
-    // deadline (B_TIMED_OUT), except on the owner's loop thread (B_WOULD_BLOCK at once). Either
+    // queues the rest for its loop; when the queue is full (or the process's OutputBudget) it
+    // waits for room until the deadline (B_TIMED_OUT), except on the owner's loop thread
+    // (B_WOULD_BLOCK at once); each such refusal is counted (PeerFault::kUnreadOutput). Either
     // fails with B_WOULD_BLOCK when the deadline had passed before it could wait at all (a
     // zero timeout), and B_BAD_PORT_ID once broken.
     status_t Send(const FrameParts& frame, bigtime_t deadline);
@@ -224,14 +230,18 @@ private:
     status_t SendFromLooper(const FrameParts& frame, bigtime_t deadline);
     // Ends the stream without taking the output lock; true for the call that broke it.
     bool BreakStream();
-    // Queues the frame from byte `from` on, and has the owner watch for writing when it is the
-    // first to wait. Under the output lock.
-    void QueueOutputLocked(const FrameParts& frame, size_t from);
+    // Queues the frame from byte `from` on (`claimed`: bytes claimed for it already), and has
+    // the owner watch for writing when it is the first to wait. Under the output lock.
+    void QueueOutputLocked(const FrameParts& frame, size_t from, size_t claimed);
+    // A send refused for want of room, counted; `status` is what the sender is told. Under the
+    // output lock.
+    status_t RefuseSend(status_t status);
 
     // FrameReader::Listener, under the budget's lock.
     void ReadingAllowed(bool allowed) override;
     // Channel::Listener, on the reader's thread.
-    void DoorbellsTaken() override;
+    bool DoorbellsTaken() override;
+    void RangForNothing() override;
 
     team_id fPeerTeam;
     uint64 fPeerInstance;
@@ -246,6 +256,7 @@ private:
 
     // Output, under its own lock.
     OutputQueue fOut;
+    bool fRefusing = false; // a send was refused since the output last drained
 };
 
 // Connects to the application of `team` in the runtime directory and checks that the peer is

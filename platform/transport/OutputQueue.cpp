@@ -17,9 +17,10 @@ constexpr bigtime_t kLongestWait = 3600LL * 1000000;
 
 } // namespace
 
-bool OutputQueue::Append(const FrameParts& frame, size_t from)
+bool OutputQueue::Append(const FrameParts& frame, size_t from, size_t claimed)
 {
     bool wasEmpty = fBytes == 0;
+    size_t before = fBytes;
     size_t at = 0;
     for (const FrameParts::Piece& piece : frame.Pieces()) {
         size_t end = at + piece.size;
@@ -44,6 +45,10 @@ bool OutputQueue::Append(const FrameParts& frame, size_t from)
         }
         at = end;
     }
+    if (size_t queued = fBytes - before; queued > claimed)
+        fBudget.Claim(queued - claimed);
+    else
+        fBudget.Release(claimed - queued);
     return wasEmpty && fBytes > 0;
 }
 
@@ -73,11 +78,13 @@ void OutputQueue::Consume(size_t written)
         fRuns.pop_front();
         fFront = 0;
     }
+    fBudget.Release(written);
 }
 
 void OutputQueue::Clear()
 {
     fRuns.clear();
+    fBudget.Release(fBytes);
     fFront = fBytes = 0;
 }
 
@@ -87,6 +94,13 @@ void OutputQueue::WaitForRoom(std::unique_lock<std::mutex>& lock, bigtime_t dead
         fRoom.wait(lock);
     else
         fRoom.wait_for(lock, std::chrono::microseconds(std::min(deadline - system_time(), kLongestWait)));
+}
+
+void OutputQueue::WaitForBudget(std::unique_lock<std::mutex>& lock, size_t size, bigtime_t deadline)
+{
+    lock.unlock();
+    (void)fBudget.WaitForRoom(size, deadline);
+    lock.lock();
 }
 
 } // namespace kivel::platform

@@ -214,13 +214,18 @@ bool SharedRing::ArmReaderSleep(Sleep how)
         fIn->readerSleeps.store(0, std::memory_order_relaxed);
         return false;
     }
+    fArmedAs = static_cast<uint32>(how);
     return true;
 }
 
-void SharedRing::DisarmReaderSleep()
+bool SharedRing::DisarmReaderSleep()
 {
-    if (fIn->readerSleeps.load(std::memory_order_relaxed) != 0)
+    uint32 now = fIn->readerSleeps.load(std::memory_order_relaxed);
+    if (now != 0)
         fIn->readerSleeps.store(0, std::memory_order_relaxed);
+    bool taken = fArmedAs != 0 && now != fArmedAs;
+    fArmedAs = 0;
+    return taken;
 }
 
 } // namespace kivel::platform

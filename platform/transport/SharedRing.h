@@ -76,8 +76,9 @@ public:
     void SleepOnFutex(bigtime_t timeout);
     // The same sleep's word, for a reader that waits on several at once (sys::FutexWaitAny).
     sys::FutexWatch SleepWatch() const;
-    // Awake again: writers need not ring any more.
-    void DisarmReaderSleep();
+    // Awake again: writers need not ring any more. True when the sleep asked for last had
+    // been taken back by the other side (a writer that woke it, or a peer that wrote the word).
+    bool DisarmReaderSleep();
 
     // The peer wrote positions that cannot be: nothing more is read or written.
     bool Corrupt() const { return fCorrupt; }
@@ -95,6 +96,7 @@ private:
     // Each side's own position, kept here: the copy in shared memory is for the peer only.
     uint64 fOutTail = 0;
     uint64 fInHead = 0;
+    uint32 fArmedAs = 0; // how the reader asked to be woken, 0 while it is awake
     bool fCorrupt = false;
 };
 

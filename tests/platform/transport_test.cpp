@@ -1,6 +1,7 @@
 // The transport on its own, over socketpairs and a listener nobody serves: frames of any size
 // and split, the budget that incomplete frames share, the clock of a peer stuck mid-frame,
-// sends that wait for a peer that reads too slowly, and connects that a full backlog holds up.
+// sends that wait for a peer that reads too slowly, the budget that all peers' queued output
+// shares, and connects that a full backlog holds up.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "ChildProcesses.h"
 #include "Connection.h"
 #include "FrameBudget.h"
+#include "OutputBudget.h"
+#include "PeerFaults.h"
 #include "RuntimeDir.h"
 
 namespace kivel::platform {
@@ -268,6 +271,60 @@ TEST(TransportTest, IncompleteFramesShareOneBudget)
     writer.join();
     EXPECT_EQ(secondSerials, std::vector<uint64>{2});
     EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Peers that stop reading: what is queued for all of them together stays within the process's
+// budget, each send past it is refused and counted, a sender off the loop waits for the room
+// another connection's loop makes, and the connections give their bytes back as they go.
+TEST(TransportTest, OutputQueuedForPeersThatDoNotReadSharesOneBudget)
+{
+    constexpr size_t kLimit = 1u << 20;
+    constexpr int kPeers = 4;
+    FrameBudget frames(1u << 20);
+    OutputBudget output(kLimit);
+    auto loop = std::make_shared<FakeLoop>();
+    loop->loopThread = std::this_thread::get_id();
+    std::vector<Pair> pairs;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < kPeers; ++i) {
+        pairs.push_back(SocketPair());
+        connections.push_back(std::make_unique<Connection>(std::move(pairs.back().far), 0, Connection::Use::kLooper,
+                                                           0, frames, output));
+        connections.back()->SetOwner(loop);
+    }
+    std::string frame = MakeFrame(100 * 1024, 1);
+    ASSERT_GT(frame.size(), kUnclaimedOutput);
+
+    uint64 refusedBefore = CountPeerFaults().refusedSends;
+    int accepted = 0;
+    for (auto& connection : connections) {
+        status_t status;
+        while ((status = connection->Send(frame, sys::DeadlineAfter(1000000))) == B_OK)
+            ++accepted;
+        EXPECT_EQ(status, B_WOULD_BLOCK) << "on the loop thread, a send past the budget fails at once";
+        EXPECT_EQ(connection->Send(frame, sys::DeadlineAfter(1000000)), B_WOULD_BLOCK);
+    }
+    EXPECT_GT(accepted, static_cast<int>(kLimit / frame.size()));
+    EXPECT_GT(output.InUse(), kLimit - frame.size());
+    EXPECT_LE(output.Peak(), kLimit);
+    EXPECT_EQ(CountPeerFaults().refusedSends - refusedBefore, 2u * kPeers);
+
+    // Off the loop, a sender waits; the room the first peer's loop makes once it reads is its.
+    auto waiting = std::async(std::launch::async, [&] {
+        return connections[kPeers - 1]->Send(frame, sys::DeadlineAfter(10000000));
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::string sink(1u << 16, '\0');
+    for (bool drained = false; !drained;) {
+        while (::recv(pairs[0].near.Get(), sink.data(), sink.size(), 0) > 0) {
+        }
+        ASSERT_EQ(connections[0]->FlushPending(&drained), B_OK);
+    }
+    EXPECT_EQ(waiting.get(), B_OK);
+    EXPECT_LE(output.Peak(), kLimit);
+
+    connections.clear();
+    EXPECT_EQ(output.InUse(), 0u) << "every connection gives back what it still held";
 }
 
 // A large frame that will never be whole gives its budget back at once: when its peer hangs
