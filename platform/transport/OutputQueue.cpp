@@ -24,7 +24,8 @@ bool OutputQueue::Append(const FrameParts& frame, size_t from, size_t claimed)
     size_t at = 0;
     for (const FrameParts::Piece& piece : frame.Pieces()) {
         size_t end = at + piece.size;
-        if (from < end) {
+        // An empty piece makes no run: one first in line would never be consumed.
+        if (from < end && piece.size > 0) {
             size_t skip = from > at ? from - at : 0;
             const char* data = frame.PieceData(piece) + skip;
             size_t size = piece.size - skip;

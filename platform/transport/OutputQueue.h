@@ -60,6 +60,7 @@ public:
     // Queues the frame from byte `from` on; `claimed` bytes were claimed for it with ClaimRoom
     // already, and what is queued is claimed (whether it fits or not) or given back to match.
     // True when the queue held nothing before and does now (whoever writes it is to be told).
+    // Empty pieces (FrameParts::Grow(0) makes one) queue nothing.
     bool Append(const FrameParts& frame, size_t from, size_t claimed = 0);
     // The runs that wait, from the first unwritten byte, as at most `capacity` vectors for one
     // writev: how many, with the bytes they hold in `offered`. Valid until the next change.

@@ -194,6 +194,51 @@ TEST(OutputQueueTest, PartialWritesGoOnWhereTheyStopped)
     }
 }
 
+// An empty piece (FrameParts::Grow(0) makes one) queues no run: a run of no bytes left first in
+// line would never be consumed, and the loop that writes until the queue is empty would spin.
+TEST(OutputQueueTest, AnEmptyPieceQueuesNoRun)
+{
+    std::shared_ptr<char[]> run = NewBytes(kSharedPieceMinimum);
+    std::fill_n(run.get(), kSharedPieceMinimum, 'v');
+    const std::string longBytes(128 * 1024, 'b'); // longer than small runs are copied together into
+    FrameParts emptyAfterShared, emptyFirst, emptyAfterLongCopy;
+    emptyAfterShared.AppendCopy("head", 4);
+    emptyAfterShared.AppendShared(run, run.get(), kSharedPieceMinimum);
+    (void)emptyAfterShared.Grow(0);
+    (void)emptyFirst.Grow(0);
+    emptyFirst.AppendShared(run, run.get(), kSharedPieceMinimum);
+    emptyAfterLongCopy.AppendBorrowed(longBytes.data(), longBytes.size()); // copied as it is queued
+    (void)emptyAfterLongCopy.Grow(0);
+
+    struct Case {
+        const char* name;
+        const FrameParts* frame;
+        size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"behind a shared run of its frame", &emptyAfterShared, 4 + kSharedPieceMinimum},
+        {"first in its frame", &emptyFirst, kSharedPieceMinimum},
+        {"behind a long run copied from its frame", &emptyAfterLongCopy, longBytes.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputBudget budget(1u << 20);
+        OutputQueue queue(kMaxPendingOutput, budget);
+        auto lock = queue.Lock();
+        EXPECT_TRUE(queue.Append(*c.frame, 0));
+        ASSERT_EQ(queue.Bytes(), c.bytes);
+        // One write that takes all that is offered, as a socket with room does.
+        iovec vectors[8];
+        size_t offered = 0;
+        (void)queue.Vectors(vectors, 8, &offered);
+        EXPECT_EQ(offered, c.bytes);
+        queue.Consume(offered);
+        EXPECT_EQ(queue.Bytes(), 0u);
+        EXPECT_TRUE(queue.Empty()) << "a run of no bytes was left behind";
+        EXPECT_EQ(budget.InUse(), 0u);
+    }
+}
+
 TEST(OutputQueueTest, TheCapCountsWhatIsUnwritten)
 {
     OutputQueue queue(100);
