@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # The application kit's rooms (docs/ARCHITECTURE.md): lists every include of platform/app that runs
-# from a room up to a room above it, which fails, and every circle of files (a header and its
-# source counted as one), which is told.
+# from a room up to a room above it, and every circle of files (a header and its source counted as
+# one); either fails (status 1). A tree with no file to look at fails too (status 2): a wrong path
+# would otherwise pass. The tree is the argument, else the kit beside this script.
 import os, re, sys
-root = sys.argv[1] if len(sys.argv) > 1 else "platform/app"
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "app")
 order = ["roster", "message", "loop", "answers", ""]  # bottom to top; "" is the kit's top
 files = {}
 for d, _, names in os.walk(root):
@@ -11,6 +12,8 @@ for d, _, names in os.walk(root):
         if n.endswith((".h", ".cpp")):
             p = os.path.relpath(os.path.join(d, n), root)
             files[p] = [m for m in re.findall(r'#include "([^"]+)"', open(os.path.join(d, n)).read())]
+if not files:
+    print(f"no source files under {root}"); sys.exit(2)
 def room(p): return p.split("/")[0] if "/" in p else ""
 up = 0
 for p, incs in sorted(files.items()):
@@ -37,4 +40,4 @@ def sc(v):
 for v in list(g):
     if v not in idx: sc(v)
 for c in out: print("circle:", " ".join(sorted(c)))
-sys.exit(1 if up else 0)
+sys.exit(1 if up or out else 0)

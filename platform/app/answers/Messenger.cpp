@@ -8,6 +8,7 @@
 #include "message/MessageData.h"
 #include "message/MessengerAddress.h"
 #include "roster/Registration.h"
+#include "loop/LocalRoutes.h"
 #include "loop/ReplyRoute.h"
 #include "loop/ReplyTarget.h"
 #include "answers/ReplyHandler.h"

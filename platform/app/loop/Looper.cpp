@@ -9,6 +9,7 @@
 #include "loop/LooperCore.h"
 #include "message/MessageData.h"
 #include "message/MessengerAddress.h"
+#include "loop/LocalRoutes.h"
 #include "loop/ReplyRoute.h"
 #include "loop/ReplyTarget.h"
 #include "Sys.h"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "loop/AnswerReader.h"
 #include "loop/ConnectionSet.h"
 #include "loop/Listener.h"
 #include "Looper.h"
@@ -36,7 +37,7 @@
 
 namespace kivel::platform {
 
-class LooperCore final : public ConnectionReader,
+class LooperCore final : public AnswerReader,
                          public RoomListener,
                          public std::enable_shared_from_this<LooperCore> {
 public:
@@ -115,15 +116,15 @@ public:
     // handler) on the connections it reads, and handles them itself.
     void ServeForApplication(port_id applicationPort, uint32 command);
 
-    // --- Waiting for an answer on one of this looper's connections (ReplyWaiter.h):
+    // --- Waiting for an answer on one of this looper's connections (AnswerReader.h):
     // ExpectReply before the request goes out, then AwaitReply, from any thread. In the loop's
     // own thread AwaitReply reads the connection itself; frames for others that come meanwhile
     // are queued for later, as far as the queues have room.
     status_t ExpectReply(const std::shared_ptr<Connection>& connection, uint64 serial,
-                         std::shared_ptr<ReplyWaiter> waiter);
-    void ForgetReply(Connection* connection, uint64 serial);
+                         std::shared_ptr<ReplyWaiter> waiter) override;
+    void ForgetReply(Connection* connection, uint64 serial) override;
     status_t AwaitReply(const std::shared_ptr<Connection>& connection, uint64 serial,
-                        ReplyWaiter& waiter, bigtime_t deadline, BMessage* into);
+                        ReplyWaiter& waiter, bigtime_t deadline, BMessage* into) override;
 
     // --- Requests sent on this looper's connections whose answers go to one of its handlers
     // (PendingReplies.h): from any thread.

@@ -1,7 +1,7 @@
 #include "loop/ReplyRoute.h"
 
 #include "ConnectionPool.h"
-#include "loop/LooperCore.h"
+#include "loop/AnswerReader.h"
 #include "message/MessageData.h"
 #include "message/MessageFormat.h"
 #include "WaitPolicy.h"
@@ -10,76 +10,6 @@
 namespace kivel::platform {
 
 namespace {
-
-// The route a reply gets, so that it can be answered in turn.
-std::shared_ptr<ReplyRoute> RouteForReply(const ReplyTarget& answersTo,
-                                          const std::shared_ptr<ReplyWaiter>& waiter)
-{
-    if (waiter)
-        return MakeWaiterRoute(waiter);
-    if (answersTo.mode != ReplyMode::kNone)
-        return MakeLocalRoute(answersTo.mode, answersTo.port, answersTo.token);
-    return nullptr;
-}
-
-// A copy of `reply` for a thread or looper of this process, answerable as `answersTo` says, or
-// by `next` (the replier waiting for the answer to it).
-std::unique_ptr<BMessage> LocalCopy(const BMessage& reply, const ReplyTarget& answersTo,
-                                    const std::shared_ptr<ReplyWaiter>& next)
-{
-    auto copy = std::make_unique<BMessage>(reply);
-    MarkDeliveredLocally(copy.get(), RouteForReply(answersTo, next), true, answersTo.port,
-                         answersTo.token);
-    return copy;
-}
-
-class WaiterRoute final : public ReplyRoute {
-public:
-    explicit WaiterRoute(std::shared_ptr<ReplyWaiter> waiter)
-        : ReplyRoute(ReplyMode::kWaiting), fWaiter(std::move(waiter))
-    {
-    }
-    bool Remote() const override { return false; }
-
-    status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
-                     bigtime_t, bigtime_t replyTimeout) override
-    {
-        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
-        if (status_t status = fWaiter->Answer(LocalCopy(reply, answersTo, next)); status != B_OK)
-            return status;
-        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
-    }
-
-private:
-    std::shared_ptr<ReplyWaiter> fWaiter;
-};
-
-class LocalRoute final : public ReplyRoute {
-public:
-    LocalRoute(ReplyMode mode, port_id port, int32 token)
-        : ReplyRoute(mode), fPort(port), fToken(token)
-    {
-    }
-    bool Remote() const override { return false; }
-
-    status_t Deliver(const BMessage& reply, const ReplyTarget& answersTo, BMessage* replyToReply,
-                     bigtime_t sendTimeout, bigtime_t replyTimeout) override
-    {
-        std::shared_ptr<LooperCore> target = LooperForPort(fPort);
-        if (!target)
-            return B_BAD_PORT_ID;
-        auto next = replyToReply ? std::make_shared<ReplyWaiter>() : nullptr;
-        if (status_t status = target->Post(LocalCopy(reply, answersTo, next), fToken,
-                                           sys::DeadlineAfter(sendTimeout));
-            status != B_OK)
-            return status;
-        return next ? next->Wait(sys::DeadlineAfter(replyTimeout), replyToReply) : B_OK;
-    }
-
-private:
-    port_id fPort;
-    int32 fToken;
-};
 
 class RemoteRoute final : public ReplyRoute {
 public:
@@ -121,13 +51,13 @@ public:
         ThreadFrameParts frame;
         AppendFrame(header, reply, *frame);
 
-        // On a looper's connection the answer is read by that looper (every reader of one is
-        // a looper's core), which must know of the waiter before the answer can come.
+        // On a looper's connection the answer is read by that looper, which must know of the
+        // waiter before the answer can come.
         bool pooled = fConnection->Usage() == Connection::Use::kPooled;
         std::shared_ptr<ReplyWaiter> waiter;
-        std::shared_ptr<LooperCore> reader;
+        std::shared_ptr<AnswerReader> reader;
         if (replyToReply && !pooled) {
-            reader = std::static_pointer_cast<LooperCore>(fConnection->Owner());
+            reader = AnswerReader::Of(*fConnection);
             if (!reader)
                 return B_BAD_PORT_ID; // its looper is gone, and nobody reads it any more
             waiter = std::make_shared<ReplyWaiter>();
@@ -230,16 +160,6 @@ private:
 };
 
 } // namespace
-
-std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<ReplyWaiter>& waiter)
-{
-    return std::make_shared<WaiterRoute>(waiter);
-}
-
-std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 token)
-{
-    return std::make_shared<LocalRoute>(mode, port, token);
-}
 
 std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
                                             const FrameHeader& received)

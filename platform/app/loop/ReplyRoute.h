@@ -1,7 +1,9 @@
 // Where the answer to a received message goes. A message that arrived with a route owes its
 // sender an answer (when the sender wants one); the route knows how to get it there, whether
 // the sender is a thread of this process waiting (a ReplyWaiter), a handler of this process, or
-// another process at the end of a connection.
+// another process at the end of a connection. The routes inside this process post to loopers
+// (LocalRoutes.h); the one to another process waits through its connection's reader
+// (AnswerReader.h), and the loop makes it as it reads (ReceiveMessage).
 #ifndef KIVEL_PLATFORM_APP_REPLY_ROUTE_H
 #define KIVEL_PLATFORM_APP_REPLY_ROUTE_H
 
@@ -39,8 +41,8 @@ private:
     ReplyMode fMode;
 };
 
-std::shared_ptr<ReplyRoute> MakeWaiterRoute(const std::shared_ptr<ReplyWaiter>& waiter);
-std::shared_ptr<ReplyRoute> MakeLocalRoute(ReplyMode mode, port_id port, int32 token);
+// The routes inside this process are in LocalRoutes.h; this one is to another process, back
+// along the connection `received` came on.
 std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
                                             const FrameHeader& received);
 

@@ -37,8 +37,10 @@ public:
 
     // B_OK with `info` filled while an application with that signature runs (the oldest
     // instance when several do); B_ERROR when none does; B_BAD_VALUE for null arguments. An
-    // application that starts on demand through a socket (ApplicationServing.h) and does not
-    // run is started, and waited for a few seconds; so is it by BMessenger(signature).
+    // application that does not run, but that a service manager starts on demand for a
+    // connection to its socket in the runtime directory (activate/<signature in lower case, '/'
+    // as '_'>.sock), is started that way and waited for a few seconds; so is it by
+    // BMessenger(signature).
     status_t GetAppInfo(const char* signature, app_info* info) const;
     status_t GetRunningAppInfo(team_id team, app_info* info) const;
     // Whether it runs now; these and the waits never start an application.
