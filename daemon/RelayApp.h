@@ -19,8 +19,7 @@
 #include "Forwarder.h"
 #include "Monitors.h"
 #include "NodeOptions.h"
-#include "PeerFaultsLog.h"
-#include "RefusedAcceptsLog.h"
+#include "TurnedAwayLog.h"
 #include "RelayContext.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
@@ -63,8 +62,7 @@ public:
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
-    RefusedAcceptsLog fRefusedAcceptsLog{fLog};
-    PeerFaultsLog fPeerFaultsLog{fLog};
+    TurnedAwayLog fTurnedAwayLog{fLog};
     Monitors fMonitors;
     Reporter fReporter;
     RequestBudget fBudget;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unistd.h>
 
-#include "PeerFaults.h"
+#include "TurnedAway.h"
 #include "RuntimeDir.h"
 #include "EnvSettings.h"
 
@@ -184,7 +184,7 @@ status_t Connection::RefuseSend(status_t status)
 {
     // One episode until the output drains: a peer that stopped reading would otherwise start
     // one with every answer it is not given.
-    NotePeerFault(PeerFault::kUnreadOutput, status, !fRefusing);
+    NoteTurnedAway(TurnedAway::kUnreadOutput, status, !fRefusing);
     fRefusing = true;
     return status;
 }
@@ -251,7 +251,7 @@ bool Connection::DoorbellsTaken()
 
 void Connection::RangForNothing()
 {
-    NotePeerFault(PeerFault::kRingingForNothing, B_BAD_DATA, true);
+    NoteTurnedAway(TurnedAway::kRingingForNothing, B_BAD_DATA, true);
     MarkBroken();
 }
 

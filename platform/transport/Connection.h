@@ -26,12 +26,12 @@
 // waits, several frames with one writev. A send that would go past either cap waits for room
 // (the loop's, or other connections' loops'), as long as its deadline allows, except on the
 // owner's loop thread, which is the one that would make the room; each refusal is counted
-// (PeerFaults.h).
+// (TurnedAway.h).
 //
 // Channel (Channel.h). A connection that this process made carries its frames through a
 // SharedRing; an accepted one learns from its first read whether its peer made one.
 // KIVEL_SHARED_RING=0 makes this process connect without rings. A peer whose wake-ups and
-// doorbells keep bringing nothing is dropped (EmptyWakes.h, counted in PeerFaults.h): the next
+// doorbells keep bringing nothing is dropped (EmptyWakes.h, counted in TurnedAway.h): the next
 // read ends with B_BAD_DATA.
 #ifndef KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
 #define KIVEL_PLATFORM_TRANSPORT_CONNECTION_H
@@ -127,7 +127,7 @@ public:
     // when part of the frame went out). A looper's connection writes what the socket takes and
     // queues the rest for its loop; when the queue is full (or the process's OutputBudget) it
     // waits for room until the deadline (B_TIMED_OUT), except on the owner's loop thread
-    // (B_WOULD_BLOCK at once); each such refusal is counted (PeerFault::kUnreadOutput). Either
+    // (B_WOULD_BLOCK at once); each such refusal is counted (TurnedAway::kUnreadOutput). Either
     // fails with B_WOULD_BLOCK when the deadline had passed before it could wait at all (a
     // zero timeout), and B_BAD_PORT_ID once broken.
     status_t Send(const FrameParts& frame, bigtime_t deadline);

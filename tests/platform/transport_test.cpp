@@ -19,7 +19,7 @@
 #include "Connection.h"
 #include "FrameBudget.h"
 #include "OutputBudget.h"
-#include "PeerFaults.h"
+#include "TurnedAway.h"
 #include "RuntimeDir.h"
 
 namespace kivel::platform {
@@ -295,7 +295,7 @@ TEST(TransportTest, OutputQueuedForPeersThatDoNotReadSharesOneBudget)
     std::string frame = MakeFrame(100 * 1024, 1);
     ASSERT_GT(frame.size(), kUnclaimedOutput);
 
-    uint64 refusedBefore = CountPeerFaults().refusedSends;
+    uint64 refusedBefore = CountTurnedAway(TurnedAway::kUnreadOutput);
     int accepted = 0;
     for (auto& connection : connections) {
         status_t status;
@@ -307,7 +307,7 @@ TEST(TransportTest, OutputQueuedForPeersThatDoNotReadSharesOneBudget)
     EXPECT_GT(accepted, static_cast<int>(kLimit / frame.size()));
     EXPECT_GT(output.InUse(), kLimit - frame.size());
     EXPECT_LE(output.Peak(), kLimit);
-    EXPECT_EQ(CountPeerFaults().refusedSends - refusedBefore, 2u * kPeers);
+    EXPECT_EQ(CountTurnedAway(TurnedAway::kUnreadOutput) - refusedBefore, 2u * kPeers);
 
     // Off the loop, a sender waits; the room the first peer's loop makes once it reads is its.
     auto waiting = std::async(std::launch::async, [&] {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "RefusedAccepts.h"
+#include "TurnedAway.h"
 #include "roster/Registration.h"
 
 namespace kivel::platform {
@@ -104,7 +104,7 @@ bool Listener::AcceptFrom(int socket, const Place& place)
         }
         int fd = owned.Get();
         if (fAccepted->load(std::memory_order_relaxed) >= kMaxAcceptedConnections) {
-            NoteRefusedAccept(RefusedAccept::kConnectionCap, B_BUSY, !fAtCap);
+            NoteTurnedAway(TurnedAway::kConnectionCap, B_BUSY, !fAtCap);
             fAtCap = true;
             continue; // refused by closing
         }
@@ -124,7 +124,7 @@ bool Listener::AcceptFrom(int socket, const Place& place)
 
 bool Listener::ShedOne(int socket, int error)
 {
-    NoteRefusedAccept(RefusedAccept::kOutOfDescriptors, status_from_errno(error), !fOutOfDescriptors);
+    NoteTurnedAway(TurnedAway::kOutOfDescriptors, status_from_errno(error), !fOutOfDescriptors);
     fOutOfDescriptors = true;
     if (fSpare.Valid()) {
         fSpare.Reset();

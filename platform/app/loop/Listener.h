@@ -9,7 +9,7 @@
 // the waiting connection and close it, and taken again. When even that fails, the socket is
 // left unwatched for kListenPause and then watched again.
 //
-// Either refusal is reported through NoteRefusedAccept (RefusedAccepts.h), which tells the hook
+// Either refusal is reported through NoteTurnedAway (TurnedAway.h), which tells the hook
 // once per episode, which ends at the next connection accepted. The kit logs
 // nothing itself.
 //

@@ -24,7 +24,7 @@
 #include <Message.h>
 #include <Messenger.h>
 
-#include "RefusedAccepts.h"
+#include "TurnedAway.h"
 
 namespace {
 
@@ -32,11 +32,14 @@ std::mutex gGateMutex;
 std::condition_variable gGateOpened;
 bool gGateOpen = false;
 
-void ReportRefusal(kivel::platform::RefusedAccept kind, status_t status)
+void ReportRefusal(kivel::platform::TurnedAway kind, status_t status)
 {
+    using kivel::platform::TurnedAway;
+    if (kind != TurnedAway::kOutOfDescriptors && kind != TurnedAway::kConnectionCap)
+        return; // the tests read refused accepts only
     char line[64];
     int length = std::snprintf(line, sizeof line, "pressure %s %d\n",
-                               kind == kivel::platform::RefusedAccept::kOutOfDescriptors ? "descriptors" : "cap",
+                               kind == kivel::platform::TurnedAway::kOutOfDescriptors ? "descriptors" : "cap",
                                static_cast<int>(status));
     (void)!::write(1, line, static_cast<size_t>(length));
 }
@@ -156,7 +159,7 @@ int main(int argc, char** argv)
             gateCapacity = std::atoi(argv[i + 1]);
         }
     }
-    kivel::platform::SetRefusedAcceptHook(ReportRefusal);
+    kivel::platform::SetTurnedAwayHook(ReportRefusal);
     LooperServer* app = new LooperServer(argv[1], gateCapacity);
     app->Run();
     delete app;
