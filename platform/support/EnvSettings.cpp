@@ -5,12 +5,12 @@
 
 namespace kivel::platform {
 
-bigtime_t SettingMicros(const char* name, bigtime_t fallback, bigtime_t max)
+int64 SettingCount(const char* name, int64 fallback, int64 max)
 {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0')
         return fallback;
-    bigtime_t parsed = 0;
+    int64 parsed = 0;
     for (const char* digit = value; *digit != '\0'; ++digit) {
         if (*digit < '0' || *digit > '9')
             return fallback;

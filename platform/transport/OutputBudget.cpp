@@ -113,8 +113,8 @@ OutputBudget& ProcessOutputBudget()
     // Outlives static teardown: connections held by threads still running at exit give their
     // bytes back to it.
     static OutputBudget* budget = [] {
-        // A plain decimal count, read as the microsecond knobs are.
-        auto limit = static_cast<size_t>(SettingMicros("KIVEL_OUTPUT_BUDGET", kQueuedOutputBudget, kQueuedOutputBudget));
+        // Lower only: a test, or a machine short of memory, may hold less for slow readers.
+        auto limit = static_cast<size_t>(SettingCount("KIVEL_OUTPUT_BUDGET", kQueuedOutputBudget, kQueuedOutputBudget));
         return new OutputBudget(std::max<size_t>(limit, 64 * 1024));
     }();
     return *budget;
