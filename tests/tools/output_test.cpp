@@ -170,6 +170,42 @@ TEST(Table, AlignsColumnsUnderTheLegend)
     EXPECT_EQ(Table(std::vector<Column>{{"A", "a"}}).Json(), "[]");
 }
 
+TEST(DisplayWidth, CountsTheColumnsATerminalShows)
+{
+    struct Case {
+        const char* text;
+        size_t width;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"kivel", 5},
+        {"\xc3\xa9t\xc3\xa9", 3},              // précomposé: é is one character
+        {"e\xcc\x81te\xcc\x81", 3},            // e and a combining acute accent: one column
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},        // 日本: two wide characters
+        {"\xed\x95\x9c\xea\xb8\x80", 4},        // 한글
+        {"\xef\xbc\xa1", 2},                   // a fullwidth A
+        {"\xf0\x9f\x98\x80", 2},               // an emoji
+        {"a\xff" "b", 3},                     // a stray byte is one replacement character
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+}
+
+// Wide and combining characters in a name keep the columns after it in line.
+TEST(Table, AlignsWideAndCombiningCharacters)
+{
+    Table table({{"NAME", "name"}, {"TEAM", "team", Column::Align::kRight}, {"PATH", "path"}});
+    table.AddRow({"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", Cell::Integer(7), "/a"}); // 日本語
+    table.AddRow({"caf\xc3\xa9", Cell::Integer(12), "/b"});
+    table.AddRow({"cafe\xcc\x81s", Cell::Integer(345), "/c"});
+    table.AddRow({"\xe6\x9d\xb1\xe4\xba\xac", Cell::Integer(1), "\xe9\x81\x93"}); // 東京, 道
+    EXPECT_EQ(table.Text(true), "NAME    TEAM  PATH\n"
+                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e     7  /a\n"
+                                "caf\xc3\xa9      12  /b\n"
+                                "cafe\xcc\x81s    345  /c\n"
+                                "\xe6\x9d\xb1\xe4\xba\xac       1  \xe9\x81\x93\n");
+}
+
 TEST(IsPrintableText, TellsTextFromBinary)
 {
     EXPECT_TRUE(IsPrintableText("application/x-vnd.hdw-KVSV"));

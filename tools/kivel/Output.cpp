@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <CLI/CLI.hpp>
 
@@ -68,12 +71,52 @@ std::string Shortest(T value)
     return std::string(text, result.ptr);
 }
 
-// The columns of a row as people read it: its width in characters, not bytes.
+// The code point of the valid sequence of `length` bytes at the start of `text`.
+char32_t DecodeUtf8(std::string_view text, size_t length)
+{
+    static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t point = static_cast<unsigned char>(text[0]) & kLeadBits[length];
+    for (size_t i = 1; i < length; ++i)
+        point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return point;
+}
+
+// The character widths of UTF-8, whatever locale the tool runs in: what a terminal shows
+// does not depend on LC_CTYPE being set, and the tool never calls setlocale.
+locale_t Utf8Locale()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+
+} // namespace
+
 size_t DisplayWidth(std::string_view text)
 {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    const locale_t utf8 = Utf8Locale();
+    const locale_t previous = utf8 != static_cast<locale_t>(0) ? uselocale(utf8) : static_cast<locale_t>(0);
+    size_t width = 0;
+    while (!text.empty()) {
+        size_t length = Utf8SequenceLength(text);
+        if (length == 0) {
+            width += 1; // a stray byte, shown as one replacement character
+            length = 1;
+        } else if (length == 1) {
+            width += 1;
+        } else {
+            // East Asian wide characters take two columns, combining marks none; what the
+            // tables know nothing of (unassigned, no locale) is taken for one.
+            const int columns = wcwidth(static_cast<wchar_t>(DecodeUtf8(text, length)));
+            width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        }
+        text.remove_prefix(length);
+    }
+    if (previous != static_cast<locale_t>(0))
+        uselocale(previous);
+    return width;
 }
+
+namespace {
 
 int gOutputError = 0; // errno of the first failed write to standard output
 

@@ -86,6 +86,10 @@ struct ListingOptions {
 // output has no legend line) --no-legend, which fill `options`; it must outlive the parse.
 void AddListingOptions(CLI::App* command, ListingOptions* options, bool withLegend = true);
 
+// The columns `text` takes on a terminal: two for an East Asian wide character, none for a
+// combining mark, one for anything else (a byte that is no UTF-8 included).
+size_t DisplayWidth(std::string_view text);
+
 struct Column {
     enum class Align { kLeft, kRight };
 
