@@ -1,4 +1,5 @@
 // kivel roster: which applications run, and waiting for one to start.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,15 @@ int List(const ListingOptions& listing, const std::string& node)
 int Wait(const std::string& signature, double seconds)
 {
     bigtime_t timeout = seconds < 0 ? B_INFINITE_TIMEOUT : static_cast<bigtime_t>(seconds * 1e6);
+    // Asking for the application starts one that starts on demand through its socket (the
+    // daemon under a socket unit), as every command that needs it does; the wait only
+    // watches. A script that waits for the daemon before using it then works either way.
+    const bigtime_t asked = system_time();
+    app_info info;
+    if (be_roster->GetAppInfo(signature.c_str(), &info) == B_OK)
+        return kExitOk;
+    if (timeout != B_INFINITE_TIMEOUT)
+        timeout = std::max<bigtime_t>(0, timeout - (system_time() - asked));
     status_t status = be_roster->WaitForApp(signature.c_str(), timeout);
     if (status == B_OK)
         return kExitOk;
