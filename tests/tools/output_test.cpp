@@ -216,4 +216,19 @@ TEST(IsPrintableText, TellsTextFromBinary)
     EXPECT_FALSE(IsPrintableText("\xfe\xff"));
 }
 
+TEST(Rfc3339Utc, WritesUtcToTheMicrosecond)
+{
+    struct Case {
+        int64 micros;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {1799047800123456, "2027-01-04T07:30:00.123456Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rfc3339Utc(c.micros), c.text);
+}
+
 } // namespace

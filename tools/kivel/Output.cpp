@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <clocale>
 #include <locale.h>
 #include <unistd.h>
@@ -298,6 +299,24 @@ JsonWriter& JsonWriter::Raw(std::string_view json)
     BeforeValue();
     fText += json;
     return *this;
+}
+
+std::string Rfc3339Utc(int64 micros)
+{
+    // Floor division: a time before 1970 still has its microseconds between 0 and 999999.
+    int64 seconds = micros / 1000000;
+    int64 fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        seconds -= 1;
+    }
+    const time_t whole = static_cast<time_t>(seconds);
+    tm utc;
+    ::gmtime_r(&whole, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(fraction));
+    return text;
 }
 
 void AddListingOptions(CLI::App* command, ListingOptions* options, bool withLegend)

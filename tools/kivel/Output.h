@@ -74,6 +74,10 @@ private:
     bool fAfterKey = false;
 };
 
+// --- Times. For programs, one form everywhere: RFC 3339 in UTC, to the microsecond
+// ("2027-01-04T07:30:00.000000Z"), so that no reader needs the writer's time zone.
+std::string Rfc3339Utc(int64 microsSinceEpoch);
+
 // --- Listings: the same rows as aligned text or as a JSON array of objects.
 
 // What --json and --no-legend chose.

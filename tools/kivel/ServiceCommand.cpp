@@ -176,7 +176,7 @@ int Show(const Options& o)
     const bool daemon = BMessenger(relay::kDaemonSignature, -1, &found).IsValid() && found == B_OK;
     if (o.listing.json) {
         JsonWriter json;
-        json.BeginObject().Member("file", file.path).Member("group", file.group).Member("service", file.service);
+        json.BeginObject().Member("path", file.path).Member("group", file.group).Member("service", file.service);
         for (auto [key, value] : {std::pair{"node", &file.node}, {"signature", &file.signature}, {"tid", &file.tid}}) {
             json.Key(key);
             if (*value)
