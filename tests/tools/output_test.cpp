@@ -114,6 +114,37 @@ TEST(ExactNumber, EveryDoubleAndFloatReadsBackBitForBit)
     }
 }
 
+// What the JSON writer makes of a number reads back bit for bit as well, in the shortest text.
+TEST(JsonWriter, NumbersReadBackBitForBitInTheShortestDigits)
+{
+    std::mt19937_64 random(20270104);
+    for (int i = 0; i < 20000; ++i) {
+        uint64 bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        std::string text = JsonWriter().Double(value).Text();
+        double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
+        EXPECT_EQ(text, ExactNumber(value));
+
+        uint32 floatBits = static_cast<uint32>(bits);
+        float single;
+        std::memcpy(&single, &floatBits, sizeof single);
+        if (!std::isfinite(single))
+            continue;
+        text = JsonWriter().Float(single).Text();
+        float singleBack = std::strtof(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&singleBack, &single, sizeof single), 0) << text;
+        EXPECT_LE(text.size(), ExactNumber(single).size()) << text;
+    }
+    const std::pair<double, const char*> examples[] = {{0.1, "0.1"}, {M_PI, "3.141592653589793"}, {5e-324, "5e-324"}};
+    for (auto [value, text] : examples)
+        EXPECT_EQ(JsonWriter().Double(value).Text(), text);
+    EXPECT_EQ(JsonWriter().Float(0.1f).Text(), "0.1");
+}
+
 TEST(JsonWriter, PutsCommasAndNestingInPlace)
 {
     JsonWriter json;
