@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AppFileInfo.h"
@@ -171,7 +172,7 @@ TEST(ResourceCompiler, ProgramReportsErrorsAndWritesNothing)
     TempDir dir;
     WriteFile(dir.File("bad.rdef"), "signature \"a/b\"\nflags 7 |\n");
     RunResult result = RunProgram({KIVEL_RC, dir.File("bad.rdef"), "-o", dir.File("out.cpp")});
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, 65); // EX_DATAERR
     EXPECT_EQ(result.err, dir.File("bad.rdef") + ":3: expected a launch flag (B_SINGLE_LAUNCH, "
                               "B_MULTIPLE_LAUNCH, B_EXCLUSIVE_LAUNCH, B_BACKGROUND_APP, "
                               "B_ARGV_ONLY) or a number, found the end of the file\n");
@@ -179,8 +180,124 @@ TEST(ResourceCompiler, ProgramReportsErrorsAndWritesNothing)
     EXPECT_NE(access(dir.File("out.cpp.tmp").c_str(), F_OK), 0);
 
     result = RunProgram({KIVEL_RC, dir.File("missing.rdef"), "-o", dir.File("out.cpp")});
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, 66); // EX_NOINPUT
     EXPECT_NE(result.err.find("cannot open"), std::string::npos) << result.err;
+}
+
+constexpr const char* kSmallSource = "signature \"application/x-vnd.kivel-test-rc\"\n";
+
+// An output that is no regular file is written to, never replaced: a device stays the device,
+// a link stays a link to the file it names, and a failed write (a full device) fails the run
+// with a write error (EX_IOERR) and a message.
+TEST(ResourceCompiler, ProgramWritesThroughWhatIsNoRegularFile)
+{
+    TempDir dir;
+    WriteFile(dir.File("in.rdef"), kSmallSource);
+    WriteFile(dir.File("target.bin"), "old");
+    ASSERT_EQ(symlink(dir.File("target.bin").c_str(), dir.File("link.bin").c_str()), 0);
+    RunResult result = RunProgram({KIVEL_RC, dir.File("in.rdef"), "--container", "-o", dir.File("link.bin")});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.File("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(ReadFile(dir.File("target.bin")), "old");
+    EXPECT_NE(access(dir.File("link.bin.tmp").c_str(), F_OK), 0);
+
+    struct Case {
+        const char* device;
+        int status;
+        const char* error; // the beginning of standard error
+    };
+    const Case cases[] = {
+        {"/dev/null", 0, ""},
+        {"/dev/full", 74, "kivel-rc: cannot write /dev/full: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        struct stat before;
+        if (stat(c.device, &before) != 0 || !S_ISCHR(before.st_mode)) {
+            std::printf("%s is not a character device here: not tried\n", c.device);
+            continue;
+        }
+        result = RunProgram({KIVEL_RC, dir.File("in.rdef"), "-o", c.device});
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        EXPECT_EQ(result.err.substr(0, std::strlen(c.error)), c.error) << result.err;
+        struct stat after;
+        ASSERT_EQ(stat(c.device, &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode));
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+
+    // A directory in the way cannot be made into the output.
+    ASSERT_EQ(mkdir(dir.File("adir").c_str(), 0755), 0);
+    result = RunProgram({KIVEL_RC, dir.File("in.rdef"), "-o", dir.File("adir")});
+    EXPECT_EQ(result.exitStatus, 73) << result.err; // EX_CANTCREAT
+    EXPECT_EQ(result.err.rfind("kivel-rc: cannot write " + dir.File("adir") + ": ", 0), 0u) << result.err;
+}
+
+// The command line is kivel's: usage errors with a suggestion and EX_USAGE, and --version.
+TEST(ResourceCompiler, ProgramCommandLine)
+{
+    TempDir dir;
+    WriteFile(dir.File("in.rdef"), kSmallSource);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // a part of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "kivel-rc " KIVEL_VERSION "\n", ""},
+        {{dir.File("in.rdef"), "--contianer", "-o", dir.File("x")}, 64, "",
+         "kivel-rc: unknown option --contianer (did you mean --container?)\nTry 'kivel-rc --help'.\n"},
+        {{dir.File("in.rdef"), "--outptu", dir.File("x")}, 64, "", "(did you mean --output?)"},
+        {{dir.File("in.rdef")}, 64, "", "kivel-rc: --output is required"},
+        {{"-o", dir.File("x")}, 64, "", "kivel-rc: INPUT is required"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {KIVEL_RC};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front());
+        RunResult result = RunProgram(argv);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        if (c.err.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_NE(access(dir.File("x").c_str(), F_OK), 0);
+    }
+}
+
+// The bash completion offers the options, any file after -o and resource sources otherwise.
+TEST(ResourceCompiler, BashCompletion)
+{
+    TempDir dir;
+    WriteFile(dir.File("a.rdef"), kSmallSource);
+    WriteFile(dir.File("a.txt"), "");
+    struct Case {
+        std::vector<std::string> words;
+        std::string candidates; // sorted, one a line
+    };
+    const std::vector<Case> cases = {
+        {{"kivel-rc", "--c"}, "--container\n"},
+        {{"kivel-rc", "--"}, "--container\n--help\n--output\n--version\n"},
+        {{"kivel-rc", dir.File("a.")}, dir.File("a.rdef") + "\n"},
+        {{"kivel-rc", "-o", dir.File("a.")}, dir.File("a.rdef") + "\n" + dir.File("a.txt") + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string array;
+        for (const std::string& word : c.words)
+            array += " '" + word + "'";
+        std::string script = std::string(". '") + KIVEL_RC_COMPLETION + "'\nCOMP_WORDS=(" + array
+                             + ")\nCOMP_CWORD=" + std::to_string(c.words.size() - 1)
+                             + "\n_kivel_rc\nprintf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+        SCOPED_TRACE(c.words.back());
+        RunResult result = RunProgram({"/bin/bash", "--norc", "--noprofile", "-c", script});
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, c.candidates);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // not replaced unasked, removed on request, listed for programs; binary data kept off a terminal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ChildProcesses.h"
 #include "ToolRun.h"
 
@@ -89,7 +91,7 @@ TEST(ToolService, ListAndShowForPrograms)
 
     ToolResult shown = RunTool({"service", "show", "--json", "KIVELDemo", "DemoFactorial"});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_EQ(shown.out, "{\"file\":\"" + path + "\",\"group\":\"KIVELDemo\",\"service\":\"DemoFactorial\","
+    EXPECT_EQ(shown.out, "{\"path\":\"" + path + "\",\"group\":\"KIVELDemo\",\"service\":\"DemoFactorial\","
                          "\"node\":\"localhost\",\"signature\":\"application/x-vnd.hdw-KVSV\",\"tid\":\"FACT\","
                          "\"request\":\"FACT\",\"request_code\":1178682196,\"relay_daemon_running\":false}\n");
 }
@@ -123,6 +125,44 @@ TEST(ToolRes, GetKeepsBinaryDataOffATerminal)
     ToolResult piped = RunTool({"res", "get", KIVEL_PROBE, "blob"});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, std::string("\x00\x01\xfe\xff\x7f", 5));
+}
+
+// attr list, res list and query write JSON too: arrays of objects with the members their
+// manual page names.
+TEST(ToolListings, AttrResAndQueryWriteJson)
+{
+    IsolatedSystem system;
+    const std::string file = system.BootVolume() + "/noted";
+    {
+        std::FILE* made = std::fopen(file.c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    ASSERT_EQ(RunTool({"attr", "set", file, "count", "5", "--type", "int32"}).status, 0);
+    ASSERT_EQ(RunTool({"attr", "set", file, "note", "a \"b\""}).status, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"attr", "list", "--json", file},
+         "[{\"name\":\"count\",\"type\":\"LONG\",\"type_code\":1280265799,\"size\":4,\"value\":\"5\"},"
+         "{\"name\":\"note\",\"type\":\"CSTR\",\"type_code\":1129534546,\"size\":6,\"value\":\"a \\\"b\\\"\"}]\n"},
+        {{"query", "--json", "(count==5)"}, "[{\"path\":\"" + file + "\"}]\n"},
+        {{"query", "--json", "(count==6)"}, "[]\n"},
+        {{"res", "list", "--json", "/bin/true"}, "[]\n"}, // a program without resources
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        ToolResult result = RunTool(c.arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+    ToolResult resources = RunTool({"res", "list", "--json", KIVEL_PROBE});
+    ASSERT_EQ(resources.status, 0) << resources.err;
+    EXPECT_TRUE(Has(resources.out, "{\"name\":\"blob\",\"type\":\"RAWT\",\"type_code\":1380013908,\"id\":300,"
+                                   "\"size\":5,\"value\":\"00 01 fe ff 7f\"}"))
+        << resources.out;
 }
 
 } // namespace

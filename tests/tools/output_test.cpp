@@ -114,6 +114,37 @@ TEST(ExactNumber, EveryDoubleAndFloatReadsBackBitForBit)
     }
 }
 
+// What the JSON writer makes of a number reads back bit for bit as well, in the shortest text.
+TEST(JsonWriter, NumbersReadBackBitForBitInTheShortestDigits)
+{
+    std::mt19937_64 random(20270104);
+    for (int i = 0; i < 20000; ++i) {
+        uint64 bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        std::string text = JsonWriter().Double(value).Text();
+        double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
+        EXPECT_EQ(text, ExactNumber(value));
+
+        uint32 floatBits = static_cast<uint32>(bits);
+        float single;
+        std::memcpy(&single, &floatBits, sizeof single);
+        if (!std::isfinite(single))
+            continue;
+        text = JsonWriter().Float(single).Text();
+        float singleBack = std::strtof(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&singleBack, &single, sizeof single), 0) << text;
+        EXPECT_LE(text.size(), ExactNumber(single).size()) << text;
+    }
+    const std::pair<double, const char*> examples[] = {{0.1, "0.1"}, {M_PI, "3.141592653589793"}, {5e-324, "5e-324"}};
+    for (auto [value, text] : examples)
+        EXPECT_EQ(JsonWriter().Double(value).Text(), text);
+    EXPECT_EQ(JsonWriter().Float(0.1f).Text(), "0.1");
+}
+
 TEST(JsonWriter, PutsCommasAndNestingInPlace)
 {
     JsonWriter json;
@@ -170,6 +201,42 @@ TEST(Table, AlignsColumnsUnderTheLegend)
     EXPECT_EQ(Table(std::vector<Column>{{"A", "a"}}).Json(), "[]");
 }
 
+TEST(DisplayWidth, CountsTheColumnsATerminalShows)
+{
+    struct Case {
+        const char* text;
+        size_t width;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"kivel", 5},
+        {"\xc3\xa9t\xc3\xa9", 3},              // précomposé: é is one character
+        {"e\xcc\x81te\xcc\x81", 3},            // e and a combining acute accent: one column
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4},        // 日本: two wide characters
+        {"\xed\x95\x9c\xea\xb8\x80", 4},        // 한글
+        {"\xef\xbc\xa1", 2},                   // a fullwidth A
+        {"\xf0\x9f\x98\x80", 2},               // an emoji
+        {"a\xff" "b", 3},                     // a stray byte is one replacement character
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+}
+
+// Wide and combining characters in a name keep the columns after it in line.
+TEST(Table, AlignsWideAndCombiningCharacters)
+{
+    Table table({{"NAME", "name"}, {"TEAM", "team", Column::Align::kRight}, {"PATH", "path"}});
+    table.AddRow({"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", Cell::Integer(7), "/a"}); // 日本語
+    table.AddRow({"caf\xc3\xa9", Cell::Integer(12), "/b"});
+    table.AddRow({"cafe\xcc\x81s", Cell::Integer(345), "/c"});
+    table.AddRow({"\xe6\x9d\xb1\xe4\xba\xac", Cell::Integer(1), "\xe9\x81\x93"}); // 東京, 道
+    EXPECT_EQ(table.Text(true), "NAME    TEAM  PATH\n"
+                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e     7  /a\n"
+                                "caf\xc3\xa9      12  /b\n"
+                                "cafe\xcc\x81s    345  /c\n"
+                                "\xe6\x9d\xb1\xe4\xba\xac       1  \xe9\x81\x93\n");
+}
+
 TEST(IsPrintableText, TellsTextFromBinary)
 {
     EXPECT_TRUE(IsPrintableText("application/x-vnd.hdw-KVSV"));
@@ -178,6 +245,21 @@ TEST(IsPrintableText, TellsTextFromBinary)
     EXPECT_FALSE(IsPrintableText("\x1b[2J"));
     EXPECT_FALSE(IsPrintableText("\x7f"));
     EXPECT_FALSE(IsPrintableText("\xfe\xff"));
+}
+
+TEST(Rfc3339Utc, WritesUtcToTheMicrosecond)
+{
+    struct Case {
+        int64 micros;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {1799047800123456, "2027-01-04T07:30:00.123456Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rfc3339Utc(c.micros), c.text);
 }
 
 } // namespace

@@ -287,7 +287,7 @@ TEST(ToolRoster, JsonAndNoLegend)
     ToolResult json = RunTool({"roster", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     std::string entry = "{\"team\":" + std::to_string(server) + ",\"signature\":\"" + kEcho
-                        + "\",\"flags\":\"multiple\",\"flag_bits\":1,\"thread\":" + std::to_string(server)
+                        + "\",\"flags\":[\"multiple\"],\"flag_bits\":1,\"thread\":" + std::to_string(server)
                         + ",\"port\":";
     EXPECT_EQ(json.out.front(), '[');
     EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
@@ -303,6 +303,21 @@ TEST(ToolRoster, JsonAndNoLegend)
     EXPECT_TRUE(std::regex_search(bare.out, std::regex("(^|\n) *" + std::to_string(server) + " +" + kEcho
                                                        + " +multiple +" + ServerProgram() + "\n")))
         << bare.out;
+}
+
+// Times for programs are RFC 3339 in UTC; for people, local time with its offset.
+TEST(ToolNodes, StartTimesAreRfc3339InUtc)
+{
+    RelaySystem relay;
+    ToolResult json = RunTool({"nodes", "--json", "--window", "0.1"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(std::regex_search(json.out, std::regex("\"started\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                       "[0-9]{2}\\.[0-9]{6}Z\",\"started_us\":[0-9]+,")))
+        << json.out;
+    ToolResult text = RunTool({"nodes", "--no-legend", "--window", "0.1"}, {{"TZ=UTC"}});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(" [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000 ")))
+        << text.out;
 }
 
 } // namespace

@@ -30,6 +30,7 @@ struct AttrOptions {
     std::string value;
     std::string type = "string";
     bool raw = false;
+    ListingOptions listing;
 };
 
 int Fail(int exitCode, const std::string& message)
@@ -154,7 +155,11 @@ int List(const AttrOptions& options)
     int exitStatus = 0;
     if (!Open(node, options.file, exitStatus))
         return exitStatus;
-    std::vector<std::string> lines;
+    Table table({{"NAME", "name"},
+                 {"TYPE", "type"},
+                 {"", "type_code", Column::Align::kLeft, false},
+                 {"SIZE", "size", Column::Align::kRight},
+                 {"VALUE", "value"}});
     char name[B_ATTR_NAME_LENGTH];
     status_t status;
     while ((status = node.GetNextAttrName(name)) == B_OK) {
@@ -164,9 +169,16 @@ int List(const AttrOptions& options)
             exitStatus = Fail(ExitCodeFor(error), fmt::format("{}: {}: {}", options.file, name, status_text(error)));
             continue;
         }
-        Print(fmt::format("{:<24} {:<10} {:>6}  {}\n", name, platform::FourCCText(type, platform::FourCCForm::kBare),
-                          bytes.size(), Decoded(type, bytes, true)));
+        const std::string typeText = platform::FourCCText(type, platform::FourCCForm::kBare);
+        if (options.listing.json) {
+            table.AddRow({name, typeText, Cell::Integer(type), Cell::Integer(static_cast<int64>(bytes.size())),
+                          Decoded(type, bytes, false)});
+        } else {
+            Print(fmt::format("{:<24} {:<10} {:>6}  {}\n", name, typeText, bytes.size(), Decoded(type, bytes, true)));
+        }
     }
+    if (options.listing.json)
+        table.Print(options.listing);
     if (status != B_ENTRY_NOT_FOUND)
         return Fail(ExitCodeFor(status), fmt::format("{}: {}", options.file, status_text(status)));
     return exitStatus;
@@ -284,6 +296,7 @@ void RegisterAttrCommand(CLI::App& app)
 
     CLI::App* list = attr->add_subcommand("list", "list every attribute: name, type, size, decoded value");
     list->add_option("FILE", options.file, "the file")->required();
+    AddListingOptions(list, &options.listing, false);
     list->callback([] { ExitStatus() = List(options); });
 
     CLI::App* get = attr->add_subcommand("get", "print an attribute's value");

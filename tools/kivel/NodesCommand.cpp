@@ -64,7 +64,8 @@ std::string TimeText(int64 micros)
     tm local;
     ::localtime_r(&seconds, &local);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    // Local time for people, with its offset so that a line copied elsewhere still says when.
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
     return text;
 }
 
@@ -139,7 +140,7 @@ int Nodes(const NodesOptions& options)
                  {"", "started_us", Column::Align::kLeft, false},
                  {"APPS", "apps", Column::Align::kRight}});
     for (const Daemon& daemon : daemons)
-        table.AddRow({daemon.node, Cell::Integer(daemon.team), daemon.version, TimeText(daemon.started),
+        table.AddRow({daemon.node, Cell::Integer(daemon.team), daemon.version, Cell::WithJson(TimeText(daemon.started), JsonString(Rfc3339Utc(daemon.started))),
                       Cell::Integer(daemon.started), Cell::Integer(daemon.apps)});
     table.Print(options.listing);
     if (!note.empty())

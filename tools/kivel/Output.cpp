@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <clocale>
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +21,8 @@
 namespace kivel::tool {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
@@ -56,6 +62,68 @@ size_t Utf8SequenceLength(std::string_view text)
     return length;
 }
 
+// `text` with each byte that is no part of a valid UTF-8 sequence replaced by U+FFFD, one for
+// one, so that what a message or a file holds always makes a valid document.
+std::string Utf8Only(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        size_t length = Utf8SequenceLength(text);
+        if (length == 0) {
+            out += kReplacement;
+            length = 1;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+template <typename T>
+std::string Shortest(T value);
+
+// The document, compact. The library lays out the structure and escapes the strings; numbers
+// with a fraction are written here, as the shortest digits that read back: the library's
+// Grisu2 is not always the shortest (a float's 4.8253875e+19 would come out as
+// 4.8253875000000004e+19).
+void Dump(const Json& value, std::string* out)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        *out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            if (!first)
+                *out += ',';
+            first = false;
+            *out += Json(member.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            *out += ':';
+            Dump(member.value(), out);
+        }
+        *out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        *out += '[';
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i > 0)
+                *out += ',';
+            Dump(value[i], out);
+        }
+        *out += ']';
+        return;
+    }
+    case Json::value_t::number_float:
+        *out += Shortest(value.get<double>());
+        return;
+    default:
+        *out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+}
+
 template <typename T>
 std::string Shortest(T value)
 {
@@ -68,12 +136,52 @@ std::string Shortest(T value)
     return std::string(text, result.ptr);
 }
 
-// The columns of a row as people read it: its width in characters, not bytes.
+// The code point of the valid sequence of `length` bytes at the start of `text`.
+char32_t DecodeUtf8(std::string_view text, size_t length)
+{
+    static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t point = static_cast<unsigned char>(text[0]) & kLeadBits[length];
+    for (size_t i = 1; i < length; ++i)
+        point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return point;
+}
+
+// The character widths of UTF-8, whatever locale the tool runs in: what a terminal shows
+// does not depend on LC_CTYPE being set, and the tool never calls setlocale.
+locale_t Utf8Locale()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+
+} // namespace
+
 size_t DisplayWidth(std::string_view text)
 {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    const locale_t utf8 = Utf8Locale();
+    const locale_t previous = utf8 != static_cast<locale_t>(0) ? uselocale(utf8) : static_cast<locale_t>(0);
+    size_t width = 0;
+    while (!text.empty()) {
+        size_t length = Utf8SequenceLength(text);
+        if (length == 0) {
+            width += 1; // a stray byte, shown as one replacement character
+            length = 1;
+        } else if (length == 1) {
+            width += 1;
+        } else {
+            // East Asian wide characters take two columns, combining marks none; what the
+            // tables know nothing of (unassigned, no locale) is taken for one.
+            const int columns = wcwidth(static_cast<wchar_t>(DecodeUtf8(text, length)));
+            width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        }
+        text.remove_prefix(length);
+    }
+    if (previous != static_cast<locale_t>(0))
+        uselocale(previous);
+    return width;
 }
+
+namespace {
 
 int gOutputError = 0; // errno of the first failed write to standard output
 
@@ -105,38 +213,7 @@ bool IsPrintableText(std::string_view text)
 
 std::string JsonString(std::string_view text)
 {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    while (!text.empty()) {
-        const unsigned char c = static_cast<unsigned char>(text.front());
-        size_t length = Utf8SequenceLength(text);
-        if (length == 0) {
-            out += kReplacement;
-            length = 1;
-        } else if (length > 1) {
-            out.append(text.substr(0, length));
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            }
-            }
-        } else {
-            out += static_cast<char>(c);
-        }
-        text.remove_prefix(length);
-    }
-    return out + "\"";
+    return Json(Utf8Only(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string ExactNumber(double value)
@@ -149,112 +226,121 @@ std::string ExactNumber(float value)
     return Shortest(value);
 }
 
-void JsonWriter::BeforeValue()
+// The value goes into the array or object that is open, under the key given last; or is the
+// document when nothing is open.
+JsonWriter& JsonWriter::Put(Json value)
 {
-    if (fAfterKey) {
-        fAfterKey = false;
-        return;
+    if (fOpen.empty()) {
+        fRoot = std::move(value);
+        fText.clear();
+        Dump(fRoot, &fText);
+    } else if (fOpen.back().is_array()) {
+        fOpen.back().push_back(std::move(value));
+    } else {
+        fOpen.back()[fKeys.back()] = std::move(value);
     }
-    if (!fOpenHasItems.empty()) {
-        if (fOpenHasItems.back())
-            fText += ',';
-        fOpenHasItems.back() = true;
-    }
+    return *this;
 }
+
+JsonWriter::JsonWriter() = default;
+JsonWriter::~JsonWriter() = default;
 
 JsonWriter& JsonWriter::BeginObject()
 {
-    BeforeValue();
-    fText += '{';
-    fOpenHasItems.push_back(false);
+    fOpen.push_back(Json::object());
+    fKeys.emplace_back();
     return *this;
 }
 
 JsonWriter& JsonWriter::EndObject()
 {
-    fText += '}';
-    fOpenHasItems.pop_back();
-    return *this;
+    return EndArray();
 }
 
 JsonWriter& JsonWriter::BeginArray()
 {
-    BeforeValue();
-    fText += '[';
-    fOpenHasItems.push_back(false);
+    fOpen.push_back(Json::array());
+    fKeys.emplace_back();
     return *this;
 }
 
 JsonWriter& JsonWriter::EndArray()
 {
-    fText += ']';
-    fOpenHasItems.pop_back();
-    return *this;
+    Json done = std::move(fOpen.back());
+    fOpen.pop_back();
+    fKeys.pop_back();
+    return Put(std::move(done));
 }
 
 JsonWriter& JsonWriter::Key(std::string_view name)
 {
-    BeforeValue();
-    fText += JsonString(name);
-    fText += ':';
-    fAfterKey = true;
+    fKeys.back() = Utf8Only(name);
     return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view text)
 {
-    BeforeValue();
-    fText += JsonString(text);
-    return *this;
+    return Put(Json(Utf8Only(text)));
 }
 
 JsonWriter& JsonWriter::Int(int64 value)
 {
-    BeforeValue();
-    fText += std::to_string(value);
-    return *this;
+    return Put(Json(static_cast<std::int64_t>(value)));
 }
 
 JsonWriter& JsonWriter::Unsigned(uint64 value)
 {
-    BeforeValue();
-    fText += std::to_string(value);
-    return *this;
+    return Put(Json(static_cast<std::uint64_t>(value)));
 }
 
 JsonWriter& JsonWriter::Double(double value)
 {
-    BeforeValue();
-    fText += std::isfinite(value) ? ExactNumber(value) : JsonString(ExactNumber(value));
-    return *this;
+    // JSON has no number that is not finite, and the library would make it null.
+    return Put(std::isfinite(value) ? Json(value) : Json(ExactNumber(value)));
 }
 
 JsonWriter& JsonWriter::Float(float value)
 {
-    BeforeValue();
-    fText += std::isfinite(value) ? ExactNumber(value) : JsonString(ExactNumber(value));
-    return *this;
+    // The library keeps doubles: the float goes in as the double its own shortest digits
+    // name, which is written back in as few digits (0.1, not 0.10000000149011612).
+    if (!std::isfinite(value))
+        return Put(Json(ExactNumber(value)));
+    return Put(Json(std::strtod(ExactNumber(value).c_str(), nullptr)));
 }
 
 JsonWriter& JsonWriter::Bool(bool value)
 {
-    BeforeValue();
-    fText += value ? "true" : "false";
-    return *this;
+    return Put(Json(value));
 }
 
 JsonWriter& JsonWriter::Null()
 {
-    BeforeValue();
-    fText += "null";
-    return *this;
+    return Put(Json(nullptr));
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json)
 {
-    BeforeValue();
-    fText += json;
-    return *this;
+    Json parsed = Json::parse(json.begin(), json.end(), nullptr, false);
+    // What our own writers made always parses; anything else is kept as the text it was.
+    return Put(parsed.is_discarded() ? Json(Utf8Only(json)) : std::move(parsed));
+}
+
+std::string Rfc3339Utc(int64 micros)
+{
+    // Floor division: a time before 1970 still has its microseconds between 0 and 999999.
+    int64 seconds = micros / 1000000;
+    int64 fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        seconds -= 1;
+    }
+    const time_t whole = static_cast<time_t>(seconds);
+    tm utc;
+    ::gmtime_r(&whole, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(fraction));
+    return text;
 }
 
 void AddListingOptions(CLI::App* command, ListingOptions* options, bool withLegend)

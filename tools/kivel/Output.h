@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <SupportDefs.h>
+#include <nlohmann/json.hpp>
 
 namespace CLI {
 class App;
@@ -35,10 +36,13 @@ std::string JsonString(std::string_view text);
 std::string ExactNumber(double value);
 std::string ExactNumber(float value);
 
-// Builds one JSON value, compact, on one line. Commas and nesting are kept track of here; the
-// caller says what comes in which order, and closes what it opens.
+// Builds one JSON value, compact, on one line (with nlohmann-json). Nesting is kept track of
+// here; the caller says what comes in which order, and closes what it opens.
 class JsonWriter {
 public:
+    JsonWriter();
+    ~JsonWriter();
+
     JsonWriter& BeginObject();
     JsonWriter& EndObject();
     JsonWriter& BeginArray();
@@ -64,15 +68,24 @@ public:
     JsonWriter& IntMember(std::string_view key, int64 value) { return Key(key).Int(value); }
     JsonWriter& BoolMember(std::string_view key, bool value) { return Key(key).Bool(value); }
 
+    // The document, once everything opened has been closed.
     const std::string& Text() const { return fText; }
 
 private:
-    void BeforeValue();
+    // Members in the order they were given, as the manual pages list them.
+    using Json = nlohmann::ordered_json;
 
+    JsonWriter& Put(Json value);
+
+    Json fRoot;
+    std::vector<Json> fOpen;        // the arrays and objects open, innermost last
+    std::vector<std::string> fKeys; // one per open one: the key of an object's next member
     std::string fText;
-    std::vector<bool> fOpenHasItems; // one per open object or array: whether it has an item
-    bool fAfterKey = false;
 };
+
+// --- Times. For programs, one form everywhere: RFC 3339 in UTC, to the microsecond
+// ("2027-01-04T07:30:00.000000Z"), so that no reader needs the writer's time zone.
+std::string Rfc3339Utc(int64 microsSinceEpoch);
 
 // --- Listings: the same rows as aligned text or as a JSON array of objects.
 
@@ -85,6 +98,10 @@ struct ListingOptions {
 // Gives `command` the options --json and (unless `withLegend` is false, for a command whose
 // output has no legend line) --no-legend, which fill `options`; it must outlive the parse.
 void AddListingOptions(CLI::App* command, ListingOptions* options, bool withLegend = true);
+
+// The columns `text` takes on a terminal: two for an East Asian wide character, none for a
+// combining mark, one for anything else (a byte that is no UTF-8 included).
+size_t DisplayWidth(std::string_view text);
 
 struct Column {
     enum class Align { kLeft, kRight };

@@ -20,6 +20,7 @@ namespace {
 struct QueryOptions {
     std::string predicate;
     std::string volume;
+    ListingOptions listing;
 };
 
 int Fail(int exitCode, const std::string& message)
@@ -47,12 +48,21 @@ int Run(const QueryOptions& options)
     if (status_t status = query.Fetch(); status != B_OK)
         return Fail(ExitCodeFor(status), std::string("the query failed: ") + status_text(status));
 
+    // A path a line for people and for xargs(1); an array of objects, as every listing, for
+    // programs.
+    Table table(std::vector<Column>{{"PATH", "path"}});
     BEntry entry;
     while (query.GetNextEntry(&entry) == B_OK) {
         BPath path;
-        if (entry.GetPath(&path) == B_OK)
+        if (entry.GetPath(&path) != B_OK)
+            continue;
+        if (options.listing.json)
+            table.AddRow({path.Path()});
+        else
             Print(std::string(path.Path()) + "\n");
     }
+    if (options.listing.json)
+        table.Print(options.listing);
     return kExitOk;
 }
 
@@ -68,6 +78,7 @@ void RegisterQueryCommand(CLI::App& app)
         ->required();
     query->add_option("--volume", options.volume,
                       "query this directory tree instead of the boot volume ($KIVEL_BOOT_VOLUME)");
+    AddListingOptions(query, &options.listing, false);
     query->footer(
         "Predicates: comparisons ATTR OP VALUE joined by &&, || and !, with parentheses.\n"
         "OP is == != < <= > >=, or for strings *= (contains) ^= (begins with) $= (ends with).\n"

@@ -38,6 +38,7 @@ struct ResOptions {
     int scale = 8;
     bool large = false;
     bool force = false;
+    ListingOptions listing;
 };
 
 int Fail(int exitCode, const std::string& message)
@@ -177,35 +178,33 @@ int List(const ResOptions& options)
     int status = 0;
     if (!Open(&resources, options.file, &status, true) && status != kExitOk)
         return status;
+    if ((resources.InitCheck() != B_OK || resources.CountResources() == 0) && options.listing.json) {
+        Print("[]\n");
+        return kExitOk;
+    }
     if (resources.InitCheck() != B_OK || resources.CountResources() == 0) {
         // Said in words: a legend over nothing looks like a listing that went wrong.
         std::fprintf(stderr, "kivel res: %s has no resources\n", options.file.c_str());
         return kExitOk;
     }
 
-    struct Row {
-        std::string name, type, id, size, value;
-    };
-    std::vector<Row> rows{{"NAME", "TYPE", "ID", "SIZE", "VALUE"}};
+    Table table({{"NAME", "name"},
+                 {"TYPE", "type"},
+                 {"", "type_code", Column::Align::kLeft, false},
+                 {"ID", "id", Column::Align::kRight},
+                 {"SIZE", "size", Column::Align::kRight},
+                 {"VALUE", "value"}});
     type_code type;
     int32 id;
     const char* name;
     size_t size;
     for (int32 i = 0; resources.GetResourceInfo(i, &type, &id, &name, &size); i++) {
         const void* data = resources.LoadResource(type, id, &size);
-        rows.push_back({name, platform::FourCCText(type, platform::FourCCForm::kBare), std::to_string(id), std::to_string(size),
-                        ValueText(type, std::string_view(static_cast<const char*>(data), size))});
+        table.AddRow({name, platform::FourCCText(type, platform::FourCCForm::kBare), Cell::Integer(type),
+                      Cell::Integer(id), Cell::Integer(static_cast<int64>(size)),
+                      ValueText(type, std::string_view(static_cast<const char*>(data), size))});
     }
-    size_t nameWidth = 0, typeWidth = 0, idWidth = 0, sizeWidth = 0;
-    for (const Row& row : rows) {
-        nameWidth = std::max(nameWidth, row.name.size());
-        typeWidth = std::max(typeWidth, row.type.size());
-        idWidth = std::max(idWidth, row.id.size());
-        sizeWidth = std::max(sizeWidth, row.size.size());
-    }
-    for (const Row& row : rows)
-        Print(fmt::format("{:<{}}  {:<{}}  {:>{}}  {:>{}}  {}\n", row.name, nameWidth, row.type,
-                          typeWidth, row.id, idWidth, row.size, sizeWidth, row.value));
+    table.Print(options.listing);
     return kExitOk;
 }
 
@@ -301,6 +300,7 @@ void RegisterResCommand(CLI::App& app)
 
     CLI::App* list = res->add_subcommand("list", "list every resource with a decoded value");
     list->add_option("FILE", options.file, "program, library or resource file")->required();
+    AddListingOptions(list, &options.listing);
     list->callback([] { ExitStatus() = List(options); });
 
     CLI::App* get = res->add_subcommand("get", "write a resource's bytes");

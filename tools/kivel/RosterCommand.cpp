@@ -1,4 +1,5 @@
 // kivel roster: which applications run, and waiting for one to start.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,20 +16,34 @@ namespace kivel::tool {
 
 namespace {
 
-std::string FlagNames(uint32 flags)
+std::vector<std::string> FlagNames(uint32 flags)
 {
-    std::string names;
+    std::vector<std::string> names;
     switch (flags & B_LAUNCH_MASK) {
-    case B_SINGLE_LAUNCH: names = "single"; break;
-    case B_MULTIPLE_LAUNCH: names = "multiple"; break;
-    case B_EXCLUSIVE_LAUNCH: names = "exclusive"; break;
-    default: names = "launch?"; break;
+    case B_SINGLE_LAUNCH: names.push_back("single"); break;
+    case B_MULTIPLE_LAUNCH: names.push_back("multiple"); break;
+    case B_EXCLUSIVE_LAUNCH: names.push_back("exclusive"); break;
+    default: names.push_back("launch?"); break;
     }
     if (flags & B_BACKGROUND_APP)
-        names += ",background";
+        names.push_back("background");
     if (flags & B_ARGV_ONLY)
-        names += ",argv-only";
+        names.push_back("argv-only");
     return names;
+}
+
+// "multiple,background" for people, ["multiple","background"] for programs.
+Cell FlagsCell(uint32 flags)
+{
+    std::string text;
+    JsonWriter json;
+    json.BeginArray();
+    for (const std::string& name : FlagNames(flags)) {
+        text += (text.empty() ? "" : ",") + name;
+        json.String(name);
+    }
+    json.EndArray();
+    return Cell::WithJson(text, json.Text());
 }
 
 int List(const ListingOptions& listing, const std::string& node)
@@ -50,7 +65,7 @@ int List(const ListingOptions& listing, const std::string& node)
                  {"", "port", Column::Align::kLeft, false},
                  {"PROGRAM", "program"}});
     for (const app_info& app : apps)
-        table.AddRow({Cell::Integer(app.team), app.signature, FlagNames(app.flags), Cell::Integer(app.flags),
+        table.AddRow({Cell::Integer(app.team), app.signature, FlagsCell(app.flags), Cell::Integer(app.flags),
                       Cell::Integer(app.thread), Cell::Integer(app.port), app.path});
     table.Print(listing);
     return kExitOk;
@@ -59,6 +74,15 @@ int List(const ListingOptions& listing, const std::string& node)
 int Wait(const std::string& signature, double seconds)
 {
     bigtime_t timeout = seconds < 0 ? B_INFINITE_TIMEOUT : static_cast<bigtime_t>(seconds * 1e6);
+    // Asking for the application starts one that starts on demand through its socket (the
+    // daemon under a socket unit), as every command that needs it does; the wait only
+    // watches. A script that waits for the daemon before using it then works either way.
+    const bigtime_t asked = system_time();
+    app_info info;
+    if (be_roster->GetAppInfo(signature.c_str(), &info) == B_OK)
+        return kExitOk;
+    if (timeout != B_INFINITE_TIMEOUT)
+        timeout = std::max<bigtime_t>(0, timeout - (system_time() - asked));
     status_t status = be_roster->WaitForApp(signature.c_str(), timeout);
     if (status == B_OK)
         return kExitOk;

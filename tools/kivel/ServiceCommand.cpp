@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <File.h>
+#include <Messenger.h>
 #include <FindDirectory.h>
 #include <Path.h>
 #include <Roster.h>
@@ -169,10 +170,13 @@ int Show(const Options& o)
     const ServiceFile& file = files.front();
     const std::string unreadable = "<unreadable>";
     const uint32 code = RequestCode(file.tid.value_or(""));
-    const bool daemon = be_roster->IsRunning(relay::kDaemonSignature);
+    // Asked for as OpenService asks for it: a daemon that starts on demand is started, so that
+    // "running" says whether the service could be opened now.
+    status_t found = B_ERROR;
+    const bool daemon = BMessenger(relay::kDaemonSignature, -1, &found).IsValid() && found == B_OK;
     if (o.listing.json) {
         JsonWriter json;
-        json.BeginObject().Member("file", file.path).Member("group", file.group).Member("service", file.service);
+        json.BeginObject().Member("path", file.path).Member("group", file.group).Member("service", file.service);
         for (auto [key, value] : {std::pair{"node", &file.node}, {"signature", &file.signature}, {"tid", &file.tid}}) {
             json.Key(key);
             if (*value)
