@@ -223,7 +223,7 @@ void AddDaemonOptions(CLI::App& cli, RelayOptions& options, DaemonSettings& sett
     cli.add_flag("--stats,!--no-stats", options.stats,
                  "Count the requests, answers, errors, bytes and round-trip times of each server and "
                  "request code, for `kivel stats` (on unless --no-stats; key: stats = false)")
-        ->capture_default_str();
+        ->default_str("true");
 }
 
 int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& options, DaemonSettings& settings)

@@ -425,7 +425,7 @@ void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& 
 void Forwarder::Report(const RelayRequest& request, const Outcome& outcome, const BMessage& answer)
 {
     if (request.counted != nullptr)
-        fStats->Finished(request.counted, outcome.status, static_cast<size_t>(answer.FlattenedSize()),
+        fStats->Finished(request.counted, outcome.status, outcome.reply, static_cast<size_t>(answer.FlattenedSize()),
                          static_cast<uint64>(system_time() - request.Info().arrival));
     fContext.reporter->Finished(request.Info(), outcome);
 }

@@ -89,6 +89,7 @@ void StatsCounts::Merge(const StatsCounts& other)
 {
     requests += other.requests;
     answers += other.answers;
+    notUnderstood += other.notUnderstood;
     bytesIn += other.bytesIn;
     bytesOut += other.bytesOut;
     for (const auto& [status, count] : other.errors) {
@@ -149,12 +150,14 @@ RelayStats::Shard::Entry* RelayStats::Shard::Started(const std::string& node, co
     return entry;
 }
 
-void RelayStats::Shard::Finished(Entry* entry, status_t status, size_t bytes, uint64 micros)
+void RelayStats::Shard::Finished(Entry* entry, status_t status, uint32 reply, size_t bytes, uint64 micros)
 {
     std::lock_guard lock(fMutex);
     StatsCounts& counts = entry->counts;
     if (status == B_OK) {
         ++counts.answers;
+        if (reply == B_MESSAGE_NOT_UNDERSTOOD)
+            ++counts.notUnderstood;
     } else {
         auto found = std::find_if(counts.errors.begin(), counts.errors.end(),
                                   [&](const auto& e) { return e.first == status; });
@@ -208,6 +211,7 @@ void AddRow(BMessage* reply, const RelayStats::Row& row)
         out.AddBool(kStatsOverflowField, true);
     out.AddInt64(kStatsRequestsField, static_cast<int64>(counts.requests));
     out.AddInt64(kStatsAnswersField, static_cast<int64>(counts.answers));
+    out.AddInt64(kStatsNotUnderstoodField, static_cast<int64>(counts.notUnderstood));
     out.AddInt64(kStatsInFlightField, static_cast<int64>(counts.InFlight()));
     out.AddInt64(kStatsBytesInField, static_cast<int64>(counts.bytesIn));
     out.AddInt64(kStatsBytesOutField, static_cast<int64>(counts.bytesOut));

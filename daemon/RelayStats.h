@@ -87,6 +87,7 @@ struct StatsKey {
 struct StatsCounts {
     uint64 requests = 0;
     uint64 answers = 0;
+    uint64 notUnderstood = 0; // answers that were B_MESSAGE_NOT_UNDERSTOOD
     uint64 bytesIn = 0;  // the requests, flattened, as the clients sent them
     uint64 bytesOut = 0; // what went back: the servers' answers and the error replies
     std::vector<std::pair<status_t, uint64>> errors; // error replies by status
@@ -140,9 +141,9 @@ public:
 
     // A request for `key` came, of `bytes`: its entry, which Finished takes. Never null.
     Entry* Started(const std::string& node, const std::string& signature, uint32 what, size_t bytes);
-    // It was answered after `micros`, with `status` (B_OK: the server's answer was passed
-    // on) and `bytes` went back.
-    void Finished(Entry* entry, status_t status, size_t bytes, uint64 micros);
+    // It was answered after `micros`, with `status` (B_OK: the server's answer, whose code
+    // is `reply`, was passed on) and `bytes` went back.
+    void Finished(Entry* entry, status_t status, uint32 reply, size_t bytes, uint64 micros);
 
 private:
     friend class RelayStats;

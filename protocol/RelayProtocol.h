@@ -155,6 +155,7 @@ constexpr const char* kStatsOverflowField = "overflow";   // bool: the row past 
 // int64 each:
 constexpr const char* kStatsRequestsField = "requests";
 constexpr const char* kStatsAnswersField = "answers"; // the servers' answers passed on
+constexpr const char* kStatsNotUnderstoodField = "not_understood"; // of them B_MESSAGE_NOT_UNDERSTOOD
 constexpr const char* kStatsInFlightField = "in_flight";
 constexpr const char* kStatsBytesInField = "bytes_in";   // the requests, flattened
 constexpr const char* kStatsBytesOutField = "bytes_out"; // the answers and error replies

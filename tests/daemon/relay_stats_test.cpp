@@ -116,14 +116,14 @@ TEST(RelayStats, ShardsAreMergedByKeyWithErrorsByStatus)
     auto one = stats.NewShard();
     auto two = stats.NewShard();
     auto* a1 = one->Started("n", "application/x-a", 'PING', 100);
-    one->Finished(a1, B_OK, 40, 10);
+    one->Finished(a1, B_OK, 0, 40, 10);
     auto* a2 = two->Started("n", "application/x-a", 'PING', 60);
-    two->Finished(a2, kNoServerStatus, 30, 20);
+    two->Finished(a2, kNoServerStatus, 0, 30, 20);
     auto* a3 = two->Started("n", "application/x-a", 'PING', 60);
-    two->Finished(a3, kNoServerStatus, 30, 30);
+    two->Finished(a3, kNoServerStatus, 0, 30, 30);
     two->Started("n", "application/x-a", 'PING', 10); // still in flight
     auto* b = one->Started("m", "application/x-a", 'PING', 1); // another node: another key
-    one->Finished(b, kBusyStatus, 5, 1);
+    one->Finished(b, kBusyStatus, 0, 5, 1);
 
     std::vector<RelayStats::Row> rows = stats.Read();
     ASSERT_EQ(rows.size(), 2u);
@@ -150,14 +150,14 @@ TEST(RelayStats, KeysPastTheCapShareTheOverflowRow)
     // The same key in two shards is one key.
     for (size_t i = 0; i < kMaxStatsKeys; ++i) {
         std::string signature = "application/x-" + std::to_string(i);
-        one->Finished(one->Started("n", signature, 'PING', 1), B_OK, 1, 1);
-        two->Finished(two->Started("n", signature, 'PING', 1), B_OK, 1, 1);
+        one->Finished(one->Started("n", signature, 'PING', 1), B_OK, 0, 1, 1);
+        two->Finished(two->Started("n", signature, 'PING', 1), B_OK, 0, 1, 1);
     }
     EXPECT_EQ(stats.Read().size(), kMaxStatsKeys);
     // Past the cap, from either shard, whatever the key.
-    one->Finished(one->Started("n", "application/x-late", 'PING', 1), B_OK, 1, 1);
-    two->Finished(two->Started("n", "application/x-later", 'PONG', 1), kBusyStatus, 1, 1);
-    two->Finished(two->Started("n", "application/x-0", 'PING', 1), B_OK, 1, 1); // known still
+    one->Finished(one->Started("n", "application/x-late", 'PING', 1), B_OK, 0, 1, 1);
+    two->Finished(two->Started("n", "application/x-later", 'PONG', 1), kBusyStatus, 0, 1, 1);
+    two->Finished(two->Started("n", "application/x-0", 'PING', 1), B_OK, 0, 1, 1); // known still
     std::vector<RelayStats::Row> rows = stats.Read();
     ASSERT_EQ(rows.size(), kMaxStatsKeys + 1);
     EXPECT_TRUE(rows.back().overflow);
@@ -180,8 +180,8 @@ TEST(RelayStats, ReplyMatchesSignaturesAndTellsTheRow)
 {
     RelayStats stats;
     auto shard = stats.NewShard();
-    shard->Finished(shard->Started("n", "application/x-vnd.Echo", 'PING', 7), B_OK, 9, 12);
-    shard->Finished(shard->Started("n", "application/x-vnd.other", 'PING', 7), B_OK, 9, 12);
+    shard->Finished(shard->Started("n", "application/x-vnd.Echo", 'PING', 7), B_OK, 0, 9, 12);
+    shard->Finished(shard->Started("n", "application/x-vnd.other", 'PING', 7), B_OK, 0, 9, 12);
     BMessage reply = stats.Reply("n", 42, "application/x-vnd.e*");
     EXPECT_EQ(reply.what, kStatsReply);
     bool enabled = false;
