@@ -164,7 +164,8 @@ TEST(RelayStats, KeysPastTheCapShareTheOverflowRow)
     EXPECT_EQ(rows.back().counts.requests, 2u);
     EXPECT_EQ(rows.back().counts.answers, 1u);
     EXPECT_EQ(rows.back().counts.Errors(), 1u);
-    auto first = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.key.signature == "application/x-0"; });
+    auto first = std::find_if(rows.begin(), rows.end(),
+                              [](const auto& r) { return r.key.signature == "application/x-0"; });
     ASSERT_NE(first, rows.end());
     EXPECT_EQ(first->counts.requests, 3u);
 }

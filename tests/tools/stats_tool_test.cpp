@@ -90,13 +90,44 @@ TEST(ToolStats, CountsEachKeyWithItsErrorsAndRoundTrips)
     EXPECT_TRUE(std::regex_search(text.out, std::regex("^NODE +SIGNATURE +CODE +REQUESTS +RATE/S +ERRORS +INFLIGHT "
                                                        "+P50 +P99\n")))
         << text.out;
-    EXPECT_TRUE(std::regex_search(text.out, std::regex(std::string("\n\\S+ +") + kNobody + " +ECHO +1 +[0-9.]+ +1 +0 ")))
+    std::regex nobodyRow(std::string("\n\\S+ +") + kNobody + " +ECHO +1 +[0-9.]+ +1 +0 ");
+    EXPECT_TRUE(std::regex_search(text.out, nobodyRow))
         << text.out;
     EXPECT_EQ(LineCount(text.out), 4u) << text.out;
     ToolResult bare = RunTool({"stats", "--no-legend", "--signature", "*STATS-ECHO", "--code", "'SLOW'"});
     ASSERT_EQ(bare.status, 0) << bare.err;
     EXPECT_EQ(LineCount(bare.out), 1u) << bare.out;
     EXPECT_TRUE(std::regex_search(bare.out, std::regex(std::string(" ") + kEcho + " +SLOW +2 "))) << bare.out;
+}
+
+// The server holds 'LATE' until its next request: counted as in flight until then.
+TEST(ToolStats, ARequestNotAnsweredYetIsInFlight)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    // The LATE row once it shows `answers`; asked again while the daemon has not got that far.
+    auto late = [](int answers) {
+        json row;
+        bigtime_t deadline = system_time() + 10000000;
+        do {
+            ToolResult result = RunTool({"stats", "--json", "--code", "LATE"});
+            EXPECT_EQ(result.status, 0) << result.err;
+            json rows = json::parse(result.out);
+            if (rows.size() == 1 && rows[0]["requests"] == 1 && rows[0]["answers"] == answers)
+                return rows[0];
+            row = rows;
+            snooze(20000);
+        } while (system_time() < deadline);
+        ADD_FAILURE() << "never " << answers << " answers: " << row.dump();
+        return json();
+    };
+    ASSERT_EQ(RunTool({"call", "--no-reply", kEcho, "LATE"}).status, 0);
+    json held = late(0);
+    EXPECT_EQ(held["in_flight"], 1);
+    EXPECT_EQ(held["errors"], 0);
+    ASSERT_EQ(RunTool({"call", kEcho, "ECHO"}).status, 0);
+    json answered = late(1);
+    EXPECT_EQ(answered["in_flight"], 0);
 }
 
 TEST(ToolStats, HistogramDrawsOneKey)
@@ -108,8 +139,8 @@ TEST(ToolStats, HistogramDrawsOneKey)
 
     ToolResult drawn = RunTool(one);
     ASSERT_EQ(drawn.status, 0) << drawn.err;
-    EXPECT_TRUE(std::regex_search(drawn.out, std::regex(std::string("^") + kEcho + " 'SLOW' on node \"[^\"]+\": 2 round "
-                                                        "trips, min [0-9.]+ms, p50 ")))
+    std::regex summary(std::string("^") + kEcho + " 'SLOW' on node \"[^\"]+\": 2 round trips, min [0-9.]+ms, p50 ");
+    EXPECT_TRUE(std::regex_search(drawn.out, summary))
         << drawn.out;
     EXPECT_TRUE(std::regex_search(drawn.out, std::regex("\n *FROM +TO +COUNT +BAR\n"))) << drawn.out;
     // Both in one bar, full width, or in two.
@@ -157,7 +188,8 @@ TEST(ToolStats, FailsWithWhatStandsInTheWay)
         std::string error;
     } cases[] = {
         {{}, {"stats", "--node", "a", "--all-nodes"}, 64, "kivel stats: --node excludes --all-nodes"},
-        {{}, {"stats", "--node", "elsewhere"}, 69, "kivel stats: unknown node \"elsewhere\": this daemon joins no NATS"},
+        {{}, {"stats", "--node", "elsewhere"}, 69,
+         "kivel stats: unknown node \"elsewhere\": this daemon joins no NATS"},
         {{}, {"stats", "--node", "a.b"}, 69, "kivel stats: bad node name \"a.b\""},
         {{"--no-stats"}, {"stats"}, 69, "kivel stats: the relay daemon of node \""},
     };

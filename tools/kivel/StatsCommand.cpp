@@ -126,7 +126,8 @@ int List(const StatsOptions& options, const std::vector<Counted>& counted)
         double rate = c.seconds > 0 ? static_cast<double>(row.requests) / c.seconds : 0.0;
         table.AddRow({c.daemon, row.overflow ? std::string("*") : row.node,
                       row.overflow ? std::string("(keys past the cap)") : row.signature, CodeCell(row),
-                      Cell::Integer(row.code), Cell::WithJson(row.overflow ? "yes" : "no", row.overflow ? "true" : "false"),
+                      Cell::Integer(row.code),
+                      Cell::WithJson(row.overflow ? "yes" : "no", row.overflow ? "true" : "false"),
                       Cell::Integer(row.requests), Cell::WithJson(RateText(rate), ExactNumber(rate)),
                       Cell::Integer(row.answers), Cell::Integer(row.notUnderstood), Cell::Integer(row.Errors()),
                       Cell::WithJson("", ErrorsJson(row)), Cell::Integer(row.inFlight), Cell::Integer(row.bytesIn),
@@ -163,7 +164,8 @@ int Histogram(const StatsOptions& options, const Counted& counted)
         columns.push_back({"BAR", "bar"});
     Table table(columns);
     for (const StatsBucket& line : lines) {
-        size_t width = most > 0 ? static_cast<size_t>((line.count * static_cast<int64>(kBarWidth) + most - 1) / most) : 0;
+        int64 scaled = most > 0 ? (line.count * static_cast<int64>(kBarWidth) + most - 1) / most : 0;
+        size_t width = static_cast<size_t>(scaled);
         double share = row.finished > 0 ? static_cast<double>(line.count) / static_cast<double>(row.finished) : 0.0;
         std::vector<Cell> cells = {Micros(line.low), Micros(line.high), Cell::Integer(line.count),
                                    Cell::WithJson("", ExactNumber(share))};
@@ -205,7 +207,8 @@ int Stats(const StatsOptions& options)
             continue;
         }
         if (!report.enabled) {
-            std::string off = "the relay daemon of node \"" + report.daemon + "\" counts nothing (it runs with --no-stats)";
+            std::string off
+                = "the relay daemon of node \"" + report.daemon + "\" counts nothing (it runs with --no-stats)";
             if (!options.allNodes)
                 return Complain(kWho, kExitUnavailable, off);
             Complain(kWho, kExitOk, off);
