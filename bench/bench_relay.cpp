@@ -4,6 +4,9 @@
 //  - relayed_nospin: the same through a kiveld and an echo application of their own, started
 //    with KIVEL_REPLY_SPIN_US and KIVEL_LOOP_SPIN_US at 0, from a client process with the same
 //    settings (the driver), so that no process of the case ever spins;
+//  - relayed_driven and relayed_nostats: the relayed round trip from a driver of their own,
+//    with statistics on (the default) and off (--no-stats), each through a kiveld and echo
+//    application of its own: the same road but for the statistics, for stats_cost_ratio;
 //  - kvcl: KVCL's own round trip, a factorial of 100 from KVSV through the relay;
 //  - relayed16: the relay's throughput with sixteen client processes at once spread over four
 //    echo servers, so that the daemon, not one server, is what is measured;
@@ -132,26 +135,20 @@ struct Throughput {
     double cpuMicros = 0; // every process of the case, per round trip
 };
 
-} // namespace
-
-struct RelayCases::State {
-    PrivateSystem& system;
-    pid_t echo;
+// A relay of its own (a private system, a kiveld and an echo application in it) and the
+// client process that makes its round trips on command (the driver).
+struct DrivenRelay {
+    std::unique_ptr<PrivateSystem> system;
     pid_t daemon = -1;
-    pid_t factorialServer = -1;
-    std::vector<pid_t> servers; // for the throughput
-
-    // The case without spins: its own daemon and echo application, and the driver that makes
-    // its round trips on command.
-    std::unique_ptr<PrivateSystem> quiet;
-    pid_t quietDaemon = -1;
-    pid_t quietEcho = -1;
+    pid_t echo = -1;
     pid_t driver = -1;
     int command = -1; // rounds to make, written to the driver
     int done = -1;    // a byte from the driver when they are made
 
-    State(PrivateSystem& s, pid_t e) : system(s), echo(e) {}
-    ~State()
+    DrivenRelay() = default;
+    DrivenRelay(const DrivenRelay&) = delete;
+    DrivenRelay& operator=(const DrivenRelay&) = delete;
+    ~DrivenRelay()
     {
         if (command >= 0) {
             int32 stop = 0;
@@ -162,25 +159,24 @@ struct RelayCases::State {
             ::close(done);
     }
 
-    void StartQuiet();
-    void DriverRounds(int rounds);
-    Throughput RelayedThroughput(bool spinningClients);
+    void Start(Environment environment, const std::vector<std::string>& daemonArguments);
+    void Rounds(int rounds);
+    std::vector<pid_t> Processes() const { return {driver, daemon, echo}; }
 };
 
-void RelayCases::State::StartQuiet()
+void DrivenRelay::Start(Environment environment, const std::vector<std::string>& daemonArguments)
 {
-    quiet = std::make_unique<PrivateSystem>(
-        BenchSystem(Environment{{"KIVEL_REPLY_SPIN_US", "0"}, {"KIVEL_LOOP_SPIN_US", "0"}}, false));
-    quietDaemon = quiet->Start(BinDir() + "/kiveld", {});
-    quietEcho = quiet->Start("/proc/self/exe", {"--serve-echo", kEchoSignature});
+    system = std::make_unique<PrivateSystem>(BenchSystem(std::move(environment), false));
+    daemon = system->Start(BinDir() + "/kiveld", daemonArguments);
+    echo = system->Start("/proc/self/exe", {"--serve-echo", kEchoSignature});
     int toDriver[2];
     int fromDriver[2];
     Pipe(toDriver);
     Pipe(fromDriver);
     KeepToSelf(toDriver[1]);
     KeepToSelf(fromDriver[0]);
-    driver = quiet->Start("/proc/self/exe", {"--relay-driver", kEchoSignature, std::to_string(toDriver[0]),
-                           std::to_string(fromDriver[1])});
+    driver = system->Start("/proc/self/exe", {"--relay-driver", kEchoSignature, std::to_string(toDriver[0]),
+                            std::to_string(fromDriver[1])});
     ::close(toDriver[0]);
     ::close(fromDriver[1]);
     command = toDriver[1];
@@ -190,13 +186,31 @@ void RelayCases::State::StartQuiet()
         Fail("the relay driver did not start (its daemon or echo application did not run)");
 }
 
-void RelayCases::State::DriverRounds(int rounds)
+void DrivenRelay::Rounds(int rounds)
 {
     int32 count = rounds;
     char ack;
     if (!WriteAll(command, &count, sizeof count) || !ReadAll(done, &ack, 1))
         Fail("the relay driver stopped");
 }
+
+} // namespace
+
+struct RelayCases::State {
+    PrivateSystem& system;
+    pid_t echo;
+    pid_t daemon = -1;
+    pid_t factorialServer = -1;
+    std::vector<pid_t> servers; // for the throughput
+
+    DrivenRelay quiet;   // no process of it ever spins
+    DrivenRelay counted; // the default settings, statistics on
+    DrivenRelay uncounted; // the same with --no-stats
+
+    State(PrivateSystem& s, pid_t e) : system(s), echo(e) {}
+
+    Throughput RelayedThroughput(bool spinningClients);
+};
 
 // Aggregate relayed round trips a second of kThroughputClients client processes at once, and
 // the CPU of those clients, the daemon and the servers over the window.
@@ -267,7 +281,9 @@ RelayCases::RelayCases(PrivateSystem& system, pid_t echo) : fState(std::make_uni
     fState->daemon = system.StartApp(BinDir() + "/kiveld", {}, relay::kDaemonSignature);
     constexpr const char* kServer = "application/x-vnd.hdw-KVSV";
     fState->factorialServer = system.StartApp(BinDir() + "/KVSV", {}, kServer);
-    fState->StartQuiet();
+    fState->quiet.Start(Environment{{"KIVEL_REPLY_SPIN_US", "0"}, {"KIVEL_LOOP_SPIN_US", "0"}}, {});
+    fState->counted.Start({}, {});
+    fState->uncounted.Start({}, {"--no-stats"});
 }
 
 RelayCases::~RelayCases() = default;
@@ -294,8 +310,12 @@ void RelayCases::AddContenders(std::vector<Contender>& contenders)
                           },
                           {state.daemon, state.factorialServer}});
 
-    contenders.push_back({"relayed_nospin", [&state](int rounds) { state.DriverRounds(rounds); },
-                          {state.driver, state.quietDaemon, state.quietEcho}});
+    contenders.push_back({"relayed_nospin", [&state](int rounds) { state.quiet.Rounds(rounds); },
+                          state.quiet.Processes()});
+    contenders.push_back({"relayed_driven", [&state](int rounds) { state.counted.Rounds(rounds); },
+                          state.counted.Processes()});
+    contenders.push_back({"relayed_nostats", [&state](int rounds) { state.uncounted.Rounds(rounds); },
+                          state.uncounted.Processes()});
 }
 
 void RelayCases::AddBulkContender(std::vector<Contender>& contenders, size_t bytes)

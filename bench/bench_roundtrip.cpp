@@ -7,7 +7,8 @@
 //   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
 // prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
 // figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
-// relayed_nospin, futex_relay, relayed16, bulk, raw_onecpu, trickle, remote) runs only those,
+// relayed_nospin, relayed_driven, relayed_nostats, futex_relay, relayed16, bulk, raw_onecpu,
+// trickle, remote) runs only those,
 // for a profiler.
 #include <algorithm>
 #include <cerrno>
@@ -372,6 +373,9 @@ int main(int argc, char** argv)
     // The relay with its spins off against the bare hand-overs of the same road.
     figures.SetRatio("relayed_nospin_futex_ratio", "relayed_nospin_us", "futex_relay_us");
     figures.SetRatio("relayed_nospin_futex_cpu_ratio", "relayed_nospin_cpu_us", "futex_relay_cpu_us");
+    // What counting costs: the same driven relay with statistics on against off.
+    figures.SetRatio("stats_cost_ratio", "relayed_driven_us", "relayed_nostats_us");
+    figures.SetRatio("stats_cost_cpu_ratio", "relayed_driven_cpu_us", "relayed_nostats_cpu_us");
     figures.SetRatio("bulk_ratio", "bulk_ms", "raw_bulk_ms");
     figures.SetRatio("bulk_cpu_ratio", "bulk_cpu_ms", "raw_bulk_cpu_ms");
     figures.Print();

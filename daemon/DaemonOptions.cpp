@@ -220,6 +220,10 @@ void AddDaemonOptions(CLI::App& cli, RelayOptions& options, DaemonSettings& sett
         ->capture_default_str()
         ->check(CLI::Range(0, 64));
     cli.add_flag("-v,--verbose", options.verbose, "Log every request, not only the failures");
+    cli.add_flag("--stats,!--no-stats", options.stats,
+                 "Count the requests, answers, errors, bytes and round-trip times of each server and "
+                 "request code, for `kivel stats` (on unless --no-stats; key: stats = false)")
+        ->default_str("true");
 }
 
 int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& options, DaemonSettings& settings)

@@ -24,6 +24,8 @@ constexpr bigtime_t kSendTimeout = 1000000;
 Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOtherNodes, size_t lane)
     : fLooper(looper), fContext(context)
 {
+    if (fContext.stats != nullptr)
+        fStats = fContext.stats->NewShard();
     if (fContext.nodes != nullptr) {
         fLooper->AddHandler(&fNodeWorkHandler);
         fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes, lane);
@@ -83,6 +85,13 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
     if (content.signature != nullptr)
         info.signature = content.signature;
     info.what = request.Request().what;
+    request.bytes = static_cast<size_t>(request.Request().FlattenedSize());
+    if (fStats) {
+        // Counted under this node's own name however the client named it.
+        bool here = IsThisNode(fContext.node, info.node.c_str());
+        request.counted = fStats->Started(here ? fContext.node : CanonicalNodeName(info.node), info.signature,
+                                          info.what, request.bytes);
+    }
     // All that is needed of it now is its reply route, which emptying it keeps: a request
     // held long (for a server that reads and never answers) costs its copy alone.
     request.Envelope().MakeEmpty();
@@ -135,8 +144,7 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     std::string target = info.signature + " on node " + QuotedNodeName(info.node);
     std::string refusal;
     request->charge = fContext.budget->Take(
-        fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)),
-        static_cast<size_t>(request->Request().FlattenedSize()), &refusal);
+        fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)), request->bytes, &refusal);
     if (!request->charge)
         return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
 
@@ -208,12 +216,13 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
             outcome.reason = reason;
         }
         owned->Answer(answer.reply.get());
+        Report(*owned, outcome, *answer.reply);
     } else {
         outcome = {answer.status, kErrorReply, answer.reason};
         BMessage error = MakeErrorReply({answer.status, answer.reason});
         owned->Answer(&error);
+        Report(*owned, outcome, error);
     }
-    fContext.reporter->Finished(owned->Info(), outcome);
 }
 
 void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
@@ -222,8 +231,7 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
     ServerState& server = entry->second;
     if (!request->charge) {
         std::string refusal;
-        request->charge = fContext.budget->Take(server.usage, static_cast<size_t>(request->Request().FlattenedSize()),
-                                                &refusal);
+        request->charge = fContext.budget->Take(server.usage, request->bytes, &refusal);
         if (!request->charge) {
             Fail(std::move(request), {kBusyStatus, "too much waits for " + ServerText(entry->first, server)
                                                        + ": " + refusal});
@@ -338,13 +346,14 @@ void Forwarder::Answered(RelayRequest* request, BMessage* reply)
             server->second.known = false;
         BMessage error = MakeErrorReply({outcome.status, outcome.reason});
         owned->Answer(&error);
+        Report(*owned, outcome, error);
     } else {
         // The server's own answer, a B_NO_REPLY for a request it dropped included, goes back
         // exactly as it came.
         outcome.reply = reply->what;
         owned->Answer(reply);
+        Report(*owned, outcome, *reply);
     }
-    fContext.reporter->Finished(owned->Info(), outcome);
     if (server != fServers.end())
         ReleaseIfIdle(server);
 }
@@ -396,7 +405,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
         if (request->NodeToken() != 0)
             fContext.nodes->Cancel(*fMailbox, request->NodeToken());
         request->Answer(&error);
-        fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
+        Report(*request, {failure.status, kErrorReply, failure.reason}, error);
     }
     for (auto server = fServers.begin(); server != fServers.end();) {
         auto next = std::next(server);
@@ -410,7 +419,15 @@ void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& 
 {
     BMessage error = MakeErrorReply(failure);
     request->Answer(&error);
-    fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
+    Report(*request, {failure.status, kErrorReply, failure.reason}, error);
+}
+
+void Forwarder::Report(const RelayRequest& request, const Outcome& outcome, const BMessage& answer)
+{
+    if (request.counted != nullptr)
+        fStats->Finished(request.counted, outcome.status, outcome.reply, static_cast<size_t>(answer.FlattenedSize()),
+                         static_cast<uint64>(system_time() - request.Info().arrival));
+    fContext.reporter->Finished(request.Info(), outcome);
 }
 
 Forwarder::Servers::iterator Forwarder::StateFor(const std::string& signature)

@@ -32,6 +32,7 @@
 #include "NodeMailbox.h"
 #include "RelayContext.h"
 #include "RelayFailure.h"
+#include "RelayStats.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
 
@@ -106,6 +107,8 @@ private:
     void Open(std::unique_ptr<RelayRequest> request);
     // Gives an open request back: out of fOpen, detached from the looper and its server.
     std::unique_ptr<RelayRequest> TakeOpen(RelayRequest* request);
+    // Tells the statistics and the reporter how `request` ended; `answer` is what went back.
+    void Report(const RelayRequest& request, const Outcome& outcome, const BMessage& answer);
     // Answers a request that is not open with an error reply; the request goes.
     void Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure);
     Servers::iterator StateFor(const std::string& signature);
@@ -124,6 +127,7 @@ private:
     std::unordered_map<uint64, RelayRequest*> fWithNodes;
     NodeWorkHandler fNodeWorkHandler{*this};
     std::shared_ptr<nodes::NodeMailbox> fMailbox;
+    std::shared_ptr<RelayStats::Shard> fStats; // this forwarder's own counts; null when off
 };
 
 } // namespace kivel::relay

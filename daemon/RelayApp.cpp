@@ -19,16 +19,25 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
       fOptions(options),
       fLog(std::move(log)),
       fMonitors(fLog),
-      fReporter(fLog, options.verbose, fMonitors)
+      fReporter(fLog, options.verbose, fMonitors),
+      fStarted(WallClockMicros())
 {
     fContext.node = ThisNodeName();
     fContext.reporter = &fReporter;
     fContext.budget = &fBudget;
+    if (fOptions.stats) {
+        fStats = std::make_unique<RelayStats>();
+        fContext.stats = fStats.get();
+    }
     if (*error != B_OK)
         return;
     // Joined before anything runs, so that a daemon NATS refuses says so and ends at once
     // instead of serving its node deaf.
     fNodes = std::make_unique<nodes::NodeSystem>(fOptions.nodes, fContext.node, fLog);
+    // Read on the application thread or a NATS thread; the statistics are thread-safe.
+    fNodes->SetStatsSource([this](const std::string& glob) {
+        return fStats ? fStats->Reply(fContext.node, fStarted, glob) : RelayStats::OffReply(fContext.node, fStarted);
+    });
     // A lane to NATS for each loop's requests; the application thread's go on the main link.
     if (status_t joined = fNodes->Start(static_cast<size_t>(fOptions.loops)); joined != B_OK) {
         *error = joined;
@@ -86,7 +95,8 @@ void RelayApp::MessageReceived(BMessage* message)
         return;
     }
     case kNodesRequest:
-    case kRosterRequest: {
+    case kRosterRequest:
+    case kStatsRequest: {
         BMessage* request = DetachCurrentMessage();
         if (fStopped) {
             BMessage error = MakeErrorReply(StoppingFailure());
@@ -94,6 +104,8 @@ void RelayApp::MessageReceived(BMessage* message)
             delete request;
         } else if (request->what == kNodesRequest) {
             fNodes->Directory().AnswerNodes(request);
+        } else if (request->what == kStatsRequest) {
+            fNodes->Directory().AnswerStats(request);
         } else {
             fNodes->Directory().AnswerRoster(request);
         }

@@ -21,6 +21,7 @@
 #include "NodeOptions.h"
 #include "TurnedAwayLog.h"
 #include "RelayContext.h"
+#include "RelayStats.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
 
@@ -39,6 +40,7 @@ struct RelayOptions {
     bigtime_t stopGrace = 5000000;          // for a started server to end, once told to
     int loops = 0;                          // forwarding loops besides the application thread
     bool verbose = false;
+    bool stats = true;                      // count what is relayed, for `kivel stats`
     nodes::NodeOptions nodes;                // other nodes, over NATS
 };
 
@@ -66,6 +68,8 @@ private:
     Monitors fMonitors;
     Reporter fReporter;
     RequestBudget fBudget;
+    std::unique_ptr<RelayStats> fStats; // null with statistics off
+    int64 fStarted;                     // µs since the epoch
     std::unique_ptr<ServerLauncher> fLauncher;
     RelayContext fContext;
     std::unique_ptr<nodes::NodeSystem> fNodes; // outlives every forwarder

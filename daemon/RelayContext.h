@@ -8,6 +8,7 @@
 namespace kivel::relay {
 
 class Reporter;
+class RelayStats;
 class RequestBudget;
 class ServerLauncher;
 
@@ -21,6 +22,7 @@ struct RelayContext {
     RequestBudget* budget = nullptr;
     ServerLauncher* launcher = nullptr; // null without --launch
     nodes::NodeSystem* nodes = nullptr; // other nodes; never null once the daemon runs
+    RelayStats* stats = nullptr;        // null when the daemon counts nothing
 };
 
 } // namespace kivel::relay

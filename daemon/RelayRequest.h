@@ -15,6 +15,7 @@
 #include <Handler.h>
 #include <Message.h>
 
+#include "RelayStats.h"
 #include "RequestBudget.h"
 #include "RequestReport.h"
 
@@ -64,6 +65,10 @@ public:
 
     // Its share of what the daemon may hold for open requests; taken once, when it is routed.
     RequestBudget::Charge charge;
+    // The client's request, flattened: what it weighs in the budget and the statistics.
+    size_t bytes = 0;
+    // Where its end is counted; null when the daemon counts nothing.
+    RelayStats::Shard::Entry* counted = nullptr;
 
 private:
     Forwarder& fForwarder;

@@ -134,6 +134,46 @@ constexpr const char* kRosterSignatureField = "signature";
 constexpr const char* kRosterFlagsField = "flags";
 constexpr const char* kRosterPathField = "path";
 
+// `kivel stats`: kStatsRequest, with kStatsNodeField (string; this node when absent) and
+// optionally kStatsGlobField (string: a shell pattern the signatures match, case aside), is
+// answered with kStatsReply or the error reply. The reply names the daemon that counted
+// (kStatsDaemonField), its start (kStatsStartedField, µs since the epoch) and whether it counts
+// at all (kStatsEnabledField), with one kStatsRowField message per (node, signature, code)
+// since the start; the last one, with kStatsOverflowField, holds every key past the cap.
+constexpr uint32 kStatsRequest = 'kvsq';
+constexpr uint32 kStatsReply = 'kvsl';
+constexpr const char* kStatsNodeField = "node";
+constexpr const char* kStatsGlobField = "glob";
+constexpr const char* kStatsDaemonField = "daemon";
+constexpr const char* kStatsStartedField = "started";
+constexpr const char* kStatsEnabledField = "enabled";
+constexpr const char* kStatsRowField = "row";
+// Each row: kStatsNodeField, and
+constexpr const char* kStatsSignatureField = "signature"; // string
+constexpr const char* kStatsCodeField = "code";           // int32: the request's command code
+constexpr const char* kStatsOverflowField = "overflow";   // bool: the row past the cap
+// int64 each:
+constexpr const char* kStatsRequestsField = "requests";
+constexpr const char* kStatsAnswersField = "answers"; // the servers' answers passed on
+constexpr const char* kStatsNotUnderstoodField = "not_understood"; // of them B_MESSAGE_NOT_UNDERSTOOD
+constexpr const char* kStatsInFlightField = "in_flight";
+constexpr const char* kStatsBytesInField = "bytes_in";   // the requests, flattened
+constexpr const char* kStatsBytesOutField = "bytes_out"; // the answers and error replies
+constexpr const char* kStatsErrorStatusField = "error_status"; // int32, one per status met,
+constexpr const char* kStatsErrorCountField = "error_count";   // with as many error replies
+// The round trips of the finished requests, in µs: how many, the least, quantiles, the
+// largest, their sum; and the histogram's buckets that hold any, each [low, high) with a count.
+constexpr const char* kStatsFinishedField = "finished";
+constexpr const char* kStatsMinField = "min";
+constexpr const char* kStatsP50Field = "p50";
+constexpr const char* kStatsP90Field = "p90";
+constexpr const char* kStatsP99Field = "p99";
+constexpr const char* kStatsMaxField = "max";
+constexpr const char* kStatsSumField = "sum";
+constexpr const char* kStatsBucketLowField = "bucket_low";
+constexpr const char* kStatsBucketHighField = "bucket_high";
+constexpr const char* kStatsBucketCountField = "bucket_count";
+
 // A command or type code for people: 'FACT' when its four bytes are printable, else 0x1234abcd.
 inline std::string CodeText(uint32 code)
 {

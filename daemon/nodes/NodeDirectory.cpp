@@ -178,6 +178,12 @@ void NodeDirectory::OnRoster(natsMsg* message)
     Publish(message, Roster());
 }
 
+void NodeDirectory::OnStats(natsMsg* message)
+{
+    std::string glob(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+    Publish(message, fStats ? fStats(glob) : MakeErrorReply({B_UNSUPPORTED, "this daemon keeps no statistics"}));
+}
+
 void NodeDirectory::AnswerNodes(BMessage* request)
 {
     bigtime_t window = kDefaultWindow;
@@ -224,6 +230,34 @@ void NodeDirectory::AnswerRoster(BMessage* request)
     uint64 token;
     auto sink = std::make_shared<ToolAnswer>(request);
     if (!fLink->Request(RosterSubject(CanonicalNodeName(name)), "", name, "", sink, &token, &failure)) {
+        BMessage error = MakeErrorReply(failure);
+        request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
+    }
+}
+
+void NodeDirectory::AnswerStats(BMessage* request)
+{
+    const char* node = "";
+    const char* glob = "";
+    request->FindString(kStatsNodeField, &node);
+    request->FindString(kStatsGlobField, &glob);
+    std::string name = node;
+    if (name.empty() || IsThisNode(fNode, node)) {
+        BMessage stats = fStats ? fStats(glob) : MakeErrorReply({B_UNSUPPORTED, "this daemon keeps no statistics"});
+        request->SendReply(&stats, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        delete request;
+        return;
+    }
+    std::string problem;
+    if (!CheckNodeName(name, &problem))
+        return Refuse(request, {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + ": " + problem});
+    if (fLink == nullptr)
+        return Refuse(request, {kUnknownNodeStatus, "unknown node " + QuotedNodeName(name) + ": this daemon joins no "
+                                                        "NATS system (--nats) and knows node \"" + fNode + "\" only"});
+    RelayFailure failure;
+    uint64 token;
+    auto sink = std::make_shared<ToolAnswer>(request);
+    if (!fLink->Request(StatsSubject(CanonicalNodeName(name)), "", name, glob, sink, &token, &failure)) {
         BMessage error = MakeErrorReply(failure);
         request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
     }

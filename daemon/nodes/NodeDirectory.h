@@ -1,5 +1,6 @@
 // Who is there: this daemon's answers to the other daemons' questions (who it is, what runs on
-// its node), and its answers to the tool's (`kivel nodes`, `kivel roster --node NAME`), asking
+// its node, what it counted), and its answers to the tool's (`kivel nodes`, `kivel roster
+// --node NAME`, `kivel stats --node NAME`), asking
 // the other daemons over NATS when it has a link and answering for itself alone without one.
 //
 // `kivel nodes` is a gathering: one question on kivel.nodes, published on the main link, and
@@ -38,14 +39,22 @@ public:
     // The link is closed: the gatherings still open get what they have.
     void Close();
 
-    // What another daemon asks on kivel.nodes and this node's roster subject.
+    // What this daemon counted, as kStatsReply, for the signatures matching a pattern (all
+    // when it is empty). Set before the directory answers anyone.
+    using StatsSource = std::function<BMessage(const std::string& glob)>;
+    void SetStats(StatsSource source) { fStats = std::move(source); }
+
+    // What another daemon asks on kivel.nodes and this node's roster and statistics subjects
+    // (the statistics' pattern as the payload).
     void OnDiscovery(natsMsg* message);
     void OnRoster(natsMsg* message);
+    void OnStats(natsMsg* message);
 
     // The tool's kNodesRequest and kRosterRequest, detached from the looper: answered and
     // deleted, now or when the answers are in.
     void AnswerNodes(BMessage* request);
     void AnswerRoster(BMessage* request);
+    void AnswerStats(BMessage* request);
 
     // This daemon, as kivel nodes lists it.
     BMessage ThisDaemon() const;
@@ -73,6 +82,7 @@ private:
     std::string fNode;
     NodeLink* fLink;
     int64 fStarted; // µs since the epoch
+    StatsSource fStats;
 
     std::mutex fMutex; // for fGatherings
     std::map<uint64, Gathering> fGatherings;

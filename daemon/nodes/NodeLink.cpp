@@ -374,7 +374,8 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
     uint64 heldBack = 0;
     if (status == NATS_NOT_PERMITTED) {
         // Said once at the start (NodeSystem); the requests come on the plain subject.
-        if (IsNodeLaneSubject(RefusedSubject(text, "Subscription to")))
+        if (std::string subject = RefusedSubject(text, "Subscription to");
+            IsNodeLaneSubject(subject) || IsStatsSubject(subject))
             return;
         if (std::string subject = RefusedSubject(text, "Publish to"); IsNodeLaneSubject(subject)) {
             for (auto& [token, entry] : fOpen.TakeForSubject(subject))

@@ -28,6 +28,7 @@ status_t NodeSystem::Start(size_t requestLanes)
 {
     if (!fOptions.Enabled()) {
         fDirectory = std::make_unique<NodeDirectory>(fNode, nullptr);
+        fDirectory->SetStats(fStatsSource);
         fLog->info("no NATS servers are set (--nats, KIVEL_NATS_URL): this daemon serves node \"{}\" alone", fNode);
         return B_OK;
     }
@@ -48,6 +49,7 @@ status_t NodeSystem::Start(size_t requestLanes)
                                                     "kiveld " + fNode + " requests " + std::to_string(lane), fLog));
     fServing = std::make_unique<RemoteServing>(fLink->Connection(), fNode, fLink->Period(), fLog);
     fDirectory = std::make_unique<NodeDirectory>(fNode, fLink.get());
+    fDirectory->SetStats(fStatsSource);
     status_t status = OpenLinks(credentials, &problem);
     NatsConnection& connection = fLink->Connection();
     if (status == B_OK)
@@ -62,6 +64,8 @@ status_t NodeSystem::Start(size_t requestLanes)
     bool permitted = status != B_OK || connection.CheckSubscriptions(&problem);
     if (permitted && status == B_OK)
         status = ServeLanes(&problem);
+    if (permitted && status == B_OK)
+        status = ServeStats(&problem);
     if (!permitted) {
         problem = "NATS refuses this daemon what it needs (" + problem + "): the server's configuration must let "
                   "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", "
@@ -109,6 +113,29 @@ status_t NodeSystem::ServeLanes(std::string* problem)
                    "through one connection ({})",
                    NodeSubject(fCanonical), NodeSubject(fCanonical), refusal);
         break;
+    }
+    return B_OK;
+}
+
+status_t NodeSystem::ServeStats(std::string* problem)
+{
+    // Statistics came after the README's first permissions: a user without them still serves
+    // the node's requests, and the other nodes hear that its statistics are not to be had.
+    NatsConnection& connection = fLink->Connection();
+    status_t status = connection.Subscribe(StatsSubject(fCanonical), kQueueGroup,
+                                           [this](natsMsg* m) { fDirectory->OnStats(m); }, problem);
+    if (status != B_OK)
+        return status;
+    std::string refusal;
+    if (connection.CheckSubscriptions(&refusal))
+        return B_OK;
+    std::string subject = RefusedSubject(refusal, "Subscription to");
+    if (subject == StatsSubject(fCanonical))
+        fLog->warn("NATS does not let this daemon subscribe to {}: other nodes cannot read its statistics ({})",
+                   subject, refusal);
+    else if (!IsNodeLaneSubject(subject)) {
+        *problem = refusal;
+        return B_NOT_ALLOWED;
     }
     return B_OK;
 }

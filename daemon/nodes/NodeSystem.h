@@ -53,6 +53,8 @@ public:
     // main link. B_OK also while NATS does not answer yet; any other status means the daemon
     // must not run, and the log says why.
     status_t Start(size_t requestLanes = 0);
+    // Where the directory reads this daemon's statistics from; before Start.
+    void SetStatsSource(std::function<BMessage(const std::string& glob)> source) { fStatsSource = std::move(source); }
     // Told, on some thread, when the NATS server later refuses the daemon what it needs.
     void SetFatal(std::function<void()> fatal);
 
@@ -88,6 +90,8 @@ private:
     // Subscribes to the node's lane subjects (see NodeWire.h); a server that refuses them is
     // told of, not fatal.
     status_t ServeLanes(std::string* problem);
+    // Subscribes to the node's statistics subject; likewise.
+    status_t ServeStats(std::string* problem);
 
     NodeOptions fOptions;
     std::string fNode;
@@ -97,6 +101,7 @@ private:
     std::vector<std::unique_ptr<NodeLink>> fLanes; // more links for requests
     std::unique_ptr<RemoteServing> fServing;
     std::unique_ptr<NodeDirectory> fDirectory;
+    std::function<BMessage(const std::string& glob)> fStatsSource;
 };
 
 } // namespace kivel::relay::nodes

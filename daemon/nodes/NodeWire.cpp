@@ -36,6 +36,18 @@ std::string RosterSubject(const std::string& canonicalNode)
     return "kivel.roster." + canonicalNode;
 }
 
+std::string StatsSubject(const std::string& canonicalNode)
+{
+    return "kivel.stats." + canonicalNode;
+}
+
+bool IsStatsSubject(const std::string& subject)
+{
+    constexpr std::string_view kRoot = "kivel.stats.";
+    return subject.size() > kRoot.size() && subject.compare(0, kRoot.size(), kRoot) == 0
+           && subject.find('.', kRoot.size()) == std::string::npos;
+}
+
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance)
 {
     return kReplySubjectRoot + canonicalNode + "." + instance;

@@ -12,6 +12,8 @@
 //                         nobody serves k (a daemon of an older version, or one whose NATS
 //                         user may not subscribe to it) or when it may not publish to it.
 //   kivel.roster.<node>   the node's roster, in the same queue group
+//   kivel.stats.<node>    what the node's daemon counted (`kivel stats`), in the same queue
+//                         group; the payload is the signatures' pattern, empty for all
 //   kivel.nodes           every daemon answers who it is
 //   kivel.reply.<node>.<instance>.<token>
 //                         the answers to one daemon's requests, each with its own token; the
@@ -56,6 +58,9 @@ std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane);
 // Whether `subject` is a node's lane subject: kivel.node.<node>.<k>.
 bool IsNodeLaneSubject(const std::string& subject);
 std::string RosterSubject(const std::string& canonicalNode);
+std::string StatsSubject(const std::string& canonicalNode);
+// Whether `subject` is a node's statistics subject: kivel.stats.<node>.
+bool IsStatsSubject(const std::string& subject);
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance);
 // Where the answer to a request that came with `replySubject` goes when the request asks for
 // it apart: <replySubject>.a for a reply subject of a daemon's, else `replySubject` itself.

@@ -22,6 +22,7 @@ TEST(NodeWire, SubjectsOfANode)
     EXPECT_EQ(NodeLaneSubject("b", 1), "kivel.node.b.1");
     EXPECT_EQ(NodeLaneSubject("host-a", kNodeLanes), "kivel.node.host-a.8");
     EXPECT_EQ(RosterSubject("b"), "kivel.roster.b");
+    EXPECT_EQ(StatsSubject("b"), "kivel.stats.b");
     EXPECT_EQ(ReplyPrefix("b", "00000000000000ff"), kPrefix);
 
     struct Case {
@@ -43,6 +44,17 @@ TEST(NodeWire, SubjectsOfANode)
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsNodeLaneSubject(c.subject), c.lane) << c.subject;
+
+    struct StatsCase {
+        const char* subject;
+        bool stats;
+    } statsCases[] = {
+        {"kivel.stats.b", true},  {"kivel.stats.host-a", true}, {"kivel.stats.", false},
+        {"kivel.stats.b.1", false}, {"kivel.stats", false},       {"kivel.roster.b", false},
+        {"", false},
+    };
+    for (const StatsCase& c : statsCases)
+        EXPECT_EQ(IsStatsSubject(c.subject), c.stats) << c.subject;
 }
 
 TEST(SplitReplySubject, ReadsATokenOnlyAsThisDaemonWritesIt)

@@ -408,6 +408,12 @@ TEST(DaemonSettings, FilesAreReadUserOverSystemFlagsOverBoth)
         {"launch folders and the launch timeout",
          {{"/xdg/kivel/kiveld.conf", "launch = [\"/x\", \"/y\"]\nlaunch-timeout = 0.25\n"}}, true, {},
          {{"launch", "[\"/x\", \"/y\"]"}, {"launch-timeout", "0.25"}}, "/xdg/kivel/kiveld.conf"},
+        {"statistics on by default", {{"/xdg/kivel/kiveld.conf", "loops = 1\n"}}, true, {}, {{"stats", "true"}},
+         "/xdg/kivel/kiveld.conf"},
+        {"statistics off in the file", {{"/xdg/kivel/kiveld.conf", "stats = false\n"}}, true, {},
+         {{"stats", "false"}}, "/xdg/kivel/kiveld.conf"},
+        {"--no-stats over the file", {{"/xdg/kivel/kiveld.conf", "stats = true\n"}}, true, {"--no-stats"},
+         {{"stats", "false"}}, "/xdg/kivel/kiveld.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

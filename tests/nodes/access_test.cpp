@@ -15,15 +15,16 @@ namespace {
 constexpr const char* kEcho = "application/x-vnd.kivel-test-node-echo";
 
 // Each node's daemon its own user, allowed its own node's subjects and no other's: the
-// configuration the README shows, or without `lanes` the one it showed before the node's lane
-// subjects came.
-std::string NodeUser(const std::string& node, const std::string& password, bool lanes = true)
+// configuration the README shows, or without `current` the one it showed before the node's
+// lane and statistics subjects came.
+std::string NodeUser(const std::string& node, const std::string& password, bool current = true)
 {
     return "    { user: node-" + node + ", password: \"" + password + "\", permissions: {\n"
-           "        publish: [\"" + (lanes ? "kivel.node.>" : "kivel.node.*") + "\", \"kivel.roster.*\", \"kivel.nodes\", "
-           "\"kivel.reply.>\"]\n"
-           "        subscribe: [\"kivel.node." + node + "\", " + (lanes ? "\"kivel.node." + node + ".*\", " : "")
-           + "\"kivel.roster." + node + "\", \"kivel.nodes\", \"kivel.reply." + node + ".>\"] } }\n";
+           "        publish: [\"" + (current ? "kivel.node.>" : "kivel.node.*") + "\", \"kivel.roster.*\", "
+           + (current ? "\"kivel.stats.*\", " : "") + "\"kivel.nodes\", \"kivel.reply.>\"]\n"
+           "        subscribe: [\"kivel.node." + node + "\", " + (current ? "\"kivel.node." + node + ".*\", " : "")
+           + "\"kivel.roster." + node + "\", " + (current ? "\"kivel.stats." + node + "\", " : "")
+           + "\"kivel.nodes\", \"kivel.reply." + node + ".>\"] } }\n";
 }
 
 std::string WriteSecret(const TempDir& dir, const std::string& name, const std::string& secret)
@@ -82,6 +83,11 @@ TEST(NodeAccessTest, EachNodesUserMaySubscribeToItsOwnNodeOnly)
     ASSERT_TRUE(a.Hears("b")) << a.DaemonLog() << b.DaemonLog();
     Node::Result load = a.Client({"load", "b", kEcho, "20"});
     EXPECT_EQ(Field(load.output, "answered"), "20") << load.output;
+    // And read each other's statistics.
+    Node::Result stats = a.Tool({"stats", "--node", "b", "--no-legend", "--signature", kEcho});
+    EXPECT_EQ(stats.status, 0) << stats.output;
+    EXPECT_TRUE(Contains(stats.output, kEcho)) << stats.output;
+    EXPECT_FALSE(Contains(b.DaemonLog(), "statistics")) << b.DaemonLog();
 }
 
 // Under the permissions given before the node's lane subjects came, requests go on the
@@ -106,6 +112,12 @@ TEST(NodeAccessTest, DaemonsUnderTheOlderPermissionsStillReachEachOther)
     }
     std::string log = b.DaemonLog();
     EXPECT_TRUE(Contains(log, "does not let this daemon subscribe to kivel.node.b.*")) << log;
+    // Its statistics are not to be had from another node, and it serves all the same.
+    EXPECT_TRUE(Contains(log, "does not let this daemon subscribe to kivel.stats.b: other nodes cannot read its "
+                              "statistics")) << log;
+    Node::Result stats = a.Tool({"stats", "--node", "b"});
+    EXPECT_EQ(stats.status, 69) << stats.output;
+    EXPECT_TRUE(Contains(stats.output, "kivel stats: ")) << stats.output;
     EXPECT_FALSE(Contains(log, "stops rather than serve")) << log;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "ChildProcesses.h"
+#include "RelayFixture.h"
 #include "ToolRun.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(ToolCompletion, OffersCommandsOptionsAndWhatTheSystemHas)
         Words candidates;
     } cases[] = {
         {{tool, "ro"}, {"roster"}},
-        {{tool, "s"}, {"service", "stop"}},
+        {{tool, "s"}, {"service", "stats", "stop"}},
         {{tool, "service", ""}, {"add", "list", "rm", "show"}},
         {{tool, "roster", "--j"}, {"--json"}},
         {{tool, "monitor", "--s"}, {"--signature", "--slower-than"}},
@@ -120,11 +121,44 @@ TEST(ToolCompletion, OffersCommandsOptionsAndWhatTheSystemHas)
     }
     // Every command, and not the hidden one that answers the completion.
     Words commands = Complete({tool, ""}, false);
-    for (const char* command : {"attr", "call", "monitor", "query", "res", "roster", "service", "stop"})
+    for (const char* command : {"attr", "call", "monitor", "query", "res", "roster", "service", "stats", "stop"})
         EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command;
     EXPECT_EQ(std::find(commands.begin(), commands.end(), "__complete"), commands.end());
     if (!helpers)
         GTEST_SKIP() << "no " << kHelpers << ": tried without the helpers only";
+}
+
+// The codes `call` offers after a signature are those the relay daemon has seen it answer and
+// understand: not a code it did not understand, nor one that never reached it, nor another
+// server's, nor a node's it was not sent to.
+TEST(ToolCompletion, CallOffersTheCodesTheServerAnswered)
+{
+    constexpr const char* kOther = "application/x-vnd.kivel-test-complete-other";
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    relay.StartServer(kOther);
+    const std::string tool = BinDir() + "/kivel";
+    using Words = std::vector<std::string>;
+    // Before any request, nothing.
+    EXPECT_EQ(Complete({tool, "call", kEcho, ""}, false), Words{});
+    for (const Words& call : {Words{"call", kEcho, "ECHO"}, Words{"call", kEcho, "SLOW", "ms:int32=1"},
+                              Words{"call", kEcho, "ECHO"}, Words{"call", kEcho, "XXXX"},
+                              Words{"call", kEcho, "0x00000007"}, Words{"call", kOther, "SLOW", "ms:int32=1"},
+                              Words{"call", std::string(kEcho) + "@elsewhere", "FAR_"}})
+        RunTool(call);
+    struct Case {
+        Words words;
+        Words candidates;
+    } cases[] = {
+        {{tool, "call", kEcho, ""}, {"ECHO", "SLOW"}},
+        {{tool, "call", kEcho, "S"}, {"SLOW"}},
+        {{tool, "call", std::string(kEcho) + "@localhost", ""}, {"ECHO", "SLOW"}},
+        {{tool, "call", kOther, ""}, {"SLOW"}},
+        {{tool, "call", std::string(kEcho) + "@elsewhere", ""}, {}}, // failed there: never answered
+        {{tool, "call", "application/x-vnd.kivel-test-*", ""}, {}},  // a signature, not a pattern
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Complete(c.words, false), c.candidates) << c.words[2] << " '" << c.words.back() << "'";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "Completion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
+#include <strings.h>
 
 #include <Node.h>
 #include <Resources.h>
@@ -11,7 +13,10 @@
 #include "CommandLine.h"
 #include "ExitCodes.h"
 #include "Output.h"
+#include "FourCC.h"
+#include "RelayProtocol.h"
 #include "ServiceFiles.h"
+#include "StatsQuery.h"
 
 namespace kivel::tool {
 
@@ -89,6 +94,35 @@ std::vector<std::string> Nodes()
     return {nodes.begin(), nodes.end()};
 }
 
+// The codes of the requests the relay daemon has seen `target` (SIGNATURE[@NODE]) answer and
+// understand, as `call` reads them back; none when the daemon does not run or keeps no count.
+std::vector<std::string> AnsweredCodes(const std::string& target)
+{
+    size_t at = target.rfind('@');
+    std::string signature = target.substr(0, at);
+    std::string node = at == std::string::npos ? std::string() : target.substr(at + 1);
+    if (node == relay::kLocalNodeAlias)
+        node.clear();
+    StatsReport report;
+    std::string problem;
+    // A shell waits for this: the daemon answers at once or not at all.
+    if (signature.empty() || !AskStats("", LiteralGlob(signature), 1000000, &report, &problem))
+        return {};
+    std::vector<std::string> codes;
+    for (const StatsRow& row : report.rows) {
+        const std::string& wanted = node.empty() ? report.daemon : node;
+        if (row.overflow || row.answers <= row.notUnderstood || strcasecmp(row.node.c_str(), wanted.c_str()) != 0)
+            continue;
+        // Bare when that is one shell word as it is; else the number.
+        std::string text = platform::FourCCText(row.code, platform::FourCCForm::kBare);
+        bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '+';
+        });
+        codes.push_back(plain ? text : platform::FourCCText(row.code, platform::FourCCForm::kHex));
+    }
+    return codes;
+}
+
 std::vector<std::string> AttributesOf(const std::string& path)
 {
     std::vector<std::string> names;
@@ -159,6 +193,8 @@ Completion PositionalValues(const CLI::App* command, const std::string& name, co
             targets.push_back(current.substr(0, at + 1) + node);
         return Words(targets);
     }
+    if (name == "CODE" && !before.empty() && command->get_name() == "call")
+        return Words(AnsweredCodes(Unquoted(before.back())));
     if (name == "NAME" && !before.empty() && command->get_parent() != nullptr) {
         if (command->get_parent()->get_name() == "attr")
             return Words(AttributesOf(before.front()));

@@ -1,7 +1,8 @@
 // The candidates for the shell's completion of a kivel command line, from the tool's own
 // command tree (so that a new subcommand or option is completed without touching the shell
 // script) and from the system as it is: signatures and teams from the roster, groups, services
-// and nodes from the boot volume, attributes and resources from the file named before.
+// and nodes from the boot volume, attributes and resources from the file named before, the
+// request codes a server has answered from the relay daemon's statistics.
 //
 //   kivel __complete WORD... CURRENT
 //

@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     kivel::tool::RegisterMonitorCommand(app);
     kivel::tool::RegisterStopCommand(app);
     kivel::tool::RegisterNodesCommand(app);
+    kivel::tool::RegisterStatsCommand(app);
 
     return kivel::tool::RunCommandLine(app, argc, argv);
 }
