@@ -555,4 +555,69 @@ TEST(LaunchedServers, AreStoppedWithTheDaemonThatStartedThem)
     }
 }
 
+// Whether the daemon's log comes to hold `text` within ten seconds.
+bool LogSays(const RelaySystem& relay, const std::string& text)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (relay.Log().find(text) != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Asked again while it waits out the grace of a server that ignores SIGTERM, the daemon
+// kills the server rather than leave it running, and still exits by itself once it has reaped
+// it; killed outright, it leaves no server behind either.
+TEST(LaunchedServers, OutliveNoDaemonThatIsAskedTwiceOrKilled)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> signals; // sent to the daemon one after the other, at once
+        int status;               // the daemon's, -1 for none of its own
+        const char* logged;       // nullptr when it has no say
+    };
+    const Case cases[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 0, "is killed at once: the daemon was asked again to stop"},
+        {"SIGINT and SIGTERM at once", {SIGINT, SIGTERM}, 0, "is killed at once: the daemon was asked again to stop"},
+        {"SIGKILL", {SIGKILL}, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder("kivel-launch");
+        std::filesystem::create_symlink(TestBinDir() + "/relay-grace-server", folder.Path() + "/server");
+        ScopedEnvironment environment{{"KIVEL_TEST_GRACE_MODE", "stubborn"}};
+        // A grace no test waits out: the server is gone because the daemon hurried.
+        RelaySystem relay({"--launch", folder.Path(), "--stop-grace", "600"});
+        BMessage reply = relay.Call(kGrace, BMessage('ECHO'));
+        ASSERT_EQ(reply.what, 'ECHR');
+        int process = OpenProcess(reply.FindInt32("pid"));
+        ASSERT_GE(process, 0);
+
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            ASSERT_EQ(::kill(relay.Daemon(), c.signals[i]), 0);
+            // Two of one kind that are pending at once are one: the second waits until the
+            // first has set the daemon stopping its server.
+            if (i + 1 < c.signals.size() && c.signals[i + 1] == c.signals[i]) {
+                ASSERT_TRUE(LogSays(relay, "is sent SIGTERM and has 600000 ms to end")) << relay.Log();
+            }
+        }
+        int status = relay.System().Wait(relay.Daemon());
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+        }
+        if (c.logged != nullptr) {
+            // It waited for the server: gone when the daemon is.
+            EXPECT_TRUE(Ended(process, 0));
+            std::string log = relay.Log();
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_NE(log.find("ended with signal SIGKILL"), std::string::npos) << log;
+        } else {
+            // The kernel kills it as the daemon goes, and it is gone a moment later.
+            EXPECT_TRUE(Ended(process, 10000000));
+        }
+        ::close(process);
+    }
+}
+
 } // namespace
