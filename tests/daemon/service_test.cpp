@@ -461,12 +461,19 @@ TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
         const char* said;
     };
     const Case cases[] = {
-        {"an unknown option", {"--bogus"}, nullptr, nullptr, 64, "--bogus"},
+        {"an unknown option", {"--bogus"}, nullptr, nullptr, 64, "kiveld: unknown option --bogus"},
+        {"a mistyped option", {"--lops", "2"}, nullptr, nullptr, 64, "unknown option --lops (did you mean --loops?)"},
+        {"a mistyped option with its value", {"--stop-grce=3"}, nullptr, nullptr, 64,
+         "unknown option --stop-grce (did you mean --stop-grace?)"},
+        {"the start of an option", {"--launch-", "/x"}, nullptr, nullptr, 64,
+         "unknown option --launch- (did you mean --launch-timeout?)"},
+        {"a mistyped short option", {"-V"}, nullptr, nullptr, 64, "unknown option -V (did you mean -h or -v?)"},
         {"a value out of range", {"--loops", "100"}, nullptr, nullptr, 64, "not in range 0 to 64"},
         {"a missing value", {"--config"}, nullptr, nullptr, 64, "--config"},
         {"a file that is not there", {"--config", "/nonexistent/kiveld.conf"}, nullptr, nullptr, 78,
          "cannot read the configuration file /nonexistent/kiveld.conf"},
-        {"an unknown key", {"--config", "@"}, "loop = 3\n", nullptr, 78, "no setting is named \"loop\""},
+        {"an unknown key", {"--config", "@"}, "loop = 3\n", nullptr, 78,
+         "no setting is named \"loop\" (did you mean loops?)"},
         {"a value out of range in a file", {"--config", "@"}, "loops = 100\n", nullptr, 78, "not in range 0 to 64"},
         {"a value that is no number in a file", {"--config", "@"}, "stop-grace = soon\n", nullptr, 78, "stop-grace"},
         {"a settings key given on the command line only", {"--config", "@", "--loops", "x"}, "loops = 1\n", nullptr,
