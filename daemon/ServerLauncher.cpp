@@ -82,11 +82,14 @@ ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t regis
     (void)HurryFd();    // made here, never in the signal handler
 }
 
-void ServerLauncher::Hurry()
+bool ServerLauncher::Hurry()
 {
     uint64_t one = 1;
-    if (int fd = gHurryFd.load(); fd >= 0)
-        (void)!::write(fd, &one, sizeof one);
+    int fd = gHurryFd.load();
+    if (fd < 0)
+        return false;
+    (void)!::write(fd, &one, sizeof one);
+    return true;
 }
 
 ServerLauncher::~ServerLauncher()

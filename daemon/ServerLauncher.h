@@ -62,8 +62,9 @@ public:
 
     // Makes every launcher of the process, now and later, kill its programs at once when it stops
     // them, instead of granting them the grace. Async-signal-safe: it is called from the
-    // handler of a second quit signal, which knows of no launcher.
-    static void Hurry();
+    // handler of a second quit signal, which knows of no launcher. False, and nothing done,
+    // when the process has never had a launcher.
+    static bool Hurry();
 
     const std::vector<std::string>& Folders() const { return fIndex.Folders(); }
 
