@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Messenger.h>
@@ -450,6 +453,62 @@ TEST(DaemonSettings, PrintedSettingsReadBackAsTheSame)
         EXPECT_FALSE(Settings(printed)[key].empty()) << key;
 }
 
+// The system's file as installed: every setting the daemon has stands in it, commented out,
+// once; those with a default show that default (the loops' depends on the machine, and the
+// file says so in words); as it is, and with those defaults taken in, it changes nothing.
+TEST(DaemonSettings, TheInstalledFileShowsEverySettingWithItsDefault)
+{
+    IsolatedSystem system;
+    TempDir home("kivel-conf");
+    ScopedEnvironment environment{{"HOME", home.Path().c_str()}, {"XDG_CONFIG_HOME", nullptr}};
+    const std::string sample = ReadFile(KIVELD_SAMPLE_CONFIG);
+    ASSERT_FALSE(sample.empty());
+
+    std::map<std::string, std::string> shown; // key -> value, as the file shows them
+    std::string uncommented;                  // the file with the defaults taken in
+    std::istringstream lines(sample);
+    for (std::string line; std::getline(lines, line);) {
+        static const std::regex setting(R"(^#([a-z][a-z-]*) = (.*)$)");
+        std::smatch match;
+        if (!std::regex_match(line, match, setting)) {
+            EXPECT_TRUE(line.empty() || line.rfind("# ", 0) == 0 || line == "#") << "neither a setting nor a comment: " << line;
+            continue;
+        }
+        EXPECT_TRUE(shown.emplace(match[1], match[2]).second) << "shown twice: " << match[1];
+    }
+
+    auto [status, defaults] = RunDaemon(system, {"--print-config", "--config", "/dev/null"});
+    ASSERT_EQ(status, 0) << defaults;
+    // The daemon's keys: those with a value, and those it names as not set.
+    std::map<std::string, std::string> values = Settings(defaults);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : values)
+        keys.insert(key);
+    std::smatch unset;
+    ASSERT_TRUE(std::regex_search(defaults, unset, std::regex("# not set: ([^\n]*)"))) << defaults;
+    std::istringstream names(unset[1].str());
+    for (std::string name; std::getline(names >> std::ws, name, ',');)
+        keys.insert(name);
+    std::set<std::string> shownKeys;
+    for (const auto& [key, value] : shown)
+        shownKeys.insert(key);
+    EXPECT_EQ(shownKeys, keys) << sample;
+
+    for (const auto& [key, value] : values) {
+        if (key == "loops" || shown.count(key) == 0)
+            continue;
+        EXPECT_EQ(shown[key], value) << key;
+        uncommented += key + " = " + shown[key] + "\n";
+    }
+    WriteFile(home.Path() + "/taken-in.conf", uncommented);
+    for (const std::string& file : {std::string(KIVELD_SAMPLE_CONFIG), home.Path() + "/taken-in.conf"}) {
+        SCOPED_TRACE(file);
+        auto [read, printed] = RunDaemon(system, {"--print-config", "--config", file});
+        ASSERT_EQ(read, 0) << printed;
+        EXPECT_EQ(Settings(printed), values) << printed;
+    }
+}
+
 TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
 {
     struct Case {
@@ -513,6 +572,54 @@ TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
         }
         EXPECT_EQ(status, c.status) << text;
         EXPECT_FALSE(std::filesystem::exists(scratch.Path() + "/missing"));
+    }
+}
+
+// --- The service unit's sandboxing.
+
+// systemd's own rating of the service unit, offline: under 7 ("MEDIUM" or better), where a
+// unit without sandboxing rates 9.6 and more ("UNSAFE"); and every option the unit names is
+// one systemd takes.
+TEST(ServiceUnit, IsSandboxedAsAUserServiceCanBe)
+{
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0)
+        GTEST_SKIP() << analyze << " is not installed";
+    TempDir units("kivel-units");
+    std::string unit = ReadFile(KIVEL_UNIT_DIR "/kiveld.service.in");
+    ASSERT_NE(unit.find("@KIVELD@"), std::string::npos);
+    unit.replace(unit.find("@KIVELD@"), 8, DaemonProgram());
+    WriteFile(units.Path() + "/kiveld.service", unit);
+    WriteFile(units.Path() + "/kiveld.socket", ReadFile(KIVEL_UNIT_DIR "/kiveld.socket"));
+
+    std::string command = std::string(analyze) + " security --offline=yes --no-pager '" + units.Path()
+                          + "/kiveld.service' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, got);
+    int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // An option systemd does not know, or misspelt, is only warned about, and does nothing.
+    EXPECT_EQ(text.find("Unknown key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to parse"), std::string::npos) << text;
+    std::smatch level;
+    ASSERT_TRUE(std::regex_search(text, level, std::regex(R"(Overall exposure level for kiveld\.service: ([0-9.]+))")))
+        << text;
+    EXPECT_LT(std::stod(level[1]), 7.0) << text;
+    for (const char* taken : {"NoNewPrivileges=", "RestrictSUIDSGID=", "RestrictNamespaces=~user", "LockPersonality=",
+                              "SystemCallArchitectures=", "RestrictRealtime=", "SystemCallFilter=~@mount",
+                              "RestrictAddressFamilies=~AF_PACKET"}) {
+        // Its line in the rating: "✓ NoNewPrivileges=   Service processes cannot acquire..."
+        std::string found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(std::string(" ") + taken + " ") != std::string::npos)
+                found = line;
+        }
+        EXPECT_EQ(found.rfind("✓", 0), 0u) << taken << ": " << found << "\n" << text;
     }
 }
 
