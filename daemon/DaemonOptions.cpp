@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CommandLine.h"
 #include "LaunchedProgram.h"
 
 namespace kivel::relay {
@@ -89,15 +90,55 @@ std::string Unreadable(const std::string& path)
     return std::string();
 }
 
+// The long names of the options, without their dashes: the keys of the files.
+std::vector<std::string> LongNames(const CLI::App& cli)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* option : cli.get_options())
+        for (const std::string& name : option->get_lnames())
+            names.push_back(name);
+    return names;
+}
+
 // CLI11's reasons start with the option ("--loops: Value 100 not in range 0 to 64") or are
 // whole sentences; an unknown key in a file reads as "INI was not able to parse KEY".
-std::string Reason(const CLI::Error& error)
+std::string Reason(const CLI::Error& error, const CLI::App& cli)
 {
     std::string text = error.what();
     const std::string unknown = "INI was not able to parse ";
-    if (text.rfind(unknown, 0) == 0)
-        return "no setting is named \"" + text.substr(unknown.size()) + "\"";
+    if (text.rfind(unknown, 0) == 0) {
+        std::string key = text.substr(unknown.size());
+        return "no setting is named \"" + key + "\"" + tool::DidYouMean(tool::Nearest(key, LongNames(cli)));
+    }
     return text;
+}
+
+// The first option on the command line that `cli` does not have, with the nearest names it
+// has ("unknown option --lops (did you mean --loops?)"); empty when all are known. What
+// follows "--" is no option.
+std::string UnknownOption(const CLI::App& cli, const std::vector<std::string>& arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (argument == "--")
+            break;
+        if (!tool::IsOptionWord(argument))
+            continue;
+        bool isLong = argument.compare(0, 2, "--") == 0;
+        if (!isLong && argument.size() != 2)
+            continue; // -vv and the like: CLI11 tells what is wrong with them
+        std::string name = isLong ? argument.substr(0, argument.find('=')) : argument;
+        if (cli.get_option_no_throw(name) != nullptr)
+            continue;
+        std::vector<std::string> names;
+        for (const CLI::Option* option : cli.get_options()) {
+            for (const std::string& known : option->get_lnames())
+                names.push_back("--" + known);
+            for (const std::string& known : option->get_snames())
+                names.push_back("-" + known);
+        }
+        return "unknown option " + name + tool::DidYouMean(tool::Nearest(name, names));
+    }
+    return "";
 }
 
 std::string FileList(const std::vector<std::string>& files)
@@ -247,16 +288,21 @@ int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& optio
         }
     }
     settings.configFiles = files;
+    if (std::string unknown = UnknownOption(cli, given); !unknown.empty()) {
+        Complain(unknown);
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return kExitUsage;
+    }
 
     try {
         Parse(cli, arguments);
     } catch (const CLI::Success& done) {
         return cli.exit(done); // --help, --version: on standard output
     } catch (const CLI::ConfigError& error) {
-        Complain("in " + FileList(files) + ": " + Reason(error));
+        Complain("in " + FileList(files) + ": " + Reason(error, cli));
         return kExitConfig;
     } catch (const CLI::FileError& error) {
-        Complain(Reason(error));
+        Complain(Reason(error, cli));
         return kExitConfig;
     } catch (const CLI::ParseError& error) {
         // A value refused: the command line's fault, unless it parses without the files.
@@ -270,10 +316,10 @@ int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& optio
             }
         }
         if (fromFiles) {
-            Complain("in " + FileList(files) + ": " + Reason(error));
+            Complain("in " + FileList(files) + ": " + Reason(error, cli));
             return kExitConfig;
         }
-        Complain(Reason(error));
+        Complain(Reason(error, cli));
         std::fprintf(stderr, "Run with --help for more information.\n");
         return kExitUsage;
     }

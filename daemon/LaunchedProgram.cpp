@@ -5,7 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,26 +56,60 @@ void Send(int pidfd, int signal)
 
 status_t LaunchedProgram::Start(const std::string& path, LaunchedProgram* program, std::string* reason)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    // Made before the fork: the child of a process with threads may do only what is
+    // async-signal-safe until it runs the program.
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
     std::vector<char*> environment = ProgramEnvironment();
-    int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    int errors[2]; // the child's errno, if it cannot run the program; nothing once it does
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        *reason = "cannot start " + path + ": " + ErrorText(errno);
+        return B_LAUNCH_FAILED;
+    }
+    platform::sys::UniqueFd errorsIn(errors[0]), errorsOut(errors[1]);
+    // No handler of the daemon's may run in the child, between the fork and its own reset.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction byDefault{};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &byDefault, nullptr);
+        // Should the daemon end without stopping it (SIGKILL, a crash), the kernel does: the
+        // launch thread that made it lives as long as it runs.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        ::setpgid(0, 0);
+        int input = ::open("/dev/null", O_RDONLY);
+        if (input >= 0 && input != 0) {
+            ::dup2(input, 0);
+            ::close(input);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), argv, environment.data());
+        int error = errno;
+        (void)!::write(errorsOut.Get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        *reason = "cannot start " + path + ": " + ErrorText(forkError);
+        return B_LAUNCH_FAILED;
+    }
+    errorsOut.Reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorsIn.Get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         *reason = "cannot start " + path + ": " + ErrorText(error);
         return B_LAUNCH_FAILED;
     }

@@ -25,7 +25,9 @@ public:
     // Starts the program at `path` clean of the daemon's signal handling, with no input, in a
     // process group of its own (a Ctrl-C meant for the daemon reaches it only as the daemon
     // stops it), and without the daemon's service manager socket (NOTIFY_SOCKET), which is
-    // for the daemon alone to speak on. B_OK, or why not in `reason`.
+    // for the daemon alone to speak on. It is killed should the thread that started it end
+    // first (PR_SET_PDEATHSIG), which the launcher's threads never do while their program runs:
+    // a daemon killed outright leaves none of its servers behind. B_OK, or why not in `reason`.
     static status_t Start(const std::string& path, LaunchedProgram* program, std::string* reason);
 
     pid_t Pid() const { return fPid; }

@@ -1,10 +1,12 @@
 #include "ServerLauncher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <Message.h>
@@ -23,6 +25,17 @@ constexpr size_t kMaxLaunches = 32;
 constexpr bigtime_t kAnswerTimeout = 1000000;
 // How long a program is waited for once it has been sent SIGKILL.
 constexpr bigtime_t kKillWait = 1000000;
+
+// Readable once Hurry was called. One for the process, made by the first launcher and kept
+// open for good, so that the signal handler calling Hurry never finds it closed.
+std::atomic<int> gHurryFd{-1};
+std::once_flag gHurryMade;
+
+int HurryFd()
+{
+    std::call_once(gHurryMade, [] { gHurryFd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+    return gHurryFd.load();
+}
 
 // A launch thread takes no signals: they are the application's business, and none of its
 // waits is then ever cut short by one.
@@ -66,6 +79,17 @@ ServerLauncher::ServerLauncher(std::vector<std::string> folders, bigtime_t regis
       fIndex(std::move(folders))
 {
     (void)fStop.Init(); // without it nothing is launched (Launch)
+    (void)HurryFd();    // made here, never in the signal handler
+}
+
+bool ServerLauncher::Hurry()
+{
+    uint64_t one = 1;
+    int fd = gHurryFd.load();
+    if (fd < 0)
+        return false;
+    (void)!::write(fd, &one, sizeof one);
+    return true;
 }
 
 ServerLauncher::~ServerLauncher()
@@ -200,9 +224,18 @@ void ServerLauncher::WaitForEnd(LaunchedProgram& program, const std::string& wha
 void ServerLauncher::StopProgram(LaunchedProgram& program, const std::string& what)
 {
     if (!program.Ended()) {
+        fLog->info("{} is sent SIGTERM and has {} ms to end", what, fStopGrace / 1000);
         program.Terminate();
-        if (!program.WaitEnded(platform::sys::DeadlineAfter(fStopGrace))) {
-            fLog->warn("{} did not end within {} ms of SIGTERM; it is killed", what, fStopGrace / 1000);
+        // It ends, or the grace passes, or the daemon is asked again to stop and has no time
+        // left to give it.
+        pollfd items[2] = {{program.EndFd(), POLLIN, 0}, {HurryFd(), POLLIN, 0}};
+        int ready = 0;
+        (void)platform::sys::Poll(items, items[1].fd >= 0 ? 2 : 1, platform::sys::DeadlineAfter(fStopGrace), &ready);
+        if (!program.Ended()) {
+            if (items[1].revents & POLLIN)
+                fLog->warn("{} is killed at once: the daemon was asked again to stop", what);
+            else
+                fLog->warn("{} did not end within {} ms of SIGTERM; it is killed", what, fStopGrace / 1000);
             program.Kill();
             // Only a process stuck in the kernel outlasts SIGKILL; the daemon does not wait
             // for it longer than this.

@@ -8,7 +8,8 @@
 // at once (the roster's wait gives up when either of the other two happens), and afterwards
 // reaps the program when it ends. Servers started do not outlive the launcher: when it
 // stops, each thread sends its program SIGTERM, and SIGKILL once the stop grace has passed,
-// and reaps it; the threads do so side by side, so the stop takes one grace at most.
+// and reaps it; the threads do so side by side, so the stop takes one grace at most. Hurry
+// cuts the grace short: the programs still running are killed at once, and still reaped.
 //
 // Launch and Stop may be called from any thread.
 #ifndef KIVEL_DAEMON_SERVER_LAUNCHER_H
@@ -58,6 +59,12 @@ public:
     // Ends every launch thread (a launch under way gives up without an answer) and waits for
     // them; each stops its program first, if it still runs.
     void Stop();
+
+    // Makes every launcher of the process, now and later, kill its programs at once when it stops
+    // them, instead of granting them the grace. Async-signal-safe: it is called from the
+    // handler of a second quit signal, which knows of no launcher. False, and nothing done,
+    // when the process has never had a launcher.
+    static bool Hurry();
 
     const std::vector<std::string>& Folders() const { return fIndex.Folders(); }
 

@@ -1,7 +1,9 @@
 // kiveld: the relay daemon. Carries each request envelope's request to the server it names
 // and the server's answer back; runs in the foreground, logging to standard error, until it
-// is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT, SIGHUP). Under a service manager it
+// is asked to quit (B_QUIT_REQUESTED, SIGTERM, SIGINT, SIGHUP; with --launch a second signal
+// hurries the stop of the servers it started, a third ends it at once). Under a service manager it
 // takes the listening sockets passed on to it and says when it serves and when it stops.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "NodeOptions.h"
 #include "RelayProtocol.h"
 #include "ServiceApp.h"
+#include "ServerLauncher.h"
 #include "ServiceManager.h"
 #include "Sys.h"
 
@@ -62,6 +65,18 @@ int StartFailure(status_t status)
     default:
         return kivel::relay::kExitUnavailable;
     }
+}
+
+// Asked again to stop while it stops: the servers it started are killed rather than granted
+// the grace, and still reaped before it exits; a process ending by the signal's own action
+// would leave them running. A third request ends it at once, in case its stop is stuck, as
+// does the second for a daemon that starts no servers.
+bool OnRepeatedQuitSignal(int)
+{
+    static std::atomic<int> repeated{0};
+    if (repeated.fetch_add(1, std::memory_order_relaxed) > 0)
+        return false;
+    return kivel::relay::ServerLauncher::Hurry();
 }
 
 } // namespace
@@ -109,6 +124,7 @@ int main(int argc, char** argv)
     kivel::relay::InstallFreeMemoryHook();
     // The program's resources declare it single launch; this holds for a build without them.
     kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
+    kivel::serving::SetRepeatedQuitSignalHandler(OnRepeatedQuitSignal);
     status_t status;
     auto app = std::make_unique<kivel::relay::ServiceApp>(options, log, manager, &status);
     if (status != B_OK) {

@@ -61,11 +61,15 @@ std::unique_ptr<AppState> gState;
 // Only lock-free atomics are touched in the handler.
 std::atomic<int> gSignalWriteFd{-1};
 std::atomic<int> gQuitSignalsSeen{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+std::atomic<bool (*)(int)> gRepeatedQuitSignal{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool (*)(int)>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
 
 void OnQuitSignal(int signal)
 {
     if (gQuitSignalsSeen.fetch_add(1, std::memory_order_relaxed) > 0) {
+        if (auto taken = gRepeatedQuitSignal.load(std::memory_order_relaxed); taken != nullptr && taken(signal))
+            return;
         // Asked again: the first request waits for the message in hand, which may never end
         // (a client blocked in a synchronous send). The signal's own action ends the process
         // now; it is blocked while this handler runs, and taken as it returns.
@@ -162,6 +166,11 @@ namespace kivel::serving {
 void SetDefaultLaunchFlags(uint32 flags)
 {
     gDefaultLaunchFlags = flags;
+}
+
+void SetRepeatedQuitSignalHandler(bool (*handler)(int signal))
+{
+    gRepeatedQuitSignal.store(handler, std::memory_order_relaxed);
 }
 
 void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 count, uint32 command)

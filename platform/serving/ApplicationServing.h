@@ -16,6 +16,12 @@ namespace kivel::serving {
 // win); has an effect only when called before the application object is constructed.
 void SetDefaultLaunchFlags(uint32 flags);
 
+// What a quit signal (SIGTERM, SIGINT, SIGHUP) after the first does, for a program that has
+// something to finish even then (the daemon, the servers it started): `handler` is called in
+// the signal handler, so it may do only what is async-signal-safe, and returns whether it took
+// the signal; when it does not, the signal ends the process at once, as without a handler.
+void SetRepeatedQuitSignalHandler(bool (*handler)(int signal));
+
 // Spreads the connections of other processes over `loopers` (which must live as long as the
 // application), so that the messages with `command` aimed at the application object are read,
 // parsed and handled in those loopers' threads, by each one's preferred handler (the looper

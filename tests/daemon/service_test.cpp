@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Messenger.h>
@@ -456,6 +459,62 @@ TEST(DaemonSettings, PrintedSettingsReadBackAsTheSame)
         EXPECT_FALSE(Settings(printed)[key].empty()) << key;
 }
 
+// The system's file as installed: every setting the daemon has stands in it, commented out,
+// once; those with a default show that default (the loops' depends on the machine, and the
+// file says so in words); as it is, and with those defaults taken in, it changes nothing.
+TEST(DaemonSettings, TheInstalledFileShowsEverySettingWithItsDefault)
+{
+    IsolatedSystem system;
+    TempDir home("kivel-conf");
+    ScopedEnvironment environment{{"HOME", home.Path().c_str()}, {"XDG_CONFIG_HOME", nullptr}};
+    const std::string sample = ReadFile(KIVELD_SAMPLE_CONFIG);
+    ASSERT_FALSE(sample.empty());
+
+    std::map<std::string, std::string> shown; // key -> value, as the file shows them
+    std::string uncommented;                  // the file with the defaults taken in
+    std::istringstream lines(sample);
+    for (std::string line; std::getline(lines, line);) {
+        static const std::regex setting(R"(^#([a-z][a-z-]*) = (.*)$)");
+        std::smatch match;
+        if (!std::regex_match(line, match, setting)) {
+            EXPECT_TRUE(line.empty() || line.rfind("# ", 0) == 0 || line == "#") << "neither a setting nor a comment: " << line;
+            continue;
+        }
+        EXPECT_TRUE(shown.emplace(match[1], match[2]).second) << "shown twice: " << match[1];
+    }
+
+    auto [status, defaults] = RunDaemon(system, {"--print-config", "--config", "/dev/null"});
+    ASSERT_EQ(status, 0) << defaults;
+    // The daemon's keys: those with a value, and those it names as not set.
+    std::map<std::string, std::string> values = Settings(defaults);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : values)
+        keys.insert(key);
+    std::smatch unset;
+    ASSERT_TRUE(std::regex_search(defaults, unset, std::regex("# not set: ([^\n]*)"))) << defaults;
+    std::istringstream names(unset[1].str());
+    for (std::string name; std::getline(names >> std::ws, name, ',');)
+        keys.insert(name);
+    std::set<std::string> shownKeys;
+    for (const auto& [key, value] : shown)
+        shownKeys.insert(key);
+    EXPECT_EQ(shownKeys, keys) << sample;
+
+    for (const auto& [key, value] : values) {
+        if (key == "loops" || shown.count(key) == 0)
+            continue;
+        EXPECT_EQ(shown[key], value) << key;
+        uncommented += key + " = " + shown[key] + "\n";
+    }
+    WriteFile(home.Path() + "/taken-in.conf", uncommented);
+    for (const std::string& file : {std::string(KIVELD_SAMPLE_CONFIG), home.Path() + "/taken-in.conf"}) {
+        SCOPED_TRACE(file);
+        auto [read, printed] = RunDaemon(system, {"--print-config", "--config", file});
+        ASSERT_EQ(read, 0) << printed;
+        EXPECT_EQ(Settings(printed), values) << printed;
+    }
+}
+
 TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
 {
     struct Case {
@@ -467,12 +526,19 @@ TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
         const char* said;
     };
     const Case cases[] = {
-        {"an unknown option", {"--bogus"}, nullptr, nullptr, 64, "--bogus"},
+        {"an unknown option", {"--bogus"}, nullptr, nullptr, 64, "kiveld: unknown option --bogus"},
+        {"a mistyped option", {"--lops", "2"}, nullptr, nullptr, 64, "unknown option --lops (did you mean --loops?)"},
+        {"a mistyped option with its value", {"--stop-grce=3"}, nullptr, nullptr, 64,
+         "unknown option --stop-grce (did you mean --stop-grace?)"},
+        {"the start of an option", {"--launch-", "/x"}, nullptr, nullptr, 64,
+         "unknown option --launch- (did you mean --launch-timeout?)"},
+        {"a mistyped short option", {"-V"}, nullptr, nullptr, 64, "unknown option -V (did you mean -h or -v?)"},
         {"a value out of range", {"--loops", "100"}, nullptr, nullptr, 64, "not in range 0 to 64"},
         {"a missing value", {"--config"}, nullptr, nullptr, 64, "--config"},
         {"a file that is not there", {"--config", "/nonexistent/kiveld.conf"}, nullptr, nullptr, 78,
          "cannot read the configuration file /nonexistent/kiveld.conf"},
-        {"an unknown key", {"--config", "@"}, "loop = 3\n", nullptr, 78, "no setting is named \"loop\""},
+        {"an unknown key", {"--config", "@"}, "loop = 3\n", nullptr, 78,
+         "no setting is named \"loop\" (did you mean loops?)"},
         {"a value out of range in a file", {"--config", "@"}, "loops = 100\n", nullptr, 78, "not in range 0 to 64"},
         {"a value that is no number in a file", {"--config", "@"}, "stop-grace = soon\n", nullptr, 78, "stop-grace"},
         {"a settings key given on the command line only", {"--config", "@", "--loops", "x"}, "loops = 1\n", nullptr,
@@ -512,6 +578,54 @@ TEST(DaemonSettings, ExitStatusesTellWhatWasWrong)
         }
         EXPECT_EQ(status, c.status) << text;
         EXPECT_FALSE(std::filesystem::exists(scratch.Path() + "/missing"));
+    }
+}
+
+// --- The service unit's sandboxing.
+
+// systemd's own rating of the service unit, offline: under 7 ("MEDIUM" or better), where a
+// unit without sandboxing rates 9.6 and more ("UNSAFE"); and every option the unit names is
+// one systemd takes.
+TEST(ServiceUnit, IsSandboxedAsAUserServiceCanBe)
+{
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0)
+        GTEST_SKIP() << analyze << " is not installed";
+    TempDir units("kivel-units");
+    std::string unit = ReadFile(KIVEL_UNIT_DIR "/kiveld.service.in");
+    ASSERT_NE(unit.find("@KIVELD@"), std::string::npos);
+    unit.replace(unit.find("@KIVELD@"), 8, DaemonProgram());
+    WriteFile(units.Path() + "/kiveld.service", unit);
+    WriteFile(units.Path() + "/kiveld.socket", ReadFile(KIVEL_UNIT_DIR "/kiveld.socket"));
+
+    std::string command = std::string(analyze) + " security --offline=yes --no-pager '" + units.Path()
+                          + "/kiveld.service' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, got);
+    int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // An option systemd does not know, or misspelt, is only warned about, and does nothing.
+    EXPECT_EQ(text.find("Unknown key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to parse"), std::string::npos) << text;
+    std::smatch level;
+    ASSERT_TRUE(std::regex_search(text, level, std::regex(R"(Overall exposure level for kiveld\.service: ([0-9.]+))")))
+        << text;
+    EXPECT_LT(std::stod(level[1]), 7.0) << text;
+    for (const char* taken : {"NoNewPrivileges=", "RestrictSUIDSGID=", "RestrictNamespaces=~user", "LockPersonality=",
+                              "SystemCallArchitectures=", "RestrictRealtime=", "SystemCallFilter=~@mount",
+                              "RestrictAddressFamilies=~AF_PACKET"}) {
+        // Its line in the rating: "✓ NoNewPrivileges=   Service processes cannot acquire..."
+        std::string found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(std::string(" ") + taken + " ") != std::string::npos)
+                found = line;
+        }
+        EXPECT_EQ(found.rfind("✓", 0), 0u) << taken << ": " << found << "\n" << text;
     }
 }
 
@@ -558,6 +672,71 @@ TEST(LaunchedServers, AreStoppedWithTheDaemonThatStartedThem)
         std::string log = relay.Log();
         for (const char* line : c.logged)
             EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+}
+
+// Whether the daemon's log comes to hold `text` within ten seconds.
+bool LogSays(const RelaySystem& relay, const std::string& text)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (relay.Log().find(text) != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Asked again while it waits out the grace of a server that ignores SIGTERM, the daemon
+// kills the server rather than leave it running, and still exits by itself once it has reaped
+// it; killed outright, it leaves no server behind either.
+TEST(LaunchedServers, OutliveNoDaemonThatIsAskedTwiceOrKilled)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> signals; // sent to the daemon one after the other, at once
+        int status;               // the daemon's, -1 for none of its own
+        const char* logged;       // nullptr when it has no say
+    };
+    const Case cases[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 0, "is killed at once: the daemon was asked again to stop"},
+        {"SIGINT and SIGTERM at once", {SIGINT, SIGTERM}, 0, "is killed at once: the daemon was asked again to stop"},
+        {"SIGKILL", {SIGKILL}, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder("kivel-launch");
+        std::filesystem::create_symlink(TestBinDir() + "/relay-grace-server", folder.Path() + "/server");
+        ScopedEnvironment environment{{"KIVEL_TEST_GRACE_MODE", "stubborn"}};
+        // A grace no test waits out: the server is gone because the daemon hurried.
+        RelaySystem relay({"--launch", folder.Path(), "--stop-grace", "600"});
+        BMessage reply = relay.Call(kGrace, BMessage('ECHO'));
+        ASSERT_EQ(reply.what, 'ECHR');
+        int process = OpenProcess(reply.FindInt32("pid"));
+        ASSERT_GE(process, 0);
+
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            ASSERT_EQ(::kill(relay.Daemon(), c.signals[i]), 0);
+            // Two of one kind that are pending at once are one: the second waits until the
+            // first has set the daemon stopping its server.
+            if (i + 1 < c.signals.size() && c.signals[i + 1] == c.signals[i]) {
+                ASSERT_TRUE(LogSays(relay, "is sent SIGTERM and has 600000 ms to end")) << relay.Log();
+            }
+        }
+        int status = relay.System().Wait(relay.Daemon());
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+        }
+        if (c.logged != nullptr) {
+            // It waited for the server: gone when the daemon is.
+            EXPECT_TRUE(Ended(process, 0));
+            std::string log = relay.Log();
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_NE(log.find("ended with signal SIGKILL"), std::string::npos) << log;
+        } else {
+            // The kernel kills it as the daemon goes, and it is gone a moment later.
+            EXPECT_TRUE(Ended(process, 10000000));
+        }
+        ::close(process);
     }
 }
 
