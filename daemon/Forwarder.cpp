@@ -83,6 +83,8 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
     if (content.signature != nullptr)
         info.signature = content.signature;
     info.what = request.Request().what;
+    if (readable && fContext.reporter->WantsBodies())
+        info.body = std::make_shared<const BMessage>(request.Request());
     // All that is needed of it now is its reply route, which emptying it keeps: a request
     // held long (for a server that reads and never answers) costs its copy alone.
     request.Envelope().MakeEmpty();
@@ -208,12 +210,13 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
             outcome.reason = reason;
         }
         owned->Answer(answer.reply.get());
+        fContext.reporter->Finished(owned->Info(), outcome, answer.reply.get());
     } else {
         outcome = {answer.status, kErrorReply, answer.reason};
         BMessage error = MakeErrorReply({answer.status, answer.reason});
         owned->Answer(&error);
+        fContext.reporter->Finished(owned->Info(), outcome, &error);
     }
-    fContext.reporter->Finished(owned->Info(), outcome);
 }
 
 void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
@@ -338,13 +341,14 @@ void Forwarder::Answered(RelayRequest* request, BMessage* reply)
             server->second.known = false;
         BMessage error = MakeErrorReply({outcome.status, outcome.reason});
         owned->Answer(&error);
+        fContext.reporter->Finished(owned->Info(), outcome, &error);
     } else {
         // The server's own answer, a B_NO_REPLY for a request it dropped included, goes back
         // exactly as it came.
         outcome.reply = reply->what;
         owned->Answer(reply);
+        fContext.reporter->Finished(owned->Info(), outcome, reply);
     }
-    fContext.reporter->Finished(owned->Info(), outcome);
     if (server != fServers.end())
         ReleaseIfIdle(server);
 }
@@ -396,7 +400,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
         if (request->NodeToken() != 0)
             fContext.nodes->Cancel(*fMailbox, request->NodeToken());
         request->Answer(&error);
-        fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
+        fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason}, &error);
     }
     for (auto server = fServers.begin(); server != fServers.end();) {
         auto next = std::next(server);
@@ -410,7 +414,7 @@ void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& 
 {
     BMessage error = MakeErrorReply(failure);
     request->Answer(&error);
-    fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason});
+    fContext.reporter->Finished(request->Info(), {failure.status, kErrorReply, failure.reason}, &error);
 }
 
 Forwarder::Servers::iterator Forwarder::StateFor(const std::string& signature)
