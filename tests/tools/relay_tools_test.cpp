@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <regex>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,31 @@ TEST(ToolMonitor, CaptureThenReadRoundTrips)
                                    + ": not a regular file: a capture is written over regular files only\n");
     }
     EXPECT_EQ(RunTool({"monitor", "--read", path, "--no-legend"}).out, live); // the link's target is whole
+}
+
+// A capture that can no longer be written (here past the file size a process may write, with
+// SIGXFSZ ignored, as both are inherited) ends the monitor with the error, not silently.
+TEST(ToolMonitor, ACaptureThatCannotBeWrittenEndsTheMonitor)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    const std::string path = relay.System().BootVolume() + "/small.capture";
+    rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1024 * 1024; // more than a shared ring the tool makes, less than the event below
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::unique_ptr<ToolChild> capture(new ToolChild({"monitor", "--capture", path, "--no-legend"}, {}, true));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    std::string greeting = capture->ReadLine();
+    ASSERT_TRUE(Has(greeting, "monitoring kiveld")) << greeting;
+    BMessage request('ECHO');
+    request.AddString("filler", std::string(900000, 'x').c_str());
+    relay.Call(kEcho, request);
+    EXPECT_EQ(capture->ReadLine(), "kivel monitor: cannot write " + path + ": File too large");
+    EXPECT_EQ(capture->Wait(), 74);
 }
 
 // A capture that is damaged, cut short or no capture at all is refused with what is wrong and
