@@ -301,11 +301,13 @@ TEST(ToolMonitor, BodyShowsTheRequestAndTheAnswer)
     }
     EXPECT_EQ(answer, called.out); // as kivel call printed it
     EXPECT_EQ(request.rfind("BMessage('ECHO'", 0), 0u) << request;
-    EXPECT_TRUE(Has(request, "word 'CSTR' = string(\"hello-body\")\n") && Has(request, "n 'LONG' = int32(7")) << request;
+    EXPECT_TRUE(Has(request, "word 'CSTR' = string(\"hello-body\")\n")) << request;
+    EXPECT_TRUE(Has(request, "n 'LONG' = int32(7")) << request;
 
     std::string whole = json.ReadLine();
     EXPECT_TRUE(Has(whole, "\"request_message\":{\"what\":\"ECHO\"")) << whole;
-    EXPECT_TRUE(Has(whole, "{\"name\":\"word\",\"type\":\"string\",\"type_code\":\"CSTR\",\"values\":[\"hello-body\"]}"))
+    EXPECT_TRUE(Has(whole, "{\"name\":\"word\",\"type\":\"string\",\"type_code\":\"CSTR\","
+                           "\"values\":[\"hello-body\"]}"))
         << whole;
     EXPECT_TRUE(Has(whole, "\"answer_message\":{\"what\":\"ECHR\"")) << whole;
     EXPECT_TRUE(Has(whole, "\"request_truncated\":false") && Has(whole, "\"answer_truncated\":false")) << whole;
