@@ -81,10 +81,11 @@ constexpr size_t kMaxEventsPendingPerMonitor = 4096;
 // with its flattened size in kEventRequestSizeField / kEventAnswerSizeField; one larger than
 // kMaxMonitorBodyBytes is told by its size alone. Only such monitors get contents, and while
 // none watches the daemon keeps no copy of a request. What their events not done hold together
-// is bounded too: past kMaxBodyBytesPendingPerMonitor the monitor is dropped.
+// is bounded too: past kMaxBodyBytesPendingPerMonitor the monitor is dropped (well before
+// its connection's own cap on unwritten output, so that it is told why in these words).
 constexpr const char* kMonitorBodiesField = "bodies";
 constexpr size_t kMaxMonitorBodyBytes = 1024u * 1024u;
-constexpr size_t kMaxBodyBytesPendingPerMonitor = 64u * 1024u * 1024u;
+constexpr size_t kMaxBodyBytesPendingPerMonitor = 32u * 1024u * 1024u;
 
 // Hello: the daemon's team (int32) and node (string), in kEventTeamField and kEventNodeField.
 // End: why, in kEventStatusField (kStoppingStatus when the daemon stops, kBusyStatus for a
