@@ -83,8 +83,11 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
     if (content.signature != nullptr)
         info.signature = content.signature;
     info.what = request.Request().what;
-    if (readable && fContext.reporter->WantsBodies())
-        info.body = std::make_shared<const BMessage>(request.Request());
+    if (readable && fContext.reporter->WantsBodies()) {
+        info.bodySize = request.Request().FlattenedSize();
+        if (info.bodySize >= 0 && static_cast<size_t>(info.bodySize) <= kMaxMonitorBodyBytes)
+            info.body = std::make_shared<const BMessage>(request.Request());
+    }
     // All that is needed of it now is its reply route, which emptying it keeps: a request
     // held long (for a server that reads and never answers) costs its copy alone.
     request.Envelope().MakeEmpty();

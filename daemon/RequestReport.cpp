@@ -27,15 +27,16 @@ std::string TeamText(team_id team)
 
 namespace {
 
-// Puts `body` in `event` under `field`, with its size; one too large for monitors by its size
-// alone. Returns the bytes put in.
-size_t AddBody(BMessage& event, const char* field, const char* sizeField, const BMessage* body)
+// Puts `body` in `event` under `field`, with its size `size` (-1: not known yet, nothing when
+// there is no body); one too large for monitors by its size alone. Returns the bytes put in.
+size_t AddBody(BMessage& event, const char* field, const char* sizeField, const BMessage* body, int64 size = -1)
 {
-    if (body == nullptr)
+    if (body != nullptr && size < 0)
+        size = body->FlattenedSize();
+    if (size < 0)
         return 0;
-    ssize_t size = body->FlattenedSize();
     event.AddInt64(sizeField, size);
-    if (size < 0 || static_cast<size_t>(size) > kMaxMonitorBodyBytes)
+    if (body == nullptr || static_cast<size_t>(size) > kMaxMonitorBodyBytes)
         return 0;
     event.AddMessage(field, body);
     return static_cast<size_t>(size);
@@ -86,7 +87,7 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome, cons
     if (!fMonitors.AnyWantBodies())
         return fMonitors.Publish(&event);
     BMessage bodied(event);
-    size_t bytes = AddBody(bodied, kEventRequestField, kEventRequestSizeField, request.body.get());
+    size_t bytes = AddBody(bodied, kEventRequestField, kEventRequestSizeField, request.body.get(), request.bodySize);
     bytes += AddBody(bodied, kEventAnswerField, kEventAnswerSizeField, answer);
     fMonitors.Publish(&event, &bodied, bytes);
 }

@@ -24,9 +24,11 @@ struct RequestInfo {
     std::string signature;
     uint32 what = 0;
     std::string fromNode; // the node whose daemon passed it on; empty for this node's clients
-    // The request itself, kept for monitors that show contents; null unless one watched when
-    // it came.
+    // The request itself, kept for monitors that show contents when one watched as it came
+    // and it is no larger than they are shown (kMaxMonitorBodyBytes); its flattened size, -1
+    // when none watched.
     std::shared_ptr<const BMessage> body;
+    int64 bodySize = -1;
 };
 
 // How it ended. `status` is B_OK when the server's answer was passed on (a B_NO_REPLY from a

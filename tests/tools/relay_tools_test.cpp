@@ -329,6 +329,17 @@ TEST(ToolMonitor, BodyShowsTheRequestAndTheAnswer)
     for (const char* member : {"request_size", "request_text", "request_message", "answer_"})
         EXPECT_FALSE(Has(without, member)) << without;
 
+    // Larger than the daemon shows monitors: told by their sizes alone.
+    BMessage big('ECHO');
+    big.AddString("filler", std::string(kivel::relay::kMaxMonitorBodyBytes, 'x').c_str());
+    BMessage echoed = relay.Call(kEcho, big);
+    ASSERT_EQ(echoed.what, uint32('ECHR'));
+    EXPECT_TRUE(Has(text.ReadLine(), "'ECHO'"));
+    EXPECT_EQ(text.ReadLine(), "    request: " + std::to_string(big.FlattenedSize())
+                                   + " bytes, more than the relay daemon shows monitors");
+    EXPECT_EQ(text.ReadLine(), "    answer: " + std::to_string(echoed.FlattenedSize())
+                                   + " bytes, more than the relay daemon shows monitors");
+
     std::string fields = bare.ReadLine();
     EXPECT_TRUE(Has(fields, " signature ") && Has(fields, " what ") && Has(fields, " reply ")) << fields;
     for (const char* field : {kivel::relay::kEventRequestField, kivel::relay::kEventAnswerField,
@@ -356,6 +367,9 @@ TEST(ToolMonitor, CaptureThenReadRoundTrips)
     EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
     EXPECT_EQ(capture.ReadLine(), "kivel monitor: the relay daemon stopped");
     ASSERT_EQ(capture.Wait(), 0);
+    struct stat made;
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u); // it holds what clients sent
 
     ToolResult all = RunTool({"monitor", "--read", path, "--no-legend"});
     EXPECT_EQ(all.status, 0) << all.err;

@@ -39,8 +39,9 @@ bool CaptureWriter::Open(const std::string& path, std::string* error, bool* refu
     *refused = false;
     fPath = path;
     // Not truncated before it is known to be a regular file; not followed if a link; not
-    // waited on if a pipe without a reader.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // waited on if a pipe without a reader. Readable by its owner alone when made: it holds
+    // what clients sent.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         *refused = errno == ELOOP || errno == ENXIO || errno == EISDIR;
         *error = *refused ? fmt::format("{}: not a regular file: a capture is written over regular files only", path)
