@@ -92,6 +92,11 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
         request.counted = fStats->Started(here ? fContext.node : CanonicalNodeName(info.node), info.signature,
                                           info.what, request.bytes);
     }
+    if (readable && fContext.reporter->WantsBodies()) {
+        info.bodySize = static_cast<int64>(request.bytes);
+        if (request.bytes <= kMaxMonitorBodyBytes)
+            info.body = std::make_shared<const BMessage>(request.Request());
+    }
     // All that is needed of it now is its reply route, which emptying it keeps: a request
     // held long (for a server that reads and never answers) costs its copy alone.
     request.Envelope().MakeEmpty();
@@ -427,7 +432,7 @@ void Forwarder::Report(const RelayRequest& request, const Outcome& outcome, cons
     if (request.counted != nullptr)
         fStats->Finished(request.counted, outcome.status, outcome.reply, static_cast<size_t>(answer.FlattenedSize()),
                          static_cast<uint64>(system_time() - request.Info().arrival));
-    fContext.reporter->Finished(request.Info(), outcome);
+    fContext.reporter->Finished(request.Info(), outcome, &answer);
 }
 
 Forwarder::Servers::iterator Forwarder::StateFor(const std::string& signature)

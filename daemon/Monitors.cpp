@@ -43,6 +43,7 @@ bool Monitors::Subscribe(BMessage* subscription, const std::string& node, BLoope
     subscriber->subscription.reset(subscription);
     subscriber->events = subscription->ReturnAddress();
     subscriber->team = subscriber->events.Team();
+    subscription->FindBool(kMonitorBodiesField, &subscriber->bodies);
     RelayFailure refusal;
     if (!subscriber->events.IsValid()) {
         refusal = {B_BAD_VALUE, "a monitor subscribes with a reply handler, to which the events go"};
@@ -69,12 +70,19 @@ bool Monitors::Subscribe(BMessage* subscription, const std::string& node, BLoope
     std::lock_guard lock(fMutex);
     auto list = std::make_shared<List>(*fList);
     list->push_back(std::move(subscriber));
-    fCount.store(list->size(), std::memory_order_relaxed);
+    Counted(*list);
     fList = std::move(list);
     return true;
 }
 
-void Monitors::Publish(BMessage* event)
+void Monitors::Counted(const List& list)
+{
+    fCount.store(list.size(), std::memory_order_relaxed);
+    fBodyCount.store(std::count_if(list.begin(), list.end(), [](const auto& s) { return s->bodies; }),
+                     std::memory_order_relaxed);
+}
+
+void Monitors::Publish(BMessage* event, BMessage* bodied, size_t bodiedBytes)
 {
     std::shared_ptr<const List> list = Snapshot();
     for (const std::shared_ptr<Subscriber>& subscriber : *list) {
@@ -86,12 +94,40 @@ void Monitors::Publish(BMessage* event)
                                                + " events sent to it were not taken yet"});
             continue;
         }
-        status_t status = subscriber->events.SendMessage(event, &fFeed, kEventSendTimeout);
+        // Every event it is sent is counted, with contents or not, so that the answers stay
+        // in step with the sizes.
+        bool withBodies = subscriber->bodies && bodied != nullptr;
+        size_t bytes = withBodies ? bodiedBytes : 0;
+        if (subscriber->bodies) {
+            std::unique_lock lock(subscriber->bodyMutex);
+            if (subscriber->bodyBytes + bytes > kMaxBodyBytesPendingPerMonitor) {
+                lock.unlock();
+                subscriber->pending.fetch_sub(1, std::memory_order_relaxed);
+                Drop(subscriber, {kBusyStatus, "the monitor fell behind: the events sent to it and not taken yet "
+                                               "hold more than " + std::to_string(kMaxBodyBytesPendingPerMonitor)
+                                               + " bytes of contents"});
+                continue;
+            }
+            subscriber->bodySizes.push_back(bytes);
+            subscriber->bodyBytes += bytes;
+        }
+        status_t status = subscriber->events.SendMessage(withBodies ? bodied : event, &fFeed, kEventSendTimeout);
         if (status != B_OK) {
+            if (subscriber->bodies)
+                TakeOldestBody(*subscriber);
             subscriber->pending.fetch_sub(1, std::memory_order_relaxed);
             Drop(subscriber, {status, std::string("cannot send to the monitor: ") + status_text(status)});
         }
     }
+}
+
+void Monitors::TakeOldestBody(Subscriber& subscriber)
+{
+    std::lock_guard lock(subscriber.bodyMutex);
+    if (subscriber.bodySizes.empty())
+        return;
+    subscriber.bodyBytes -= subscriber.bodySizes.front();
+    subscriber.bodySizes.pop_front();
 }
 
 void Monitors::Answered(BMessage* answer)
@@ -116,6 +152,8 @@ void Monitors::Answered(BMessage* answer)
             while (pending > 0
                    && !subscriber->pending.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
             }
+            if (subscriber->bodies)
+                TakeOldestBody(*subscriber);
             return;
         }
     }
@@ -132,7 +170,7 @@ void Monitors::Drop(const std::shared_ptr<Subscriber>& subscriber, const RelayFa
             if (other != subscriber)
                 list->push_back(other);
         }
-        fCount.store(list->size(), std::memory_order_relaxed);
+        Counted(*list);
         fList = std::move(list);
     }
     BMessage end(kMonitorEnd);

@@ -25,7 +25,26 @@ std::string TeamText(team_id team)
 
 } // namespace
 
-void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) const
+namespace {
+
+// Puts `body` in `event` under `field`, with its size `size` (-1: not known yet, nothing when
+// there is no body); one too large for monitors by its size alone. Returns the bytes put in.
+size_t AddBody(BMessage& event, const char* field, const char* sizeField, const BMessage* body, int64 size = -1)
+{
+    if (body != nullptr && size < 0)
+        size = body->FlattenedSize();
+    if (size < 0)
+        return 0;
+    event.AddInt64(sizeField, size);
+    if (body == nullptr || static_cast<size_t>(size) > kMaxMonitorBodyBytes)
+        return 0;
+    event.AddMessage(field, body);
+    return static_cast<size_t>(size);
+}
+
+} // namespace
+
+void Reporter::Finished(const RequestInfo& request, const Outcome& outcome, const BMessage* answer) const
 {
     bigtime_t elapsed = system_time() - request.arrival;
     // Stopping answers every open request alike; the daemon says so once, not per request.
@@ -65,7 +84,12 @@ void Reporter::Finished(const RequestInfo& request, const Outcome& outcome) cons
     event.AddInt64(kEventElapsedField, elapsed);
     if (!request.fromNode.empty())
         event.AddString(kEventFromNodeField, request.fromNode.c_str());
-    fMonitors.Publish(&event);
+    if (!fMonitors.AnyWantBodies())
+        return fMonitors.Publish(&event);
+    BMessage bodied(event);
+    size_t bytes = AddBody(bodied, kEventRequestField, kEventRequestSizeField, request.body.get(), request.bodySize);
+    bytes += AddBody(bodied, kEventAnswerField, kEventAnswerSizeField, answer);
+    fMonitors.Publish(&event, &bodied, bytes);
 }
 
 void Reporter::Flush() const

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <Message.h>
 #include <OS.h>
 #include <spdlog/logger.h>
 
@@ -23,6 +24,11 @@ struct RequestInfo {
     std::string signature;
     uint32 what = 0;
     std::string fromNode; // the node whose daemon passed it on; empty for this node's clients
+    // The request itself, kept for monitors that show contents when one watched as it came
+    // and it is no larger than they are shown (kMaxMonitorBodyBytes); its flattened size, -1
+    // when none watched.
+    std::shared_ptr<const BMessage> body;
+    int64 bodySize = -1;
 };
 
 // How it ended. `status` is B_OK when the server's answer was passed on (a B_NO_REPLY from a
@@ -42,7 +48,10 @@ public:
     {
     }
 
-    void Finished(const RequestInfo& request, const Outcome& outcome) const;
+    // `answer`, when given, is what went back to the client: shown to monitors that ask.
+    void Finished(const RequestInfo& request, const Outcome& outcome, const BMessage* answer = nullptr) const;
+    // Whether a monitor watching now wants contents: asked before a copy of a request is kept.
+    bool WantsBodies() const { return fMonitors.AnyWantBodies(); }
     // Logs how many failure lines are still held back as repeats: the daemon stops.
     void Flush() const;
 

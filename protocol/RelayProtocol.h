@@ -76,6 +76,17 @@ constexpr uint32 kMonitorEnd = 'kvmx';
 // Events a monitor may leave not done before it is dropped: what the daemon holds for it.
 constexpr size_t kMaxEventsPendingPerMonitor = 4096;
 
+// A subscription with kMonitorBodiesField (bool) true asks for the contents as well: its events
+// carry the client's request in kEventRequestField and the answer in kEventAnswerField, each
+// with its flattened size in kEventRequestSizeField / kEventAnswerSizeField; one larger than
+// kMaxMonitorBodyBytes is told by its size alone. Only such monitors get contents, and while
+// none watches the daemon keeps no copy of a request. What their events not done hold together
+// is bounded too: past kMaxBodyBytesPendingPerMonitor the monitor is dropped (well before
+// its connection's own cap on unwritten output, so that it is told why in these words).
+constexpr const char* kMonitorBodiesField = "bodies";
+constexpr size_t kMaxMonitorBodyBytes = 1024u * 1024u;
+constexpr size_t kMaxBodyBytesPendingPerMonitor = 32u * 1024u * 1024u;
+
 // Hello: the daemon's team (int32) and node (string), in kEventTeamField and kEventNodeField.
 // End: why, in kEventStatusField (kStoppingStatus when the daemon stops, kBusyStatus for a
 // monitor that fell behind) and kEventReasonField.
@@ -91,6 +102,10 @@ constexpr const char* kEventReasonField = "reason";       // string: why not, wh
 constexpr const char* kEventElapsedField = "elapsed";     // int64: µs from arrival to answer
 constexpr const char* kEventFromNodeField = "from";       // string: the node a request came from, when
                                                           // another node's daemon passed it on
+constexpr const char* kEventRequestField = "request";           // message: the client's request
+constexpr const char* kEventAnswerField = "answer";             // message: what was answered
+constexpr const char* kEventRequestSizeField = "request_size";  // int64: its flattened size
+constexpr const char* kEventAnswerSizeField = "answer_size";    // int64: its flattened size
 
 // --- Other nodes. Each daemon that joins a NATS system answers for its own node there; a
 // request for another node goes to that node's daemon, which delivers it as it delivers its

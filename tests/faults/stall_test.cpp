@@ -292,4 +292,36 @@ TEST(SlowMonitors, StayBoundedAndAreToldWhyTheyWereDropped)
     EXPECT_EQ(::kill(daemonPid, 0), 0);
 }
 
+// A monitor that asked for contents and stopped reading is dropped once its events not taken
+// hold too many bytes, long before their count would drop it, and is told so.
+TEST(SlowMonitors, WithContentsAreBoundedByTheirBytes)
+{
+    constexpr int kRequests = 100; // each event about 1 MB: a request of 500 kB and its echo
+    IsolatedSystem system;
+    std::unique_ptr<Child> daemon = StartDaemon(system, {});
+    system.StartApp(ServerProgram(), {kEcho}, kEcho);
+    Child::Options piped;
+    piped.in = piped.out = Child::Stream::kPipe;
+    Child stalled(FaultAppProgram("fault-stalled-monitor"), {"bodies"}, piped);
+    ASSERT_EQ(stalled.ReadLine(), "ready");
+
+    BMessage request('ECHO');
+    request.AddString("filler", std::string(500000, 'x').c_str());
+    for (int i = 0; i < kRequests; ++i) {
+        BMessage reply;
+        ASSERT_EQ(RelayCall(kEcho, request, &reply, 10000000), B_OK);
+        ASSERT_EQ(reply.what, uint32('ECHR'));
+    }
+    ASSERT_TRUE(stalled.WriteLine("go"));
+    std::string end = stalled.ReadLine(30000000);
+    const std::string told = "end what=" + relay::CodeText(relay::kMonitorEnd)
+                             + " status=" + std::to_string(relay::kBusyStatus)
+                             + " reason=the monitor fell behind: the events sent to it and not taken yet hold more than "
+                             + std::to_string(relay::kMaxBodyBytesPendingPerMonitor) + " bytes of contents events=";
+    EXPECT_EQ(end.rfind(told, 0), 0u) << end;
+    long events = std::stol(end.substr(end.rfind('=') + 1));
+    EXPECT_LT(events, kRequests) << end;
+    EXPECT_EQ(daemon->Stop(SIGTERM, 10000000), 0);
+}
+
 } // namespace

@@ -116,6 +116,31 @@ TEST_P(NodesTest, MonitorsOnBothNodesSeeTheRemoteRequest)
     EXPECT_EQ(Field(served, "status"), "0") << served;
 }
 
+// With --body, each node's monitor shows the request and the answer: the sender's as its
+// client sent it and as the other node answered, the server's as it came over NATS.
+TEST_P(NodesTest, MonitorsOnBothNodesShowTheRemoteRequestsContents)
+{
+    fB.StartServer(kEcho);
+    auto sending = fA.StartWatched(Tool(), {"monitor", "--body"});
+    auto serving = fB.StartWatched(Tool(), {"monitor", "--body"});
+    for (OutputLines* monitor : {sending.get(), serving.get()}) {
+        ASSERT_TRUE(Contains(monitor->ReadLine(), "monitoring kiveld")); // once subscribed
+        ASSERT_TRUE(Contains(monitor->ReadLine(), "TIME"));
+    }
+    ASSERT_TRUE(fA.Hears("b"));
+    Node::Result call = fA.Tool({"call", std::string(kEcho) + "@b", "ECHO", "word:string=far-away"});
+    ASSERT_EQ(call.status, 0) << call.output;
+    const std::string field = "        word 'CSTR' = string(\"far-away\")\n    }\n";
+    for (OutputLines* monitor : {sending.get(), serving.get()}) {
+        std::string lines;
+        for (int i = 0; i < 7; ++i)
+            lines += monitor->ReadLine() + "\n";
+        EXPECT_TRUE(Contains(lines, "'ECHO'") && Contains(lines, "-> 'ECHR'")) << lines;
+        EXPECT_TRUE(Contains(lines, "\n    request: BMessage('ECHO' 0x4543484f) {\n" + field)) << lines;
+        EXPECT_TRUE(Contains(lines, "\n    answer: BMessage('ECHR' 0x45434852) {\n" + field)) << lines;
+    }
+}
+
 // A daemon of an older version answers on the reply subject it was given, and asks for its
 // answers there: both still find their way to and from a daemon of today.
 TEST(NodeVersionsTest, ADaemonOfAnOlderVersionAnswersAndIsAnswered)

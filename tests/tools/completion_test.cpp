@@ -99,6 +99,9 @@ TEST(ToolCompletion, OffersCommandsOptionsAndWhatTheSystemHas)
         {{tool, "service", "show", ""}, {"KIVELDemo"}},
         {{tool, "service", "rm", "KIVELDemo", "Demo"}, {"DemoFactorial"}},
         {{tool, "monitor", "--node", ""}, {"far-node", "localhost"}},
+        {{tool, "monitor", "--bo"}, {"--body", "--body-limit"}},
+        {{tool, "monitor", "--read", system.BootVolume() + "/serv"}, {system.BootVolume() + "/services"}},
+        {{tool, "monitor", "--capture", system.BootVolume() + "/serv"}, {system.BootVolume() + "/services"}},
         {{tool, "attr", "set", file, "count", "5", "--type", "in"}, {"int32", "int64"}},
         {{tool, "attr", "list", system.BootVolume() + "/serv"}, {system.BootVolume() + "/services"}},
         // After a colon bash puts in only the rest of the word.

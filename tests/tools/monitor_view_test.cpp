@@ -9,6 +9,7 @@
 #include <AppDefs.h>
 #include <Message.h>
 
+#include "MessageText.h"
 #include "MonitorView.h"
 #include "Output.h"
 #include "RelayProtocol.h"
@@ -17,6 +18,11 @@ namespace {
 
 using namespace kivel::tool;
 namespace relay = kivel::relay;
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 constexpr int64 kNoon = 1717243200000000; // 2024-06-01T12:00:00Z
 
@@ -193,6 +199,75 @@ TEST(MonitorView, WritesOneJsonObjectALine)
     EXPECT_NE(failed.find("\"outcome\":\"failed\",\"reply\":\"kver\""), std::string::npos) << failed;
     EXPECT_NE(failed.find("\"reason\":\"unknown node \\\"elsewhere\\\"\""), std::string::npos) << failed;
     EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1);
+}
+
+// A cut never splits a character: what is shown stays valid UTF-8.
+TEST(CutText, CutsAtTheStartOfACharacter)
+{
+    const std::string text = "ab\xC3\xA9" "cd\xE2\x82\xAC"; // "abécd€": é is two bytes, € three
+    struct Case {
+        size_t limit;
+        std::string shown;
+        bool cut;
+    } cases[] = {
+        {0, text, false},        {100, text, false},       {text.size(), text, false},
+        {1, "a", true},          {2, "ab", true},          {3, "ab", true}, // not half an é
+        {4, "ab\xC3\xA9", true}, {7, "ab\xC3\xA9" "cd", true},          // nor a part of €
+        {8, "ab\xC3\xA9" "cd", true},
+    };
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        EXPECT_EQ(CutText(text, c.limit, &cut), c.shown) << c.limit;
+        EXPECT_EQ(cut, c.cut) << c.limit;
+        EXPECT_TRUE(IsPrintableText(CutText(text, c.limit, &cut))) << c.limit;
+    }
+}
+
+// What --body shows of each body: the message, cut; only its size when the daemon passed on
+// no more; and that none was kept when the monitor came while the request was on its way.
+TEST(MonitorView, ShowsTheContentsThatCame)
+{
+    BMessage request('ECHO');
+    request.AddString("word", "a rather long value, longer than the cut");
+    BMessage answer('ECHR');
+    BMessage bodied = Event({});
+    bodied.AddMessage(relay::kEventRequestField, &request);
+    bodied.AddInt64(relay::kEventRequestSizeField, request.FlattenedSize());
+    bodied.AddInt64(relay::kEventAnswerSizeField, 2000000); // too large: size alone
+    MonitorEvent event = MonitorEvent::From(bodied);
+
+    MonitorView text(false, false), cut(false, false), json(true, false);
+    text.ShowBodies(0);
+    cut.ShowBodies(40);
+    json.ShowBodies(40);
+    std::string whole = text.Line(event);
+    std::string requestText = "BMessage('ECHO' 0x4543484f) {\n"
+                              "    word 'CSTR' = string(\"a rather long value, longer than the cut\")\n}\n";
+    ASSERT_EQ(MessageText(request), requestText);
+    EXPECT_TRUE(Has(whole, "\n    request: BMessage('ECHO' 0x4543484f) {\n"
+                           "        word 'CSTR' = string(\"a rather long value, longer than the cut\")\n    }\n"
+                           "    answer: 2000000 bytes, more than the relay daemon shows monitors\n"))
+        << whole;
+    std::string shortened = cut.Line(event);
+    EXPECT_TRUE(Has(shortened, "\n    request: " + requestText.substr(0, 30) + "    " + requestText.substr(30, 10)
+                                   + "\n    [cut: 40 of " + std::to_string(requestText.size()) + " bytes shown]\n"))
+        << shortened;
+    std::string line = json.Line(event);
+    EXPECT_TRUE(Has(line, ",\"request_size\":" + std::to_string(request.FlattenedSize()) + ",\"request_text\":"
+                              + JsonString(requestText.substr(0, 40))
+                              + ",\"request_message\":null,\"request_truncated\":true,"
+                                "\"answer_size\":2000000,\"answer_text\":null,\"answer_message\":null,"
+                                "\"answer_truncated\":true}\n"))
+        << line;
+
+    MonitorEvent none = Make({}); // from a daemon that kept nothing for this monitor
+    EXPECT_TRUE(Has(text.Line(none), "\n    request: not kept (the monitor came while it was on its way)\n"
+                                     "    answer: not kept (the monitor came while it was on its way)\n"));
+    EXPECT_TRUE(Has(json.Line(none), "\"request_size\":null,\"request_text\":null,\"request_message\":null,"
+                                     "\"request_truncated\":false,"));
+    // Without --body, a view shows none of it.
+    MonitorView plain(true, false);
+    EXPECT_FALSE(Has(plain.Line(event), "request_size"));
 }
 
 TEST(ElapsedText, KeepsThreeDigits)

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <regex>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Roster.h>
@@ -231,6 +234,271 @@ TEST(ToolMonitor, ColoursFailuresOnATerminal)
         EXPECT_FALSE(line.empty());
         EXPECT_EQ(line.find('\033'), std::string::npos) << line;
     }
+}
+
+// --- monitor: contents and captures
+
+// The lines a monitor wrote after an event's line, up to the end of its answer's message.
+std::vector<std::string> BodyLines(ToolChild& monitor)
+{
+    std::vector<std::string> lines;
+    bool inAnswer = false;
+    for (std::string line; !(line = monitor.ReadLine()).empty();) {
+        lines.push_back(line);
+        inAnswer = inAnswer || line.rfind("    answer: ", 0) == 0;
+        if (inAnswer && line == "    }")
+            break;
+    }
+    return lines;
+}
+
+// The text of a JSON string member `key` of `line`, its escapes for newline and quote undone.
+std::string JsonText(const std::string& line, const std::string& key)
+{
+    std::smatch found;
+    if (!std::regex_search(line, found, std::regex("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"")))
+        return "<none>";
+    std::string text = found[1].str();
+    text = std::regex_replace(text, std::regex("\\\\n"), "\n");
+    return std::regex_replace(text, std::regex("\\\\\""), "\"");
+}
+
+// --body shows the request and the answer as `kivel call` prints them, cut where asked; the
+// daemon gives contents only to a monitor that asks for them.
+TEST(ToolMonitor, BodyShowsTheRequestAndTheAnswer)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    ToolChild text({"monitor", "--body", "--no-legend"}, {}, true);
+    ToolChild json({"monitor", "--body", "--json"}, {}, true);
+    ToolChild cut({"monitor", "--body", "--json", "--body-limit", "60"}, {}, true);
+    ToolChild plain({"monitor", "--json"}, {}, true);
+    for (ToolChild* monitor : {&text, &json, &cut, &plain})
+        ASSERT_TRUE(Has(monitor->ReadLine(), "monitoring kiveld"));
+    // A monitor that asks for no contents, seen from its side: the fields of each event.
+    kivel::testkit::Child::Options piped;
+    piped.out = kivel::testkit::Child::Stream::kPipe;
+    kivel::testkit::Child bare(TestBinDir() + "/tool-bare-monitor", {}, piped);
+    ASSERT_EQ(bare.ReadLine(), "ready");
+    ToolResult called = RunTool({"call", kEcho, "ECHO", "word:string=hello-body", "n:int32=7"});
+    ASSERT_EQ(called.status, 0) << called.err;
+
+    std::vector<std::string> lines = BodyLines(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(Has(lines[0], "'ECHO'") && Has(lines[0], "-> 'ECHR'")) << lines[0];
+    std::string request, answer;
+    std::string* into = nullptr;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (line.rfind("    request: ", 0) == 0)
+            into = &request, line = line.substr(13);
+        else if (line.rfind("    answer: ", 0) == 0)
+            into = &answer, line = line.substr(12);
+        else if (line.rfind("    ", 0) == 0)
+            line = line.substr(4);
+        ASSERT_NE(into, nullptr) << line;
+        *into += line + "\n";
+    }
+    EXPECT_EQ(answer, called.out); // as kivel call printed it
+    EXPECT_EQ(request.rfind("BMessage('ECHO'", 0), 0u) << request;
+    EXPECT_TRUE(Has(request, "word 'CSTR' = string(\"hello-body\")\n")) << request;
+    EXPECT_TRUE(Has(request, "n 'LONG' = int32(7")) << request;
+
+    std::string whole = json.ReadLine();
+    EXPECT_TRUE(Has(whole, "\"request_message\":{\"what\":\"ECHO\"")) << whole;
+    EXPECT_TRUE(Has(whole, "{\"name\":\"word\",\"type\":\"string\",\"type_code\":\"CSTR\","
+                           "\"values\":[\"hello-body\"]}"))
+        << whole;
+    EXPECT_TRUE(Has(whole, "\"answer_message\":{\"what\":\"ECHR\"")) << whole;
+    EXPECT_TRUE(Has(whole, "\"request_truncated\":false") && Has(whole, "\"answer_truncated\":false")) << whole;
+    EXPECT_EQ(JsonText(whole, "answer_text"), called.out);
+    EXPECT_TRUE(std::regex_search(whole, std::regex("\"request_size\":[1-9][0-9]*,"))) << whole;
+
+    std::string shortened = cut.ReadLine();
+    for (const char* body : {"request", "answer"}) {
+        std::string key = body;
+        std::string shown = JsonText(shortened, key + "_text");
+        EXPECT_TRUE(shown.size() <= 60 && shown.size() > 40) << shown;
+        EXPECT_TRUE(Has(shortened, "\"" + key + "_message\":null")) << shortened; // no JSON cut in half
+        EXPECT_TRUE(Has(shortened, "\"" + key + "_truncated\":true")) << shortened;
+    }
+    EXPECT_EQ(JsonText(shortened, "answer_text"), called.out.substr(0, JsonText(shortened, "answer_text").size()));
+
+    std::string without = plain.ReadLine();
+    EXPECT_TRUE(Has(without, "\"request\":\"ECHO\"")) << without;
+    for (const char* member : {"request_size", "request_text", "request_message", "answer_"})
+        EXPECT_FALSE(Has(without, member)) << without;
+
+    // Larger than the daemon shows monitors: told by their sizes alone.
+    BMessage big('ECHO');
+    big.AddString("filler", std::string(kivel::relay::kMaxMonitorBodyBytes, 'x').c_str());
+    BMessage echoed = relay.Call(kEcho, big);
+    ASSERT_EQ(echoed.what, uint32('ECHR'));
+    EXPECT_TRUE(Has(text.ReadLine(), "'ECHO'"));
+    EXPECT_EQ(text.ReadLine(), "    request: " + std::to_string(big.FlattenedSize())
+                                   + " bytes, more than the relay daemon shows monitors");
+    EXPECT_EQ(text.ReadLine(), "    answer: " + std::to_string(echoed.FlattenedSize())
+                                   + " bytes, more than the relay daemon shows monitors");
+
+    std::string fields = bare.ReadLine();
+    EXPECT_TRUE(Has(fields, " signature ") && Has(fields, " what ") && Has(fields, " reply ")) << fields;
+    for (const char* field : {kivel::relay::kEventRequestField, kivel::relay::kEventAnswerField,
+                              kivel::relay::kEventRequestSizeField, kivel::relay::kEventAnswerSizeField})
+        EXPECT_FALSE(Has(fields + " ", std::string(" ") + field + " ")) << fields;
+}
+
+// What --capture writes, --read shows again, through the same filters, with or without
+// contents; the capture never goes over what is not a regular file.
+TEST(ToolMonitor, CaptureThenReadRoundTrips)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    const std::string path = relay.System().BootVolume() + "/traffic.capture";
+    ToolChild capture({"monitor", "--capture", path, "--no-legend"}, {}, true);
+    ASSERT_TRUE(Has(capture.ReadLine(), "monitoring kiveld"));
+    ToolResult called = RunTool({"call", kEcho, "ECHO", "tag:string=captured"});
+    ASSERT_EQ(called.status, 0) << called.err;
+    relay.Call(kNobody, BMessage('FACT'));
+    relay.Call(kEcho, BMessage('DROP'));
+    std::string live;
+    for (int i = 0; i < 3; ++i)
+        live += capture.ReadLine() + "\n";
+    EXPECT_FALSE(Has(live, "request: ")) << live; // without --body the lines are as ever
+    EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
+    EXPECT_EQ(capture.ReadLine(), "kivel monitor: the relay daemon stopped");
+    ASSERT_EQ(capture.Wait(), 0);
+    struct stat made;
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u); // it holds what clients sent
+
+    ToolResult all = RunTool({"monitor", "--read", path, "--no-legend"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, live); // the same lines, as they were
+    EXPECT_TRUE(Has(all.err, "kivel monitor: captured from kiveld (pid ")) << all.err;
+
+    ToolResult legend = RunTool({"monitor", "--read", path});
+    EXPECT_EQ(legend.out.rfind("captured from kiveld (pid ", 0), 0u) << legend.out;
+    EXPECT_EQ(LineCount(legend.out), 5u) << legend.out;
+
+    ToolResult failed = RunTool({"monitor", "--read", path, "--failed", "--json"});
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    EXPECT_EQ(LineCount(failed.out), 2u) << failed.out;
+    EXPECT_TRUE(Has(failed.out, "\"signature\":\"application/x-vnd.kivel-test-nobody\"")) << failed.out;
+    EXPECT_TRUE(Has(failed.out, "\"outcome\":\"dropped\"")) << failed.out;
+
+    ToolResult bodies = RunTool({"monitor", "--read", path, "--signature", kEcho, "--body", "--json"});
+    EXPECT_EQ(bodies.status, 0) << bodies.err;
+    ASSERT_EQ(LineCount(bodies.out), 2u) << bodies.out;
+    std::string first = bodies.out.substr(0, bodies.out.find('\n'));
+    EXPECT_TRUE(Has(first, "\"request_message\":{\"what\":\"ECHO\"") && Has(first, "\"values\":[\"captured\"]"))
+        << first;
+    EXPECT_EQ(JsonText(first, "answer_text"), called.out);
+    EXPECT_TRUE(Has(bodies.out, "\"answer_message\":{\"what\":\"_NRP\"")) << bodies.out;
+
+    ToolResult shown = RunTool({"monitor", "--read", path, "--body", "--no-legend", "--signature", "*nobody"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(Has(shown.out, "    request: BMessage('FACT'") && Has(shown.out, "    answer: BMessage('kver'"))
+        << shown.out;
+
+    // Over what is not a regular file a capture is not written; nothing is replaced.
+    ASSERT_EQ(::symlink(path.c_str(), (path + ".link").c_str()), 0);
+    ASSERT_EQ(::mkdir((path + ".dir").c_str(), 0755), 0);
+    for (const std::string& target : {std::string("/dev/null"), path + ".link", path + ".dir"}) {
+        ToolResult refused = RunTool({"monitor", "--capture", target});
+        EXPECT_EQ(refused.status, 73) << target << ": " << refused.err;
+        EXPECT_EQ(refused.err, "kivel monitor: " + target
+                                   + ": not a regular file: a capture is written over regular files only\n");
+    }
+    EXPECT_EQ(RunTool({"monitor", "--read", path, "--no-legend"}).out, live); // the link's target is whole
+}
+
+// A capture that can no longer be written (here past the file size a process may write, with
+// SIGXFSZ ignored, as both are inherited) ends the monitor with the error, not silently.
+TEST(ToolMonitor, ACaptureThatCannotBeWrittenEndsTheMonitor)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    const std::string path = relay.System().BootVolume() + "/small.capture";
+    rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 1024 * 1024; // more than a shared ring the tool makes, less than the event below
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::unique_ptr<ToolChild> capture(new ToolChild({"monitor", "--capture", path, "--no-legend"}, {}, true));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    std::string greeting = capture->ReadLine();
+    ASSERT_TRUE(Has(greeting, "monitoring kiveld")) << greeting;
+    BMessage request('ECHO');
+    request.AddString("filler", std::string(900000, 'x').c_str());
+    relay.Call(kEcho, request);
+    EXPECT_EQ(capture->ReadLine(), "kivel monitor: cannot write " + path + ": File too large");
+    EXPECT_EQ(capture->Wait(), 74);
+}
+
+// A capture that is damaged, cut short or no capture at all is refused with what is wrong and
+// where, after the events before the damage; it is never read past its end.
+TEST(ToolMonitor, ADamagedCaptureIsRefused)
+{
+    IsolatedSystem system;
+    auto little = [](uint32 value) {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<char>(value >> (8 * i));
+        return bytes;
+    };
+    auto record = [&](const BMessage& message) {
+        std::string flat(message.FlattenedSize(), '\0');
+        message.Flatten(flat.data(), static_cast<ssize_t>(flat.size()));
+        return little(static_cast<uint32>(flat.size())) + flat;
+    };
+    BMessage event(kivel::relay::kMonitorEvent);
+    event.AddInt64(kivel::relay::kEventTimeField, 1717243200000000);
+    event.AddString(kivel::relay::kEventSignatureField, kEcho);
+    event.AddInt32(kivel::relay::kEventWhatField, 'ECHO');
+    event.AddInt32(kivel::relay::kEventReplyField, 'ECHR');
+    const std::string magic("kvlmcap\n", 8);
+    const std::string header = magic + little(1);
+    const std::string good = record(event);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string error; // after "kivel monitor: FILE: "
+        size_t lines;      // of events shown before it
+    } cases[] = {
+        {"empty", "", 65, "not a capture of kivel monitor", 0},
+        {"other", "hello, world\n", 65, "not a capture of kivel monitor", 0},
+        {"no version", magic + "\1\0", 65, "cut short: the header ends before its version", 0},
+        {"newer", magic + little(2), 65, "capture version 2: this kivel reads version 1", 0},
+        {"no events", header, 0, "", 0},
+        {"two events", header + good + good, 0, "", 2},
+        {"length cut", header + good + "\7\0", 65, "cut short: record 2 ends inside its length", 1},
+        {"record cut", header + little(100) + std::string(10, 'x'), 65,
+         "cut short: record 1 ends after 10 of its 100 bytes", 0},
+        {"last cut", header + good + good.substr(0, good.size() - 1), 65,
+         "cut short: record 2 ends after " + std::to_string(good.size() - 5) + " of its "
+             + std::to_string(good.size() - 4) + " bytes", 1},
+        {"too long", header + little(0xFFFFFFFF), 65,
+         "record 1 says it holds 4294967295 bytes, more than the 2162688 a record may hold", 0},
+        {"not a message", header + little(8) + "12345678", 65, "record 1 is damaged: not a flattened message", 0},
+        {"not an event", header + good + record(BMessage('XXXX')), 65, "record 2 is no event of the relay daemon", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string path = system.BootVolume() + "/" + c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        ToolResult result = RunTool({"monitor", "--read", path, "--no-legend"});
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        EXPECT_EQ(result.err, c.error.empty() ? "" : "kivel monitor: " + path + ": " + c.error + "\n") << c.name;
+        EXPECT_EQ(LineCount(result.out), c.lines) << c.name << ": " << result.out;
+    }
+    ToolResult missing = RunTool({"monitor", "--read", system.BootVolume() + "/none"});
+    EXPECT_EQ(missing.status, 66);
+    EXPECT_EQ(missing.err, "kivel monitor: cannot read " + system.BootVolume() + "/none: No such file or directory\n");
+    ToolResult directory = RunTool({"monitor", "--read", system.BootVolume()});
+    EXPECT_EQ(directory.status, 65);
+    EXPECT_EQ(directory.err, "kivel monitor: " + system.BootVolume() + ": is a directory, not a capture\n");
 }
 
 // --- stop

@@ -162,7 +162,7 @@ Completion OptionValues(const std::string& name)
         return Words(Signatures(false));
     if (name == "--node")
         return Words(Nodes());
-    if (name == "--output" || name == "-o")
+    if (name == "--output" || name == "-o" || name == "--capture" || name == "--read")
         return {Kind::kFiles, {}};
     if (name == "--dir" || name == "--volume")
         return {Kind::kDirs, {}};

@@ -4,9 +4,12 @@
 // The tool becomes an application for this (multiple launch: any number may watch), because
 // the daemon sends its events as messages; it subscribes with a reply handler and the daemon
 // answers that subscription only when it stops.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Application.h>
@@ -18,6 +21,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "MonitorCapture.h"
 #include "MonitorView.h"
 #include "Output.h"
 #include "RelayProtocol.h"
@@ -30,23 +34,62 @@ constexpr const char* kToolSignature = "application/x-vnd.hdw-kivel-tool";
 struct MonitorOptions {
     MonitorFilter filter;
     ListingOptions listing;
+    bool body = false;
+    size_t bodyLimit = kDefaultBodyLimit;
+    std::string capture; // the file every event goes to, when set
+    std::string read;    // the capture shown in place of the daemon's events, when set
 };
+
+// The banner a greeting makes, live or read from a capture.
+std::string Banner(const BMessage& hello, const char* how)
+{
+    const char* node = "";
+    hello.FindString(relay::kEventNodeField, &node);
+    return fmt::format("{} kiveld (pid {}, node {})", how, hello.FindInt32(relay::kEventTeamField), node);
+}
+
+MonitorView MakeView(const MonitorOptions& options)
+{
+    MonitorView view(options.listing.json, ColourFor(STDOUT_FILENO));
+    if (options.body)
+        view.ShowBodies(options.bodyLimit);
+    return view;
+}
+
+// The banner is a legend line: without the legend (or in JSON) it is said on standard error,
+// where it still tells a person what the lines are.
+bool WriteBanner(const MonitorOptions& options, const MonitorView& view, const std::string& banner)
+{
+    if (options.listing.legend && !options.listing.json)
+        return Print(banner + "\n" + view.Legend());
+    std::fprintf(stderr, "kivel monitor: %s\n", banner.c_str());
+    return true;
+}
 
 class MonitorApp : public BApplication {
 public:
     explicit MonitorApp(const MonitorOptions& options)
         : BApplication(kToolSignature),
           fOptions(options),
-          fView(options.listing.json, ColourFor(STDOUT_FILENO))
+          fView(MakeView(options))
     {
     }
 
     void ReadyToRun() override
     {
+        if (!fOptions.capture.empty()) {
+            std::string error;
+            bool refused;
+            if (!fCapture.Open(fOptions.capture, &error, &refused))
+                return Stop(error, refused ? kExitCantCreate : kExitIo);
+        }
         status_t status;
         BMessenger daemon(relay::kDaemonSignature, -1, &status);
         if (status == B_OK) {
             BMessage subscribe(relay::kMonitorSubscribe);
+            // The daemon copies contents only for monitors that ask: a capture holds them.
+            if (fOptions.body || !fOptions.capture.empty())
+                subscribe.AddBool(relay::kMonitorBodiesField, true);
             status = daemon.SendMessage(&subscribe, this);
         }
         if (status != B_OK)
@@ -57,19 +100,13 @@ public:
     {
         switch (message->what) {
         case relay::kMonitorHello: {
-            const char* node = "";
-            message->FindString(relay::kEventNodeField, &node);
-            std::string banner = fmt::format("monitoring kiveld (pid {}, node {})",
-                                             message->FindInt32(relay::kEventTeamField), node);
-            // The banner is a legend line: without the legend (or in JSON) it is said on
-            // standard error, where it still tells a person that the watch has begun.
-            if (fOptions.listing.legend && !fOptions.listing.json)
-                Write(banner + "\n" + fView.Legend());
-            else
-                std::fprintf(stderr, "kivel monitor: %s\n", banner.c_str());
+            Capture(*message);
+            if (!WriteBanner(fOptions, fView, Banner(*message, "monitoring")) || !Flush())
+                Stop("", kExitIo);
             break;
         }
         case relay::kMonitorEvent: {
+            Capture(*message);
             MonitorEvent event = MonitorEvent::From(*message);
             if (fOptions.filter.Passes(event))
                 Write(fView.Line(event));
@@ -101,7 +138,25 @@ public:
         }
     }
 
+    bool QuitRequested() override
+    {
+        std::string error;
+        if (!fCapture.Close(&error)) {
+            std::fprintf(stderr, "kivel monitor: %s\n", error.c_str());
+            ExitStatus() = kExitIo;
+        }
+        return BApplication::QuitRequested();
+    }
+
 private:
+    // Every message of the daemon's goes to the capture, whatever the filters show.
+    void Capture(const BMessage& message)
+    {
+        std::string error;
+        if (!fOptions.capture.empty() && !fStopping && !fCapture.Write(message, &error))
+            Stop(error, kExitIo);
+    }
+
     // Each line goes out at once: someone is watching. A failed write is said once, at the
     // end of the run, as for every command.
     void Write(const std::string& text)
@@ -124,11 +179,57 @@ private:
 
     const MonitorOptions& fOptions;
     MonitorView fView;
+    CaptureWriter fCapture;
     bool fStopping = false;
 };
 
+// --read: a capture shown as the daemon's events were, through the same filters.
+int ReadCapture(const MonitorOptions& options)
+{
+    const std::string& path = options.read;
+    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rbe");
+    if (file == nullptr)
+        return Complain("kivel monitor", errno == ENOENT ? kExitNoInput : kExitIo,
+                        fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    struct stat status;
+    if (::fstat(::fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        return Complain("kivel monitor", kExitData, fmt::format("{}: is a directory, not a capture", path));
+    }
+    MonitorView view = MakeView(options);
+    CaptureReader reader(file);
+    std::string error;
+    int exit = kExitOk;
+    if (reader.Start(&error)) {
+        BMessage record;
+        CaptureReader::Result result;
+        while ((result = reader.Next(&record, &error)) == CaptureReader::Result::kRecord) {
+            bool written = true;
+            if (record.what == relay::kMonitorHello) {
+                written = WriteBanner(options, view, Banner(record, "captured from"));
+            } else {
+                MonitorEvent event = MonitorEvent::From(record);
+                if (options.filter.Passes(event))
+                    written = Print(view.Line(event));
+            }
+            if (!written)
+                break;
+        }
+        if (result == CaptureReader::Result::kBad)
+            exit = Complain("kivel monitor", kExitData, path + ": " + error);
+    } else {
+        exit = Complain("kivel monitor", error.rfind("cannot read", 0) == 0 ? kExitIo : kExitData,
+                        path + ": " + error);
+    }
+    if (file != stdin)
+        std::fclose(file);
+    return FinishOutput(exit);
+}
+
 int Monitor(const MonitorOptions& options)
 {
+    if (!options.read.empty())
+        return ReadCapture(options);
     kivel::serving::SetDefaultLaunchFlags(B_MULTIPLE_LAUNCH);
     MonitorApp* app = new MonitorApp(options);
     app->Run();
@@ -155,6 +256,17 @@ void RegisterMonitorCommand(CLI::App& app)
     monitor->add_option("--slower-than", options->filter.slowerThanMs,
                         "Only requests that took longer than this many milliseconds")
         ->check(NumberIn(0, HUGE_VAL, "milliseconds"));
+    monitor->add_flag("--body", options->body,
+                      "Show each request and its answer as `kivel call` prints them (in JSON too)");
+    monitor->add_option("--body-limit", options->bodyLimit,
+                        "Cut each request and answer shown at this many bytes (0: never; default "
+                            + std::to_string(kDefaultBodyLimit) + ")")
+        ->check(NumberIn(0, 1e12, "bytes", true));
+    auto* capture = monitor->add_option("--capture", options->capture,
+                                        "Write every event, with its request and answer, to this file as well");
+    monitor->add_option("--read", options->read,
+                        "Show the events of a file --capture wrote (or - for standard input) instead")
+        ->excludes(capture);
     AddListingOptions(monitor, &options->listing);
     monitor->footer("Columns: arrival time, client team, node (B<-A: passed on to node B by the daemon of node A), "
                     "server, request, time to the answer, outcome.");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "FourCC.h"
+#include "MessageText.h"
 #include "Output.h"
 #include "RelayProtocol.h"
 
@@ -99,6 +100,15 @@ MonitorEvent MonitorEvent::From(const BMessage& message)
         event.reply = static_cast<uint32>(code);
     if (message.FindInt32(relay::kEventStatusField, &code) == B_OK)
         event.status = code;
+    message.FindInt64(relay::kEventRequestSizeField, &event.requestSize);
+    message.FindInt64(relay::kEventAnswerSizeField, &event.answerSize);
+    auto body = std::make_shared<BMessage>();
+    if (message.FindMessage(relay::kEventRequestField, body.get()) == B_OK) {
+        event.request = std::move(body);
+        body = std::make_shared<BMessage>();
+    }
+    if (message.FindMessage(relay::kEventAnswerField, body.get()) == B_OK)
+        event.answer = std::move(body);
     return event;
 }
 
@@ -124,6 +134,67 @@ bool MonitorFilter::Passes(const MonitorEvent& event) const
     if (slowerThanMs >= 0 && !(static_cast<double>(event.elapsed) > slowerThanMs * 1000.0))
         return false;
     return true;
+}
+
+std::string CutText(const std::string& text, size_t limit, bool* cut)
+{
+    *cut = limit != 0 && text.size() > limit;
+    if (!*cut)
+        return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+namespace {
+
+// What the daemon passed on of one body: the message, or only its size, or nothing.
+struct Body {
+    const char* name;
+    const BMessage* message;
+    int64 size;
+};
+
+std::string Indented(const std::string& text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += "    " + text.substr(start, end - start);
+        start = end;
+    }
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    return out;
+}
+
+} // namespace
+
+std::string MonitorView::BodiesText(const MonitorEvent& event) const
+{
+    std::string out;
+    for (const Body& body : {Body{"request", event.request.get(), event.requestSize},
+                             Body{"answer", event.answer.get(), event.answerSize}}) {
+        if (body.message == nullptr) {
+            if (body.size < 0)
+                out += fmt::format("    {}: not kept (the monitor came while it was on its way)\n", body.name);
+            else
+                out += fmt::format("    {}: {} bytes, more than the relay daemon shows monitors\n", body.name,
+                                   body.size);
+            continue;
+        }
+        std::string whole = MessageText(*body.message);
+        bool cut;
+        std::string shown = CutText(whole, fBodyLimit, &cut);
+        out += fmt::format("    {}: ", body.name);
+        out += Indented(shown).substr(4);
+        if (cut)
+            out += fmt::format("    [cut: {} of {} bytes shown]\n", shown.size(), whole.size());
+    }
+    return out;
 }
 
 std::string ElapsedText(int64 micros)
@@ -190,15 +261,17 @@ std::string MonitorView::Line(const MonitorEvent& event)
         if (column + 1 < kColumns)
             line += "  ";
     }
+    std::string bodies = fBodies ? BodiesText(event) : std::string();
     if (!fColour)
-        return line + "\n";
+        return line + "\n" + bodies;
     switch (event.GetOutcome()) {
-    case MonitorEvent::Outcome::kFailed: return std::string(style::kFailure) + line + style::kReset + "\n";
+    case MonitorEvent::Outcome::kFailed: return std::string(style::kFailure) + line + style::kReset + "\n" + bodies;
     case MonitorEvent::Outcome::kDropped:
-    case MonitorEvent::Outcome::kNotUnderstood: return std::string(style::kWarning) + line + style::kReset + "\n";
+    case MonitorEvent::Outcome::kNotUnderstood:
+        return std::string(style::kWarning) + line + style::kReset + "\n" + bodies;
     case MonitorEvent::Outcome::kAnswered: break;
     }
-    return line + "\n";
+    return line + "\n" + bodies;
 }
 
 std::string MonitorView::JsonLine(const MonitorEvent& event) const
@@ -230,7 +303,41 @@ std::string MonitorView::JsonLine(const MonitorEvent& event) const
         json.Null();
     else
         json.String(event.reason);
-    json.IntMember("elapsed_us", event.elapsed).EndObject();
+    json.IntMember("elapsed_us", event.elapsed);
+    if (fBodies) {
+        for (const Body& body : {Body{"request", event.request.get(), event.requestSize},
+                                 Body{"answer", event.answer.get(), event.answerSize}}) {
+            std::string name = body.name;
+            bool textCut = false, messageCut = false;
+            std::string text, message;
+            if (body.message != nullptr) {
+                text = CutText(MessageText(*body.message), fBodyLimit, &textCut);
+                JsonWriter object;
+                WriteMessageJson(object, *body.message);
+                // A JSON object cut short is no JSON: one longer than the cut is left out.
+                messageCut = fBodyLimit != 0 && object.Text().size() > fBodyLimit;
+                if (!messageCut)
+                    message = object.Text();
+            }
+            json.Key(name + "_size");
+            if (body.size < 0)
+                json.Null();
+            else
+                json.Int(body.size);
+            json.Key(name + "_text");
+            if (body.message == nullptr)
+                json.Null();
+            else
+                json.String(text);
+            json.Key(name + "_message");
+            if (message.empty())
+                json.Null();
+            else
+                json.Raw(message);
+            json.BoolMember(name + "_truncated", body.message == nullptr ? body.size >= 0 : textCut || messageCut);
+        }
+    }
+    json.EndObject();
     return json.Text() + "\n";
 }
 

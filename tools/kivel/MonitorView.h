@@ -4,6 +4,7 @@
 #ifndef KIVEL_TOOLS_MONITOR_VIEW_H
 #define KIVEL_TOOLS_MONITOR_VIEW_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct MonitorEvent {
     status_t status = B_OK;
     std::string reason;
     int64 elapsed = 0; // µs from arrival to answer
+    // The contents, from a monitor that asked for them: the message when the daemon passed it
+    // on, and its flattened size, -1 when the daemon kept none (the monitor came after it).
+    std::shared_ptr<const BMessage> request;
+    std::shared_ptr<const BMessage> answer;
+    int64 requestSize = -1;
+    int64 answerSize = -1;
 
     static MonitorEvent From(const BMessage& event);
     Outcome GetOutcome() const;
@@ -54,6 +61,14 @@ class MonitorView {
 public:
     MonitorView(bool json, bool colour);
 
+    // With contents: each event's request and answer as `kivel call` prints them, after its
+    // line (indented) or in its JSON object, each cut at `limit` bytes (0: never cut).
+    void ShowBodies(size_t limit)
+    {
+        fBodies = true;
+        fBodyLimit = limit;
+    }
+
     // The header line, newline included.
     std::string Legend() const;
     // One event's line, newline included: text columns, or a JSON object.
@@ -61,11 +76,21 @@ public:
 
 private:
     std::string JsonLine(const MonitorEvent& event) const;
+    std::string BodiesText(const MonitorEvent& event) const;
 
     bool fJson;
     bool fColour;
+    bool fBodies = false;
+    size_t fBodyLimit = 0;
     std::vector<size_t> fWidths;
 };
+
+// The default cut of --body, in bytes.
+constexpr size_t kDefaultBodyLimit = 4096;
+
+// `text` cut to at most `limit` bytes (0: not cut) at the start of a UTF-8 character; true in
+// `cut` when something was taken off.
+std::string CutText(const std::string& text, size_t limit, bool* cut);
 
 // "523 us", "12.3 ms", "1.5 s": an elapsed time with three significant digits at most.
 std::string ElapsedText(int64 micros);

@@ -1,9 +1,9 @@
 // A monitor of the relay daemon that stops reading, for the slow-monitor case:
-//   fault-stalled-monitor
-// subscribes like `kivel monitor`, says "ready" once greeted, and then its application thread
-// waits for a line on standard input without reading any socket, however much the daemon
-// sends. After that line it reads again, counting events, until its subscription is answered;
-// then it prints
+//   fault-stalled-monitor [bodies]
+// subscribes like `kivel monitor` (like `kivel monitor --body` with "bodies"), says "ready"
+// once greeted, and then its application thread waits for a line on standard input without
+// reading any socket, however much the daemon sends. After that line it reads again, counting
+// events, until its subscription is answered; then it prints
 //   end what=CODE status=N reason=TEXT events=N
 // (CODE as the relay protocol prints codes; status and reason as the answer carries them: in
 // "kivel:status" and "kivel:reason" for an error reply, in the monitor protocol's "status" and
@@ -26,12 +26,17 @@ namespace {
 
 class StalledMonitor : public BApplication {
 public:
-    StalledMonitor() : BApplication("application/x-vnd.kivel-fault-stalled-monitor") {}
+    explicit StalledMonitor(bool bodies)
+        : BApplication("application/x-vnd.kivel-fault-stalled-monitor"), fBodies(bodies)
+    {
+    }
 
     void ReadyToRun() override
     {
         BMessenger daemon(relay::kDaemonSignature);
         BMessage subscribe(relay::kMonitorSubscribe);
+        if (fBodies)
+            subscribe.AddBool(relay::kMonitorBodiesField, true);
         if (daemon.SendMessage(&subscribe, this) != B_OK) {
             std::printf("end what=none status=0 reason=no-daemon events=0\n");
             std::fflush(stdout);
@@ -77,15 +82,16 @@ public:
     }
 
 private:
+    bool fBodies;
     long fEvents = 0;
 };
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     kivel::serving::SetDefaultLaunchFlags(B_MULTIPLE_LAUNCH);
-    StalledMonitor* app = new StalledMonitor;
+    StalledMonitor* app = new StalledMonitor(argc > 1 && std::strcmp(argv[1], "bodies") == 0);
     app->Run();
     delete app;
     return 0;
