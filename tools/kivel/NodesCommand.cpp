@@ -13,6 +13,7 @@
 #include <OS.h>
 
 #include "Commands.h"
+#include "DaemonQuery.h"
 #include "ExitCodes.h"
 #include "Output.h"
 #include "RelayProtocol.h"
@@ -35,28 +36,6 @@ struct Daemon {
     int32 apps = 0;
     int32 team = -1;
 };
-
-// Asks this node's daemon; false with `problem` when it cannot be asked.
-bool AskDaemon(BMessage* request, BMessage* reply, bigtime_t timeout, std::string* problem)
-{
-    status_t found;
-    BMessenger daemon(relay::kDaemonSignature, -1, &found);
-    if (found != B_OK) {
-        *problem = std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running";
-        return false;
-    }
-    if (status_t status = daemon.SendMessage(request, reply, B_INFINITE_TIMEOUT, timeout); status != B_OK) {
-        *problem = std::string("the relay daemon did not answer: ") + status_text(status);
-        return false;
-    }
-    if (reply->what == relay::kErrorReply) {
-        const char* reason = "";
-        reply->FindString(relay::kReasonField, &reason);
-        *problem = reason;
-        return false;
-    }
-    return true;
-}
 
 std::string TimeText(int64 micros)
 {

@@ -6,6 +6,7 @@
 
 #include <Messenger.h>
 
+#include "DaemonQuery.h"
 #include "FourCC.h"
 #include "RelayProtocol.h"
 
@@ -75,35 +76,6 @@ bool ReadStatsReply(const BMessage& reply, StatsReport* report)
     }
     return true;
 }
-
-namespace {
-
-bool AskDaemon(BMessage* request, BMessage* reply, bigtime_t timeout, std::string* problem, bool* unavailable)
-{
-    if (unavailable != nullptr)
-        *unavailable = true;
-    status_t found;
-    BMessenger daemon(relay::kDaemonSignature, -1, &found);
-    if (found != B_OK) {
-        *problem = std::string("the relay daemon (") + relay::kDaemonSignature + ") is not running";
-        return false;
-    }
-    if (status_t status = daemon.SendMessage(request, reply, B_INFINITE_TIMEOUT, timeout); status != B_OK) {
-        *problem = std::string("the relay daemon did not answer: ") + status_text(status);
-        return false;
-    }
-    if (unavailable != nullptr)
-        *unavailable = false;
-    if (reply->what == relay::kErrorReply) {
-        const char* reason = "";
-        reply->FindString(relay::kReasonField, &reason);
-        *problem = reason;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 bool AskStats(const std::string& node, const std::string& glob, bigtime_t timeout, StatsReport* report,
               std::string* problem, bool* unavailable)
