@@ -73,6 +73,8 @@ public:
         // Keys one at a time and unechoed; Ctrl-C comes as a key, so that it quits as q does.
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
         raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+        // Frames say where their lines end themselves, whatever the terminal would add.
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
@@ -222,6 +224,14 @@ int Top(const TopOptions& options)
                     break;
                 }
                 last.erase(node);
+                continue;
+            }
+            if (!report.enabled) {
+                problem = "the relay daemon of node \"" + report.daemon + "\" counts nothing (it runs with --no-stats)";
+                if (!options.allNodes) {
+                    gone = true;
+                    break;
+                }
                 continue;
             }
             TopReading reading{report.daemon, WallClockMicros(), report.started, std::move(report.rows)};
