@@ -175,7 +175,8 @@ void ExpectGivenBack(TopOnTerminal& top)
     EXPECT_TRUE(SameSettings(top.Now(), top.Before()));
     const std::string& raw = top.Raw();
     EXPECT_EQ(raw.find(kEnterScreen), 0u) << raw.substr(0, 40);
-    EXPECT_TRUE(raw.ends_with(std::string(kShowCursor) + kLeaveScreen)) << raw.substr(raw.size() - std::min<size_t>(raw.size(), 80));
+    EXPECT_TRUE(raw.ends_with(std::string(kShowCursor) + kLeaveScreen))
+        << raw.substr(raw.size() - std::min<size_t>(raw.size(), 80));
 }
 
 TEST(ToolTop, ShowsTheTrafficSentAndQuitsOnQ)
@@ -279,6 +280,34 @@ TEST(ToolTop, NoColourAsked_AndRowsCutToTheHeight)
     EXPECT_EQ(top.End(), 0) << top.Errors();
     EXPECT_FALSE(std::regex_search(top.Raw(), std::regex("\033\\[[0-9;]*m"))) << top.Raw();
     ExpectGivenBack(top);
+}
+
+// Every node whose daemon answers: here the one alone, with the column that tells daemons apart;
+// and a pattern that keeps only some servers.
+TEST(ToolTop, AllNodesAndASignaturePattern)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    MakeTraffic(2);
+    ASSERT_EQ(RunTool({"call", kNobody, "ECHO"}).status, 69);
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* header;
+        bool nobody;
+    };
+    for (const Case& c : std::vector<Case>{{{"--all-nodes", "--window", "0.1"}, "DAEMON +NODE +SIGNATURE +CODE", true},
+                                           {{"--signature", "*TOP-ECHO"}, "NODE +SIGNATURE +CODE", false}}) {
+        SCOPED_TRACE(c.arguments[0]);
+        TopOnTerminal top(c.arguments);
+        ASSERT_TRUE(top.WaitForFrame([](const std::string& frame) { return RateIn(frame, kEcho, "ECHO") > 0; }))
+            << top.LastFrame();
+        EXPECT_TRUE(std::regex_search(top.LastFrame(), std::regex(std::string("\n") + c.header + " +RATE/S")))
+            << top.LastFrame();
+        EXPECT_EQ(top.LastFrame().find(kNobody) != std::string::npos, c.nobody) << top.LastFrame();
+        top.Type("q");
+        EXPECT_EQ(top.End(), 0) << top.Errors();
+        ExpectGivenBack(top);
+    }
 }
 
 TEST(ToolTop, ADaemonCountingNothingIsTold)

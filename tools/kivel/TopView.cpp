@@ -243,8 +243,10 @@ std::vector<TopLine> TopFrame(const std::vector<TopRow>& rows, const TopLayout& 
             widths[c] -= spare;
             total -= spare;
             for (auto& line : cells) {
-                if (DisplayWidth(line[c].text) > widths[c])
-                    line[c].text = CutToWidth(line[c].text, widths[c] - DisplayWidth(kShortened)) + std::string(kShortened);
+                if (DisplayWidth(line[c].text) > widths[c]) {
+                    line[c].text
+                        = CutToWidth(line[c].text, widths[c] - DisplayWidth(kShortened)) + std::string(kShortened);
+                }
             }
         }
     }
