@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -231,9 +232,19 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
             break;
         }
         case Stream::kTerminal:
-            if (stream != 1)
-                throw std::invalid_argument("a terminal is for standard output");
-            callerEnd[stream] = OpenTerminal(&terminal);
+            if (stream == 2 || (stream == 0 && kinds[1] != Stream::kTerminal))
+                throw std::invalid_argument("a terminal is for standard output, and input with it");
+            if (stream == 1) {
+                callerEnd[1] = OpenTerminal(&terminal);
+                if (options.terminalRows != 0 && options.terminalColumns != 0) {
+                    winsize size{};
+                    size.ws_row = options.terminalRows;
+                    size.ws_col = options.terminalColumns;
+                    ::ioctl(callerEnd[1], TIOCSWINSZ, &size);
+                }
+                if (kinds[0] == Stream::kTerminal)
+                    callerEnd[0] = ::fcntl(callerEnd[1], F_DUPFD_CLOEXEC, 0);
+            }
             break;
         case Stream::kInherit:
         case Stream::kClosed:
@@ -256,6 +267,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
             ::_exit(127);
         if (kinds[1] == Stream::kTerminal)
             childEnd[1] = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        if (kinds[0] == Stream::kTerminal)
+            childEnd[0] = childEnd[1];
         for (int stream = 0; stream < 3; ++stream) {
             if (kinds[stream] == Stream::kClosed)
                 ::close(stream);

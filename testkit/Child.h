@@ -68,7 +68,8 @@ public:
         kPipe,     // a pipe the caller reads (or writes, for standard input)
         kClosed,   // no descriptor at all
         kFile,     // Options::outFile / errFile, made or emptied
-        kTerminal, // a pseudo-terminal whose master the caller reads (standard output only)
+        kTerminal, // a pseudo-terminal whose master the caller reads (standard output), and
+                   // writes as a keyboard (standard input, with standard output on it too)
         kMerged,   // standard error only: wherever standard output goes
     };
     struct Options {
@@ -78,6 +79,9 @@ public:
         std::string outFile; // for Stream::kFile
         std::string errFile; // the same name as outFile shares its descriptor
         rlim_t openFiles = 0; // RLIMIT_NOFILE of the child when non-zero
+        // The size the terminal says it has when both are non-zero (a new one has none).
+        unsigned short terminalRows = 0;
+        unsigned short terminalColumns = 0;
         // The caller's environment, less `unset` ("*" ends a prefix), with `environment`.
         Environment environment;
         std::vector<std::string> unset;
@@ -90,7 +94,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t Pid() const { return fPid; }
-    // The caller's ends of the pipes asked for (-1 otherwise).
+    // The caller's ends of the pipes asked for (-1 otherwise); with a terminal for standard
+    // input, In() writes to it as keys typed.
     int In() const { return fIn; }
     int Out() const { return fOut ? fOut->Fd() : -1; }
     int Err() const { return fErr; }

@@ -25,6 +25,7 @@ void RegisterMonitorCommand(CLI::App& app);
 void RegisterStopCommand(CLI::App& app);
 void RegisterNodesCommand(CLI::App& app);
 void RegisterStatsCommand(CLI::App& app);
+void RegisterTopCommand(CLI::App& app);
 
 // The applications running on `node`, as its relay daemon tells; false with `problem`.
 bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::string* problem);

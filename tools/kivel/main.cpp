@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     kivel::tool::RegisterStopCommand(app);
     kivel::tool::RegisterNodesCommand(app);
     kivel::tool::RegisterStatsCommand(app);
+    kivel::tool::RegisterTopCommand(app);
 
     return kivel::tool::RunCommandLine(app, argc, argv);
 }
