@@ -29,6 +29,7 @@ TEST(ToolActivation, CommandsThatNeedTheDaemonStartIt)
         {{"roster", "--wait", relay::kDaemonSignature, "--timeout", "20"}, true, ""},
         {{"service", "show", "tests", "echo", "--json"}, true, "\"relay_daemon_running\":true"},
         {{"service", "show", "tests", "echo"}, true, "relay daemon: running\n"},
+        {{"stats", "--json"}, true, "["},
         {{"roster"}, false, "SIGNATURE"},
         {{"service", "list"}, false, "echo"},
     };
