@@ -294,11 +294,17 @@ TEST_F(AppKitTest, AReplyTargetAnswersCannotReachIsRefusedBySendsAndRepliesAlike
 
         ASSERT_TRUE(looper->Lock());
         answerer->replyTo = c.replyTo;
+        answerer->status = B_ERROR; // so that no case reads the status of the one before
         looper->Unlock();
         BMessage reply;
         ASSERT_EQ(BMessenger(answerer).SendMessage('ASK_', &reply), B_OK);
-        EXPECT_EQ(answerer->status, c.expected);
         EXPECT_EQ(reply.what, static_cast<uint32>(c.expected == B_OK ? 'ANSR' : 'PLAN'));
+        // The answer wakes this thread inside SendReply, before the answerer has its status;
+        // the looper stays locked until MessageReceived returns, so locking it waits for that.
+        ASSERT_TRUE(looper->Lock());
+        status_t status = answerer->status;
+        looper->Unlock();
+        EXPECT_EQ(status, c.expected);
     }
 
     ASSERT_TRUE(looper->Lock());
