@@ -93,7 +93,9 @@ void StatsCounts::Merge(const StatsCounts& other)
     bytesIn += other.bytesIn;
     bytesOut += other.bytesOut;
     for (const auto& [status, count] : other.errors) {
-        auto found = std::find_if(errors.begin(), errors.end(), [&](const auto& e) { return e.first == status; });
+        // A copy to capture: a structured binding cannot be captured by every compiler we build with.
+        status_t wanted = status;
+        auto found = std::find_if(errors.begin(), errors.end(), [&](const auto& e) { return e.first == wanted; });
         if (found == errors.end())
             errors.emplace_back(status, count);
         else
