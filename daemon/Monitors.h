@@ -47,6 +47,7 @@ public:
     // Whether anyone watches: checked before building an event, so that without monitors the
     // relay pays nothing for them.
     bool Any() const { return fCount.load(std::memory_order_relaxed) > 0; }
+    size_t Count() const { return fCount.load(std::memory_order_relaxed); }
 
     // From any thread: sends `event` to every monitor.
     void Publish(BMessage* event);

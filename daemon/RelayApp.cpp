@@ -5,6 +5,7 @@
 #include <ApplicationServing.h>
 
 #include "Envelope.h"
+#include "MetricsText.h"
 #include "ForwardingLoop.h"
 #include "NodeDirectory.h"
 #include "NodeName.h"
@@ -48,6 +49,20 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
         BMessenger(this).SendMessage(B_QUIT_REQUESTED);
     });
     fContext.nodes = fNodes.get();
+}
+
+std::string RelayApp::MetricsText() const
+{
+    DaemonGauges gauges;
+    gauges.openRequests = fBudget.HeldRequests();
+    gauges.heldBytes = fBudget.HeldBytes();
+    gauges.connections = kivel::serving::CountAcceptedConnections(this);
+    gauges.monitors = fMonitors.Count();
+    gauges.natsLinked = fNodes && fNodes->Linked();
+    gauges.natsConnected = fNodes && fNodes->Connected();
+    gauges.statsEnabled = fStats != nullptr;
+    gauges.startedSeconds = static_cast<double>(fStarted) / 1e6;
+    return relay::MetricsText(fStats ? fStats->Read() : std::vector<RelayStats::Row>(), gauges);
 }
 
 RelayApp::~RelayApp()

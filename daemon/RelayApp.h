@@ -61,6 +61,10 @@ public:
     // the daemon while it ran (it stopped for that), else 0.
     int ExitStatus() const { return fRefused.load() ? 1 : 0; }
 
+    // The statistics and the daemon's own state in Prometheus's text format (MetricsText.h);
+    // from any thread, as `kivel stats` reads them, while the object exists.
+    std::string MetricsText() const;
+
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
