@@ -65,8 +65,19 @@ std::string RelayApp::MetricsText() const
     return relay::MetricsText(fStats ? fStats->Read() : std::vector<RelayStats::Row>(), gauges);
 }
 
+bool RelayApp::ServeMetrics(const MetricsEndpoint& endpoint, std::string* problem)
+{
+    auto metrics = std::make_unique<MetricsServer>();
+    if (!metrics->Start(endpoint, [this] { return MetricsText(); }, problem))
+        return false;
+    fMetrics = std::move(metrics);
+    return true;
+}
+
 RelayApp::~RelayApp()
 {
+    if (fMetrics)
+        fMetrics->Stop();
     // Quit without QuitRequested (the object never ran) leaves no loops; the launcher may be.
     if (fLauncher)
         fLauncher->Stop();
@@ -166,6 +177,10 @@ bool RelayApp::QuitRequested()
         }
     }
     fLoops.clear();
+    // A scraper reads the link's state: it has its last answer before the link goes (waiting,
+    // if one is connected and slow, its timeout at most).
+    if (fMetrics)
+        fMetrics->Stop();
     if (fNodes)
         fNodes->Stop();
     if (fLauncher)

@@ -23,7 +23,6 @@
 #include "DaemonLog.h"
 #include "DaemonOptions.h"
 #include "FreeMemoryHook.h"
-#include "MetricsServer.h"
 #include "NodeOptions.h"
 #include "RelayProtocol.h"
 #include "ServiceApp.h"
@@ -147,19 +146,16 @@ int main(int argc, char** argv)
     }
     // Once the object is there to read, before it serves anyone: a port that is taken stops the
     // daemon before it runs.
-    kivel::relay::MetricsServer metrics;
     if (!settings.metrics.empty()) {
         const kivel::relay::MetricsEndpoint& endpoint = settings.metricsEndpoint;
         std::string problem;
-        kivel::relay::RelayApp* relay = app.get();
-        if (!metrics.Start(endpoint, [relay] { return relay->MetricsText(); }, &problem)) {
+        if (!app->ServeMetrics(endpoint, &problem)) {
             log->error("cannot serve the metrics on {}: {}", endpoint.Text(), problem);
             return kivel::relay::kExitUnavailable;
         }
         log->info("serves the metrics at http://{}{}", endpoint.Text(), kivel::relay::kMetricsPath);
     }
     app->Run();
-    metrics.Stop();
     // A daemon that had to stop (refused by NATS after it started, say) says so in its status.
     int code = app->ExitStatus() == 0 ? 0 : kivel::relay::kExitUnavailable;
     app.reset();

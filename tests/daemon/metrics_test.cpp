@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
@@ -223,6 +224,44 @@ TEST(Metrics, TheOptionTakesAPortOrAnAddressAndRefusesTheRest)
         IsolatedSystem system;
         std::string output = system.BootVolume() + "/out.txt";
         pid_t daemon = system.Start(DaemonProgram(), {"--metrics", c.value}, output);
+        EXPECT_EQ(system.Wait(daemon), c.status);
+        EXPECT_TRUE(Has(ReadFile(output), c.said)) << ReadFile(output);
+    }
+}
+
+// The key in a configuration file, read as the option is; a bad value there is the file's fault.
+TEST(Metrics, TheKeyInAFileIsTakenAndCheckedAsTheOption)
+{
+    int port = kivel::testkit::FreeLoopbackPort();
+    struct Case {
+        std::string text;
+        int status; // -1: the daemon starts
+        std::string said;
+    };
+    const Case cases[] = {
+        {"metrics = \"127.0.0.1:" + std::to_string(port) + "\"\n", -1,
+         "at http://127.0.0.1:" + std::to_string(port) + "/metrics"},
+        {"metrics = \"nine\"\n", 78, "not a port"},
+        {"metrics = \"localhost:80\"\n", 78, "not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        IsolatedSystem system;
+        std::string file = system.BootVolume() + "/kiveld.conf";
+        std::ofstream(file) << c.text;
+        std::string output = system.BootVolume() + "/out.txt";
+        if (c.status < 0) {
+            pid_t daemon = system.StartDaemon(DaemonProgram(), {"--config", file}, output);
+            EXPECT_EQ(StatusOf(Get(port, "/metrics")), 200);
+            // The log is written on a thread of its own: the line may come a little later.
+            for (int i = 0; i < 500 && !Has(ReadFile(output), "started (node"); ++i)
+                ::usleep(10000);
+            EXPECT_TRUE(Has(ReadFile(output), c.said)) << ReadFile(output);
+            ::kill(daemon, SIGTERM);
+            EXPECT_EQ(system.Wait(daemon), 0) << ReadFile(output);
+            continue;
+        }
+        pid_t daemon = system.Start(DaemonProgram(), {"--config", file}, output);
         EXPECT_EQ(system.Wait(daemon), c.status);
         EXPECT_TRUE(Has(ReadFile(output), c.said)) << ReadFile(output);
     }
