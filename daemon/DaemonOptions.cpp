@@ -265,6 +265,16 @@ void AddDaemonOptions(CLI::App& cli, RelayOptions& options, DaemonSettings& sett
                  "Count the requests, answers, errors, bytes and round-trip times of each server and "
                  "request code, for `kivel stats` (on unless --no-stats; key: stats = false)")
         ->default_str("true");
+    cli.add_option("--metrics", settings.metrics,
+                   "Serve the statistics to a scraper (Prometheus's text format, over HTTP at /metrics) "
+                   "on PORT of 127.0.0.1, or ADDRESS:PORT, [IPV6]:PORT (off when not set)")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                MetricsEndpoint endpoint;
+                return ParseMetricsEndpoint(text, &endpoint);
+            },
+            "", "METRICS"));
 }
 
 int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& options, DaemonSettings& settings)
@@ -326,6 +336,8 @@ int ParseDaemonOptions(CLI::App& cli, int argc, char** argv, RelayOptions& optio
 
     options.launchTimeout = static_cast<bigtime_t>(settings.launchSeconds * 1e6);
     options.stopGrace = static_cast<bigtime_t>(settings.stopGraceSeconds * 1e6);
+    if (!settings.metrics.empty())
+        (void)ParseMetricsEndpoint(settings.metrics, &settings.metricsEndpoint); // checked by its validator
     if (settings.printConfig)
         return PrintConfig(cli, settings);
     return -1;

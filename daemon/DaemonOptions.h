@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "MetricsServer.h"
 #include "RelayApp.h"
 
 namespace kivel::relay {
@@ -32,6 +33,8 @@ struct DaemonSettings {
     double launchSeconds = 5.0;
     double stopGraceSeconds = 5.0;
     bool printConfig = false;
+    std::string metrics;             // --metrics as given; empty: not served
+    MetricsEndpoint metricsEndpoint; // what it names, once parsed
     std::vector<std::string> configFiles; // those read, in the order they were applied
 };
 

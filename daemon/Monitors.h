@@ -53,6 +53,7 @@ public:
     bool Any() const { return fCount.load(std::memory_order_relaxed) > 0; }
     // Whether any of them asked for contents: checked before a copy of a request is kept.
     bool AnyWantBodies() const { return fBodyCount.load(std::memory_order_relaxed) > 0; }
+    size_t Count() const { return fCount.load(std::memory_order_relaxed); }
 
     // From any thread: sends `event` to every monitor; to those that asked for contents
     // `bodied` in its place, when given, which holds `bodiedBytes` of them.

@@ -5,6 +5,7 @@
 #include <ApplicationServing.h>
 
 #include "Envelope.h"
+#include "MetricsText.h"
 #include "ForwardingLoop.h"
 #include "NodeDirectory.h"
 #include "NodeName.h"
@@ -50,8 +51,33 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
     fContext.nodes = fNodes.get();
 }
 
+std::string RelayApp::MetricsText() const
+{
+    DaemonGauges gauges;
+    gauges.openRequests = fBudget.HeldRequests();
+    gauges.heldBytes = fBudget.HeldBytes();
+    gauges.connections = kivel::serving::CountAcceptedConnections(this);
+    gauges.monitors = fMonitors.Count();
+    gauges.natsLinked = fNodes && fNodes->Linked();
+    gauges.natsConnected = fNodes && fNodes->Connected();
+    gauges.statsEnabled = fStats != nullptr;
+    gauges.startedSeconds = static_cast<double>(fStarted) / 1e6;
+    return relay::MetricsText(fStats ? fStats->Read() : std::vector<RelayStats::Row>(), gauges);
+}
+
+bool RelayApp::ServeMetrics(const MetricsEndpoint& endpoint, std::string* problem)
+{
+    auto metrics = std::make_unique<MetricsServer>();
+    if (!metrics->Start(endpoint, [this] { return MetricsText(); }, problem))
+        return false;
+    fMetrics = std::move(metrics);
+    return true;
+}
+
 RelayApp::~RelayApp()
 {
+    if (fMetrics)
+        fMetrics->Stop();
     // Quit without QuitRequested (the object never ran) leaves no loops; the launcher may be.
     if (fLauncher)
         fLauncher->Stop();
@@ -151,6 +177,10 @@ bool RelayApp::QuitRequested()
         }
     }
     fLoops.clear();
+    // A scraper reads the link's state: it has its last answer before the link goes (waiting,
+    // if one is connected and slow, its timeout at most).
+    if (fMetrics)
+        fMetrics->Stop();
     if (fNodes)
         fNodes->Stop();
     if (fLauncher)

@@ -17,6 +17,7 @@
 #include <spdlog/logger.h>
 
 #include "Forwarder.h"
+#include "MetricsServer.h"
 #include "Monitors.h"
 #include "NodeOptions.h"
 #include "TurnedAwayLog.h"
@@ -61,6 +62,13 @@ public:
     // the daemon while it ran (it stopped for that), else 0.
     int ExitStatus() const { return fRefused.load() ? 1 : 0; }
 
+    // The statistics and the daemon's own state in Prometheus's text format (MetricsText.h);
+    // from any thread, as `kivel stats` reads them, while the object exists.
+    std::string MetricsText() const;
+    // Serves MetricsText to scrapers at `endpoint` until the daemon stops (before the link to
+    // other nodes, whose state it reads, goes); false with `problem` when it cannot listen there.
+    bool ServeMetrics(const MetricsEndpoint& endpoint, std::string* problem);
+
 private:
     RelayOptions fOptions;
     std::shared_ptr<spdlog::logger> fLog;
@@ -73,6 +81,7 @@ private:
     std::unique_ptr<ServerLauncher> fLauncher;
     RelayContext fContext;
     std::unique_ptr<nodes::NodeSystem> fNodes; // outlives every forwarder
+    std::unique_ptr<MetricsServer> fMetrics;   // null unless served; goes before fNodes
     std::unique_ptr<Forwarder> fForwarder;     // the application thread's own
     std::vector<ForwardingLoop*> fLoops;   // each deletes itself when it quits
     bool fStopped = false;

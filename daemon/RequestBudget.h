@@ -55,6 +55,10 @@ public:
     // empty one, with `refusal` saying which cap it would pass, when it does not fit.
     Charge Take(const std::shared_ptr<Usage>& server, size_t bytes, std::string* refusal);
 
+    // What all the loops hold now: requests, and their bytes.
+    size_t HeldRequests() const { return fAll.requests.load(std::memory_order_relaxed); }
+    size_t HeldBytes() const { return fAll.bytes.load(std::memory_order_relaxed); }
+
 private:
     Usage fAll;
     std::mutex fMutex; // for fServers

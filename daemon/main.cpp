@@ -144,6 +144,17 @@ int main(int argc, char** argv)
             log->warn("cannot take connections on the socket passed on as descriptor {}: {}", fd,
                       status_text(adopted));
     }
+    // Once the object is there to read, before it serves anyone: a port that is taken stops the
+    // daemon before it runs.
+    if (!settings.metrics.empty()) {
+        const kivel::relay::MetricsEndpoint& endpoint = settings.metricsEndpoint;
+        std::string problem;
+        if (!app->ServeMetrics(endpoint, &problem)) {
+            log->error("cannot serve the metrics on {}: {}", endpoint.Text(), problem);
+            return kivel::relay::kExitUnavailable;
+        }
+        log->info("serves the metrics at http://{}{}", endpoint.Text(), kivel::relay::kMetricsPath);
+    }
     app->Run();
     // A daemon that had to stop (refused by NATS after it started, say) says so in its status.
     int code = app->ExitStatus() == 0 ? 0 : kivel::relay::kExitUnavailable;

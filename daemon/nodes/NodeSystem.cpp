@@ -229,6 +229,11 @@ void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)
         LinkFor(mailbox.Lane()).Cancel(token);
 }
 
+bool NodeSystem::Connected() const
+{
+    return fLink && fLink->Connection().Connected();
+}
+
 int64 NodeSystem::MaxPayload() const
 {
     return fLink ? fLink->Connection().MaxPayload() : 0;

@@ -59,6 +59,8 @@ public:
     void SetFatal(std::function<void()> fatal);
 
     bool Linked() const { return fLink != nullptr; }
+    // Whether the main link is connected to NATS now; from any thread.
+    bool Connected() const;
 
     // A forwarder's mailbox, woken through `wake`; with `serves` the forwarder also delivers
     // requests from other nodes. Its requests go on the main link for `lane` 0, else on

@@ -210,6 +210,13 @@ status_t AddListeningSocket(BApplication* application, int fd)
     return LooperCore::Of(*application)->AdoptListener(std::move(socket));
 }
 
+int32 CountAcceptedConnections(const BApplication* application)
+{
+    if (application == nullptr || application->InitCheck() != B_OK)
+        return 0;
+    return LooperCore::Of(*application)->AcceptedConnections();
+}
+
 } // namespace kivel::serving
 
 BApplication::BApplication(const char* signature)

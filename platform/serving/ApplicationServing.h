@@ -42,6 +42,10 @@ void SetConnectionLoopers(BApplication* application, BLooper** loopers, int32 co
 // made the application.
 status_t AddListeningSocket(BApplication* application, int fd);
 
+// The connections of other processes that `application` accepted and holds now (under the
+// kit's cap on them); from any thread, while the application exists. 0 for one that did not start.
+int32 CountAcceptedConnections(const BApplication* application);
+
 // Whether `looper`'s thread sleeps now, waiting for its sockets or a post. A thread that has work
 // for the looper may then do it itself with the looper locked, and spare the looper's thread a
 // wake-up on the way; to a looper that is awake (busy, or polling for its next message), a post

@@ -75,6 +75,9 @@ public:
 
     void Close();
 
+    // The connections accepted and held now; from any thread.
+    int32 Accepted() const { return fAccepted->load(std::memory_order_relaxed); }
+
 private:
     // Accepts what waits on `socket`; false once the sockets were set to rest.
     bool AcceptFrom(int socket, const Place& place);

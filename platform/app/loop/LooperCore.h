@@ -102,6 +102,8 @@ public:
     // After Listen, before the loop runs: takes connections on an inherited listening socket
     // too (Listener::Adopt).
     status_t AdoptListener(sys::UniqueFd socket);
+    // From any thread.
+    int32 AcceptedConnections() const { return fListener.Accepted(); }
     // `eventFd` (the application's, which outlives the loop) becomes readable on a quit signal.
     void WatchSignals(int eventFd);
     // A connect it has to make waits no longer than `sendDeadline`, the deadline of the send
