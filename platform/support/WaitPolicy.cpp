@@ -73,7 +73,8 @@ bigtime_t AdaptiveSpin::Spin()
 void AdaptiveSpin::Ended(bigtime_t waited)
 {
     bool within = waited <= fWindow || (!fSpun && waited <= 2 * fWindow);
-    fMissed = ((fMissed << 1) | (within ? 0u : 1u)) & ((1u << kHistory) - 1);
+    bool longWait = !within && waited > kLongWaitWindows * fWindow;
+    fMissed = ((fMissed << 1) | (longWait ? 1u : 0u)) & ((1u << kHistory) - 1);
     bool sleep = static_cast<uint32>(std::popcount(fMissed)) >= kMissesToSleep;
     if (!sleep) {
         fSleeping = false;

@@ -62,9 +62,14 @@ public:
     // Whether waits spin now (tries aside).
     bool Spinning() const { return !fSleeping; }
 
-    // Waits go to sleep at once while this many of the last kHistory ran out of their window.
+    // Waits go to sleep at once while this many of the last kHistory were long ones: longer
+    // than kLongWaitWindows windows. A wait that ran out of its window by less counts for
+    // nothing either way: on a busy machine a loop's next message often comes a little after
+    // its window, and a loop that slept through those gaps lost many clients' throughput for
+    // the little CPU its polls took.
     static constexpr uint32 kHistory = 8;
     static constexpr uint32 kMissesToSleep = 3;
+    static constexpr bigtime_t kLongWaitWindows = 4;
     // Sleeping waits between two tries of a spin, at first and at most.
     static constexpr uint32 kFirstProbeGap = 8;
     static constexpr uint32 kLongestProbeGap = 256;

@@ -15,9 +15,11 @@ namespace {
 
 constexpr bigtime_t kWindow = 50;
 constexpr bigtime_t kQuick = 5;               // ends well within the window
-constexpr bigtime_t kMissed = kWindow + 1;    // a spin that ran out
-constexpr bigtime_t kWokeSoon = 2 * kWindow;  // a sleep whose wake-up alone made it long
-constexpr bigtime_t kLong = 2 * kWindow + 1;  // a sleep that was long in itself
+// A long wait, which counts towards sleeping, whether it spun or slept.
+constexpr bigtime_t kMissed = kp::AdaptiveSpin::kLongWaitWindows * kWindow + 1;
+constexpr bigtime_t kJustPast = 2 * kWindow + 1; // ran out, by less than a long wait
+constexpr bigtime_t kWokeSoon = 2 * kWindow;     // a sleep whose wake-up alone made it long
+constexpr bigtime_t kLong = kMissed;             // a sleep that was long in itself
 
 struct Step {
     bigtime_t waited; // how long the wait that Spin began took
@@ -41,7 +43,7 @@ std::vector<Step> Repeat(const std::vector<Step>& part, int times)
 }
 
 // A wait spins while nearly all recent waits ended within the window, and sleeps at once while
-// kMissesToSleep of the last kHistory did not, whether in a row or between quick ones (a loop
+// kMissesToSleep of the last kHistory were long (past kLongWaitWindows windows), whether in a row or between quick ones (a loop
 // at a trickle: a quick answer from its server, then a long wait for the next request). A
 // sleeping wait counts as quick when only its wake-up made it long. With no window it never
 // spins. No case runs asleep long enough for a try (kFirstProbeGap).
@@ -63,6 +65,8 @@ TEST(AdaptiveSpinTest, SpinsOnlyWhileNearlyAllRecentWaitsEndWithinTheWindow)
         {"quick answers keep it spinning", kWindow, {spunHit, {kWindow, kWindow}, spunHit, spunHit}},
         {"a miss now and then keeps it spinning", kWindow,
          Repeat({spunMiss, spunHit, spunHit, spunHit}, 4)},
+        {"waits just past the window count for nothing: it keeps spinning", kWindow,
+         Concat({Repeat({{kJustPast, kWindow}}, 10), {spunMiss, spunMiss, {kJustPast, kWindow}}})},
         {"misses in a row put it to sleep", kWindow, Concat({toSleep, {{kQuick, 0}}})},
         {"misses between quick waits put it to sleep", kWindow,
          Concat({{spunMiss, spunHit, spunMiss, spunHit, spunMiss}, {{kQuick, 0}, {kMissed * 100, 0}}})},
