@@ -31,6 +31,11 @@ PrivateSystem::Options BenchSystem(Environment environment = {}, bool adopt = tr
 pid_t ForkChild();
 pid_t WaitChild(pid_t child, int* status, int options = 0);
 
+// All `size` bytes through a pipe between the benchmark's processes: false once the other end
+// is gone.
+bool WriteAll(int fd, const void* data, size_t size);
+bool ReadAll(int fd, void* data, size_t size);
+
 // CPU time (user and system, every thread) that a running process has used, in microseconds;
 // `pid` 0 is this process. A process that ended reads as -1.
 double ProcessCpuMicros(pid_t pid);

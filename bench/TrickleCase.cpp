@@ -35,36 +35,6 @@ struct Done {
     double roundTripMicros = 0;
 };
 
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size)
-{
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 [[noreturn]] void Fail(const char* what)
 {
     std::fprintf(stderr, "bench-roundtrip: %s\n", what);
