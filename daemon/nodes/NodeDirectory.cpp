@@ -220,19 +220,7 @@ void NodeDirectory::AnswerRoster(BMessage* request)
         delete request;
         return;
     }
-    std::string problem;
-    if (!CheckNodeName(name, &problem))
-        return Refuse(request, {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + ": " + problem});
-    if (fLink == nullptr)
-        return Refuse(request, {kUnknownNodeStatus, "unknown node " + QuotedNodeName(name) + ": this daemon joins no "
-                                                        "NATS system (--nats) and knows node \"" + fNode + "\" only"});
-    RelayFailure failure;
-    uint64 token;
-    auto sink = std::make_shared<ToolAnswer>(request);
-    if (!fLink->Request(RosterSubject(CanonicalNodeName(name)), "", name, "", sink, &token, &failure)) {
-        BMessage error = MakeErrorReply(failure);
-        request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
-    }
+    AskOtherNode(request, name, RosterSubject, "");
 }
 
 void NodeDirectory::AnswerStats(BMessage* request)
@@ -248,6 +236,13 @@ void NodeDirectory::AnswerStats(BMessage* request)
         delete request;
         return;
     }
+    AskOtherNode(request, name, StatsSubject, glob);
+}
+
+void NodeDirectory::AskOtherNode(BMessage* request, const std::string& name,
+                                 std::string (*subjectFor)(const std::string& canonicalNode),
+                                 const std::string& argument)
+{
     std::string problem;
     if (!CheckNodeName(name, &problem))
         return Refuse(request, {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + ": " + problem});
@@ -257,7 +252,7 @@ void NodeDirectory::AnswerStats(BMessage* request)
     RelayFailure failure;
     uint64 token;
     auto sink = std::make_shared<ToolAnswer>(request);
-    if (!fLink->Request(StatsSubject(CanonicalNodeName(name)), "", name, glob, sink, &token, &failure)) {
+    if (!fLink->Request(subjectFor(CanonicalNodeName(name)), "", name, argument, sink, &token, &failure)) {
         BMessage error = MakeErrorReply(failure);
         request->SendReply(&error, static_cast<BHandler*>(nullptr), kAnswerTimeout); // the sink deletes it
     }

@@ -71,6 +71,11 @@ private:
     };
 
     void Publish(natsMsg* message, const BMessage& answer);
+    // A tool's question about node `name`, which is not this one, asked of it over NATS on the
+    // subject `subjectFor` makes of its canonical name: the answer, or why none can come, goes
+    // to `request`, which is then deleted.
+    void AskOtherNode(BMessage* request, const std::string& name,
+                      std::string (*subjectFor)(const std::string& canonicalNode), const std::string& argument);
     // Publishes `payload` to `subject` and collects every answer for `window`; then `done`
     // gets them (on the link's ticker, on the thread that read NATS's word that nobody is
     // there, or on the thread that closes the directory).
