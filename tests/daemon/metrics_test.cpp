@@ -252,7 +252,11 @@ TEST(Metrics, TheKeyInAFileIsTakenAndCheckedAsTheOption)
         std::string output = system.BootVolume() + "/out.txt";
         if (c.status < 0) {
             pid_t daemon = system.StartDaemon(DaemonProgram(), {"--config", file}, output);
-            EXPECT_EQ(StatusOf(Get(port, "/metrics")), 200);
+            // The daemon registers before it listens for scrapers: give it that moment.
+            int status = 0;
+            for (int i = 0; i < 500 && (status = StatusOf(Get(port, "/metrics"))) == 0; ++i)
+                ::usleep(10000);
+            EXPECT_EQ(status, 200);
             // The log is written on a thread of its own: the line may come a little later.
             for (int i = 0; i < 500 && !Has(ReadFile(output), "started (node"); ++i)
                 ::usleep(10000);
