@@ -4,6 +4,7 @@
 
 #include "Envelope.h"
 #include "NodeName.h"
+#include "NodeNames.h"
 #include "NodeSystem.h"
 #include "NodeWire.h"
 #include "RelayProtocol.h"
@@ -18,6 +19,13 @@ namespace {
 // A send never waits for the server: it goes on the loop's own connection to it, and the kit
 // queues what the socket does not take at once. The timeout is a bound all the same.
 constexpr bigtime_t kSendTimeout = 1000000;
+
+// Whether a failure NATS or this daemon's link told (rather than the other daemon's error
+// reply) means that no daemon ever had the request: nobody took it, or NATS refused it.
+bool NeverTaken(status_t status)
+{
+    return status == kNoNodeDaemonStatus || status == kNodeRefusedStatus;
+}
 
 } // namespace
 
@@ -123,12 +131,23 @@ void Forwarder::Deliver(std::unique_ptr<RelayRequest> request)
         return Fail(std::move(request), failure);
     const RequestInfo& info = request->Info();
     if (!IsThisNode(fContext.node, info.node.c_str())) {
-        // What another node sent here is for this node: it goes no further.
-        if (request->FromOtherNode())
+        // What another node sent here is for this node (one for any node came here because
+        // this one serves it): it goes no further.
+        if (request->FromOtherNode() && info.node != kAnyNode)
             return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
                                                                      + ": the request came over NATS to node \""
                                                                      + fContext.node + "\""});
-        return SendToNode(std::move(request));
+        if (!request->FromOtherNode()) {
+            if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
+                return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
+            if (IsNodeChoice(info.node.c_str())) {
+                // Served here when it runs here, without a word to NATS.
+                if (info.node == kAnyNode && RunsHere(info.signature))
+                    return Route(std::move(request), true);
+                return SendToChoice(std::move(request));
+            }
+            return SendToNode(std::move(request));
+        }
     }
     if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
         return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
@@ -153,9 +172,17 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     if (!request->charge)
         return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
 
+    RelayFailure failure;
+    if (!PublishToNode(request, info.node, &failure))
+        return Fail(std::move(request), failure);
+}
+
+bool Forwarder::PublishToNode(std::unique_ptr<RelayRequest>& request, const std::string& node, RelayFailure* failure)
+{
+    const RequestInfo& info = request->Info();
     // The request goes as its client sent it, in an envelope that says where it comes from.
     BMessage envelope(kEnvelope);
-    envelope.AddString(kServerNodeField, info.node.c_str());
+    envelope.AddString(kServerNodeField, node.c_str());
     envelope.AddString(kServerSignatureField, info.signature.c_str());
     envelope.AddMessage(kClientMessageField, &request->Request());
     envelope.AddString(nodes::kFromNodeField, fContext.node.c_str());
@@ -163,15 +190,115 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     envelope.AddBool(nodes::kAnswerApartField, true);
     std::string payload = nodes::Flattened(envelope);
     int64 limit = fContext.nodes->MaxPayload();
-    if (limit > 0 && static_cast<int64>(payload.size()) > limit)
-        return Fail(std::move(request), OverNatsPayload("the request for " + target, payload.size(), limit));
+    if (limit > 0 && static_cast<int64>(payload.size()) > limit) {
+        *failure = OverNatsPayload("the request for " + info.signature + " on node " + QuotedNodeName(node),
+                                   payload.size(), limit);
+        return false;
+    }
     uint64 token;
-    RelayFailure failure;
-    if (!fContext.nodes->Send(info.node, std::move(payload), fMailbox, &token, &failure))
-        return Fail(std::move(request), failure);
+    if (!fContext.nodes->Send(node, info.signature, std::move(payload), fMailbox, &token, failure))
+        return false;
     request->SentToNode(token);
     fWithNodes.emplace(token, request.get());
     Open(std::move(request));
+    return true;
+}
+
+bool Forwarder::RunsHere(const std::string& signature)
+{
+    Servers::iterator entry = StateFor(signature);
+    ServerState& server = entry->second;
+    if (server.known || server.launching)
+        return true;
+    status_t found;
+    server.messenger = BMessenger(entry->first.c_str(), -1, &found);
+    if (found == B_OK) {
+        server.known = true;
+        return true;
+    }
+    ReleaseIfIdle(entry);
+    return false;
+}
+
+void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
+{
+    const RequestInfo& info = request->Info();
+    std::vector<std::string> names;
+    bool any = false;
+    if (!ParseNodeList(info.node, &names, &any))
+        return Fail(std::move(request), {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node)
+                                                                 + ": \"*\", or names parted by \",\", none empty"});
+    NodeChoice choice;
+    if (any) {
+        // Here first when it runs here (looked at before), then wherever it runs, then here
+        // again when it can be started here.
+        choice.candidates.push_back({kAnyNode});
+        choice.candidates.push_back({fContext.node, true, true});
+    }
+    for (const std::string& name : names) {
+        std::string problem;
+        if (IsThisNode(fContext.node, name.c_str())) {
+            choice.candidates.push_back({name, true, true});
+            continue;
+        }
+        if (!CheckNodeName(name, &problem))
+            return Fail(std::move(request),
+                        {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + " in "
+                                                 + QuotedNodeName(info.node) + ": " + problem});
+        choice.candidates.push_back({name});
+    }
+    std::string refusal;
+    request->charge = fContext.budget->Take(
+        fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)), request->bytes, &refusal);
+    if (!request->charge)
+        return Fail(std::move(request), {kBusyStatus, "too much waits for " + info.signature + " on "
+                                                          + QuotedNodeName(info.node) + ": " + refusal});
+    TryCandidates(std::move(request), std::move(choice));
+}
+
+void Forwarder::TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice choice)
+{
+    const std::string signature = request->Info().signature;
+    bool linked = fContext.nodes != nullptr && fContext.nodes->Linked();
+    while (choice.next < choice.candidates.size()) {
+        const Candidate candidate = choice.candidates[choice.next++];
+        if (candidate.here) {
+            if (RunsHere(signature)
+                || (candidate.launch && fContext.launcher != nullptr && fContext.launcher->CanLaunch(signature)))
+                return Route(std::move(request), candidate.launch);
+            choice.last = {kNoServerStatus, "no application with signature " + signature + " runs on node \""
+                                                + fContext.node + "\""};
+            continue;
+        }
+        if (!linked) {
+            choice.last = {kUnknownNodeStatus, "this relay reaches node \"" + fContext.node
+                                                   + "\" only (it joins no NATS system: --nats)"};
+            continue;
+        }
+        if (candidate.node != kAnyNode && fContext.nodes->NoticedSilent(candidate.node)) {
+            choice.last = {kNodeGoneStatus, "the relay daemon of node " + QuotedNodeName(candidate.node)
+                                                + " is silent"};
+            continue;
+        }
+        RelayRequest* raw = request.get();
+        // Sent nowhere when this fails, so the next may have it.
+        if (PublishToNode(request, candidate.node, &choice.last)) {
+            if (choice.next < choice.candidates.size())
+                fChoices.emplace(raw, std::move(choice));
+            return;
+        }
+        if (choice.last.status == kTooLargeStatus)
+            break; // as large for every node
+    }
+    const std::string& asked = request->Info().node;
+    RelayFailure failure = choice.last;
+    if (asked == kAnyNode)
+        failure.reason = "no node runs an application with signature " + signature + " that takes the request ("
+                         + failure.reason + ")";
+    else if (choice.candidates.size() > 1)
+        failure.reason = "none of the nodes " + QuotedNodeName(asked) + " takes the request for " + signature
+                         + " (the last: " + failure.reason + ")";
+    Fail(std::move(request), failure);
 }
 
 void Forwarder::RelayIncoming(nodes::IncomingRequest incoming)
@@ -209,6 +336,25 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
     std::unique_ptr<RelayRequest> owned = TakeOpen(found->second);
     if (!owned)
         return;
+    if (answer.status == kNoNodeDaemonStatus)
+        answer.reason += " (no daemon there runs " + owned->Info().signature + " or can start it)";
+    if (!fChoices.empty()) {
+        if (auto choice = fChoices.find(owned.get()); choice != fChoices.end()) {
+            NodeChoice moving = std::move(choice->second);
+            fChoices.erase(choice);
+            // Never twice: it goes on only when it certainly reached no server where it went.
+            if (answer.reply ? CertainlyNotDelivered(*answer.reply) : NeverTaken(answer.status)) {
+                moving.last = {answer.status, answer.reason};
+                if (answer.reply) {
+                    const char* reason = "";
+                    moving.last.status = answer.reply->FindInt32(kStatusField);
+                    answer.reply->FindString(kReasonField, &reason);
+                    moving.last.reason = reason;
+                }
+                return TryCandidates(std::move(owned), std::move(moving));
+            }
+        }
+    }
     Outcome outcome;
     if (answer.reply) {
         // The other side's answer, its daemon's error reply included, goes back as it came;
@@ -224,7 +370,8 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
         Report(*owned, outcome, *answer.reply);
     } else {
         outcome = {answer.status, kErrorReply, answer.reason};
-        BMessage error = MakeErrorReply({answer.status, answer.reason});
+        BMessage error = NeverTaken(answer.status) ? MakeUndeliveredReply({answer.status, answer.reason})
+                                                   : MakeErrorReply({answer.status, answer.reason});
         owned->Answer(&error);
         Report(*owned, outcome, error);
     }
@@ -288,6 +435,9 @@ void Forwarder::NotRunning(std::unique_ptr<RelayRequest> request, Servers::itera
 {
     ServerState& server = entry->second;
     if (!mayLaunch || fContext.launcher == nullptr) {
+        // Subscribed for it still, it seems: the roster may have changed unseen.
+        if (request->FromOtherNode())
+            fContext.nodes->RecheckServed();
         Fail(std::move(request), {kNoServerStatus, "no application with signature " + entry->first
                                                        + " runs on node \"" + fContext.node + "\""});
     } else if (fContext.launcher->Launch(entry->first, BMessenger(fLooper))) {
@@ -396,6 +546,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     auto open = std::move(fOpen);
     fOpen.clear();
     fWithNodes.clear();
+    fChoices.clear();
     BMessage error = MakeErrorReply(failure);
     // Requests from other nodes not taken yet are answered too.
     size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), error) : 0;
@@ -422,7 +573,8 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
 
 void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure)
 {
-    BMessage error = MakeErrorReply(failure);
+    // A request that fails here was never sent to a server, nor given to another node.
+    BMessage error = MakeUndeliveredReply(failure);
     request->Answer(&error);
     Report(*request, {failure.status, kErrorReply, failure.reason}, error);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <Looper.h>
 #include <Message.h>
@@ -94,6 +95,27 @@ private:
     // Reads a request and sends it where its node says: a server here, or another node.
     void Deliver(std::unique_ptr<RelayRequest> request);
     void SendToNode(std::unique_ptr<RelayRequest> request);
+
+    // Where a request whose "ServerNode" is "*" or a list may still go, in order; it moves on
+    // only when it certainly never reached a server where it went.
+    struct Candidate {
+        std::string node; // as named; kAnyNode: any other node that runs the signature
+        bool here = false; // this node: taken when the signature runs here, or (`launch`) can start
+        bool launch = false;
+    };
+    struct NodeChoice {
+        std::vector<Candidate> candidates;
+        size_t next = 0;
+        RelayFailure last; // why the last one tried did not take it
+    };
+    void SendToChoice(std::unique_ptr<RelayRequest> request);
+    // Tries the candidates from `choice.next` on; answers the request when none is left.
+    void TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice choice);
+    // Publishes the request to `node` (or kAnyNode) and keeps it open; false with `failure`
+    // when it was sent nowhere.
+    bool PublishToNode(std::unique_ptr<RelayRequest>& request, const std::string& node, RelayFailure* failure);
+    // Whether an application with `signature` runs here now (remembered when it does).
+    bool RunsHere(const std::string& signature);
     void RelayIncoming(nodes::IncomingRequest incoming);
     void NodeAnswered(uint64 token, nodes::NodeAnswer answer);
     // Answers the requests from other nodes among `waiting` with `error`; how many.
@@ -125,6 +147,8 @@ private:
     std::unordered_map<const RelayRequest*, std::unique_ptr<RelayRequest>> fOpen;
     // Those with another node, by their tokens there.
     std::unordered_map<uint64, RelayRequest*> fWithNodes;
+    // Those of them that may still go elsewhere.
+    std::unordered_map<const RelayRequest*, NodeChoice> fChoices;
     NodeWorkHandler fNodeWorkHandler{*this};
     std::shared_ptr<nodes::NodeMailbox> fMailbox;
     std::shared_ptr<RelayStats::Shard> fStats; // this forwarder's own counts; null when off

@@ -71,10 +71,9 @@ const std::string& ProgramIndex::SignatureOf(const std::string& path, const stru
     return entry.signature;
 }
 
-std::string ProgramIndex::Find(const std::string& signature)
+void ProgramIndex::Scan(const std::function<void(const std::string& path, const std::string& signature)>& each)
 {
     std::map<std::string, Entry> seen;
-    std::string found;
     for (const std::string& folder : fFolders) {
         for (const std::string& name : NamesIn(folder)) {
             std::string path = folder + "/" + name;
@@ -83,13 +82,31 @@ std::string ProgramIndex::Find(const std::string& signature)
                 continue;
             const std::string& itsSignature = SignatureOf(path, info);
             seen[path] = fEntries[path];
-            if (found.empty() && platform::SameSignature(itsSignature.c_str(), signature.c_str()))
-                found = path;
+            each(path, itsSignature);
         }
     }
     // Files that went away are forgotten, so the index never outgrows the folders.
     fEntries.swap(seen);
+}
+
+std::string ProgramIndex::Find(const std::string& signature)
+{
+    std::string found;
+    Scan([&](const std::string& path, const std::string& itsSignature) {
+        if (found.empty() && platform::SameSignature(itsSignature.c_str(), signature.c_str()))
+            found = path;
+    });
     return found;
+}
+
+std::vector<std::string> ProgramIndex::Signatures()
+{
+    std::vector<std::string> signatures;
+    Scan([&](const std::string&, const std::string& signature) {
+        if (!signature.empty())
+            signatures.push_back(signature);
+    });
+    return signatures;
 }
 
 } // namespace kivel::relay

@@ -8,6 +8,7 @@
 #define KIVEL_DAEMON_PROGRAM_INDEX_H
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,9 @@ public:
     // order of the folders, and by name within a folder. Empty when none has it.
     std::string Find(const std::string& signature);
 
+    // The signatures of every such file, as Find would find them.
+    std::vector<std::string> Signatures();
+
     const std::vector<std::string>& Folders() const { return fFolders; }
 
 private:
@@ -35,6 +39,9 @@ private:
         std::string signature; // empty: no readable signature
     };
 
+    // Every executable regular file of the folders, in Find's order, with its signature
+    // (empty when it has none).
+    void Scan(const std::function<void(const std::string& path, const std::string& signature)>& each);
     // The signature of the file at `path`, read again only when it changed.
     const std::string& SignatureOf(const std::string& path, const struct stat& info);
 

@@ -104,6 +104,13 @@ void RelayApp::ReadyToRun()
         kivel::serving::SetConnectionLoopers(this, readers.data(), static_cast<int32>(readers.size()),
                                              kEnvelope);
     }
+    // Once the forwarders that serve are there: requests from other nodes come from now on.
+    if (fNodes) {
+        ServerLauncher* launcher = fLauncher.get();
+        fNodes->ServeSignatures(fOptions.launchFolders, [launcher]() {
+            return launcher != nullptr ? launcher->Launchable() : std::vector<std::string>();
+        });
+    }
     fLog->info("started (node {}, pid {})", fContext.node, ::getpid());
     if (fLauncher)
         fLog->info("starts servers on demand from {}", FolderList(fOptions.launchFolders));

@@ -28,4 +28,18 @@ BMessage MakeErrorReply(const RelayFailure& failure)
     return reply;
 }
 
+BMessage MakeUndeliveredReply(const RelayFailure& failure)
+{
+    BMessage reply = MakeErrorReply(failure);
+    reply.AddBool(kMayHaveRunField, false);
+    return reply;
+}
+
+bool CertainlyNotDelivered(const BMessage& errorReply)
+{
+    bool mayHaveRun = true;
+    return errorReply.what == kErrorReply && errorReply.FindBool(kMayHaveRunField, &mayHaveRun) == B_OK
+           && !mayHaveRun;
+}
+
 } // namespace kivel::relay

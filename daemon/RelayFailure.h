@@ -26,6 +26,13 @@ RelayFailure OverNatsPayload(const std::string& what, size_t bytes, int64 limit)
 // The error reply for `failure`: kErrorReply with its status and its reason, nothing else.
 BMessage MakeErrorReply(const RelayFailure& failure);
 
+// The error reply for a failure met before the request reached any server: it says that it
+// never did (kMayHaveRunField false).
+BMessage MakeUndeliveredReply(const RelayFailure& failure);
+// Whether `errorReply` says that its request certainly never reached a server; false for
+// any other message, and for an error reply that does not say.
+bool CertainlyNotDelivered(const BMessage& errorReply);
+
 // What the kit adds to the B_NO_REPLY that says a connection was lost with the message on it,
 // not that its receiver deleted it unanswered.
 constexpr const char* kLostConnectionField = "be:error";

@@ -97,6 +97,18 @@ ServerLauncher::~ServerLauncher()
     Stop();
 }
 
+std::vector<std::string> ServerLauncher::Launchable()
+{
+    std::lock_guard lock(fIndexMutex);
+    return fIndex.Signatures();
+}
+
+bool ServerLauncher::CanLaunch(const std::string& signature)
+{
+    std::lock_guard lock(fIndexMutex);
+    return !fIndex.Find(signature).empty();
+}
+
 bool ServerLauncher::Launch(const std::string& signature, const BMessenger& notify)
 {
     std::lock_guard lock(fMutex);

@@ -67,6 +67,10 @@ public:
     static bool Hurry();
 
     const std::vector<std::string>& Folders() const { return fIndex.Folders(); }
+    // The signatures it can start: those of the programs in its folders now. From any thread.
+    std::vector<std::string> Launchable();
+    // Whether a program in its folders carries `signature`. From any thread.
+    bool CanLaunch(const std::string& signature);
 
 private:
     struct Worker {

@@ -34,6 +34,10 @@ constexpr const char* kLocalNodeAlias = "localhost";
 constexpr uint32 kErrorReply = 'kver';
 constexpr const char* kStatusField = "kivel:status"; // int32: one of the statuses below
 constexpr const char* kReasonField = "kivel:reason"; // string: a sentence for a person
+// bool: false when the request certainly never reached a server (the daemon refused it, or
+// no daemon took it), so that sending it again or elsewhere cannot run it twice; true when
+// it may have. Where it is missing nothing is known: a caller takes it as true.
+constexpr const char* kMayHaveRunField = "kivel:may_have_run";
 
 // The status of each kind of failure. A server that drops a request (deletes it unanswered)
 // is no failure of the relay: its B_NO_REPLY reaches the client as it is.

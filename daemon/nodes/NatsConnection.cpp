@@ -50,6 +50,9 @@ std::string NatsText(natsStatus status)
 struct NatsConnection::Subscription {
     MessageCallback callback;
     natsSubscription* handle = nullptr;
+    std::string subject;
+    bool reader = false;   // its messages are taken by fReader
+    bool retired = false;  // unsubscribed; kept until Close, as a callback may still run
 };
 
 NatsConnection::NatsConnection(const NodeOptions& options, std::string clientName,
@@ -215,8 +218,34 @@ status_t NatsConnection::Subscribe(const std::string& subject, const std::string
     natsSubscription_SetPendingLimits(subscription->handle, 1 << 20, -1);
     if (delivery == Delivery::kReader)
         fReader.Add(subscription->handle, &subscription->callback);
+    subscription->subject = subject;
+    subscription->reader = delivery == Delivery::kReader;
+    std::lock_guard lock(fSubscriptionsMutex);
     fSubscriptions.push_back(std::move(subscription));
     return B_OK;
+}
+
+bool NatsConnection::Unsubscribe(const std::string& subject)
+{
+    std::lock_guard lock(fSubscriptionsMutex);
+    // Those drained since the last call are let go by the reader (their handles stay).
+    for (auto& subscription : fSubscriptions) {
+        if (subscription->retired && subscription->reader && !natsSubscription_IsValid(subscription->handle)) {
+            fReader.Remove(subscription->handle);
+            subscription->reader = false;
+        }
+    }
+    for (auto& subscription : fSubscriptions) {
+        if (subscription->retired || subscription->subject != subject)
+            continue;
+        subscription->retired = true;
+        // Drained rather than ended: a request that came before the server knew is answered
+        // (that nothing here serves it any more), not dropped.
+        if (natsSubscription_Drain(subscription->handle) != NATS_OK)
+            natsSubscription_Unsubscribe(subscription->handle);
+        return true;
+    }
+    return false;
 }
 
 bool NatsConnection::CheckSubscriptions(std::string* problem)
@@ -294,6 +323,7 @@ void NatsConnection::Close()
         natsConnection_Close(connection);
     // No callback runs after this.
     fReader.Stop();
+    std::lock_guard subscriptions(fSubscriptionsMutex);
     for (auto& subscription : fSubscriptions)
         natsSubscription_Destroy(subscription->handle);
     if (connection != nullptr)

@@ -75,6 +75,9 @@ public:
     // Subscribes (in `queue` when it is not empty).
     status_t Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
                        std::string* problem, Delivery delivery = Delivery::kReader);
+    // Ends the subscription to `subject` made with Subscribe: what came for it before the server
+    // knew is still handed to its callback (drained), nothing after. False when there is none.
+    bool Unsubscribe(const std::string& subject);
     // Waits until the server has seen everything sent so far; then a refusal of a
     // subscription is known. False with `problem` when the server refused one.
     bool CheckSubscriptions(std::string* problem);
@@ -119,6 +122,7 @@ private:
     natsOptions* fNatsOptions = nullptr;
     // Read by the client's threads and the loops while Close may end it.
     std::atomic<natsConnection*> fConnection{nullptr};
+    std::mutex fSubscriptionsMutex; // subscriptions come and go as the roster changes
     std::vector<std::unique_ptr<Subscription>> fSubscriptions;
     bool fCountsInLibrary = false; // among the connections the client library stays open for
     bool fTellsOfWaiting = true;

@@ -57,6 +57,13 @@ void NatsReader::Add(natsSubscription* subscription, const MessageCallback* call
     fTakersVersion.fetch_add(1, std::memory_order_release);
 }
 
+void NatsReader::Remove(natsSubscription* subscription)
+{
+    std::lock_guard lock(fTakersMutex);
+    std::erase_if(fTakers, [&](const Taker& taker) { return taker.subscription == subscription; });
+    fTakersVersion.fetch_add(1, std::memory_order_release);
+}
+
 const NatsReader* NatsReader::BeginWrites()
 {
     const NatsReader* outer = tWritesAfter;

@@ -58,6 +58,9 @@ public:
     // Messages of `subscription` (a synchronous one) go to `callback` (which must outlive the
     // reader's thread) on the reader's thread.
     void Add(natsSubscription* subscription, const MessageCallback* callback);
+    // No more messages of `subscription` are taken; the thread may still look at it once, so
+    // it must stay alive until Stop.
+    void Remove(natsSubscription* subscription);
 
     // Publishes with `publish` and writes what it queued before returning.
     template <typename Publishing>

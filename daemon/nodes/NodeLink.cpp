@@ -144,13 +144,21 @@ bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<con
     return false;
 }
 
-void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry)
+void NodeLink::KeepFallingBack(const std::string& fallback)
 {
     {
         std::lock_guard lock(fMutex);
-        fFallingBack[entry.fallback] = system_time() + kFallbackFor;
+        fFallingBack[fallback] = system_time() + kFallbackFor;
     }
     fFallbacks.store(true, std::memory_order_release);
+}
+
+void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry, bool keep)
+{
+    // Nobody serving one signature's subject says nothing of the node's others: the fallback
+    // is kept to only once someone answers there (or NATS refuses the subject itself).
+    if (keep)
+        KeepFallingBack(entry.fallback);
     std::shared_ptr<const std::string> payload = std::move(entry.payload);
     entry.subject = std::move(entry.fallback);
     entry.fallback.clear();
@@ -239,7 +247,11 @@ void NodeLink::OnAnswer(natsMsg* message)
         return;
     }
     if (noResponders && !entry->fallback.empty())
-        return SendToFallback(token, std::move(*entry));
+        return SendToFallback(token, std::move(*entry), false);
+    // A daemon there that served it takes every request for its node (permissions older than
+    // the signatures' subjects); one that says it has no such server is a daemon of today.
+    if (!noResponders && readable && IsPlainNodeSubject(entry->subject) && !CertainlyNotDelivered(*reply))
+        KeepFallingBack(entry->subject);
     NodeAnswer answer;
     if (noResponders) {
         answer.status = kNoNodeDaemonStatus;
@@ -377,9 +389,16 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
         if (std::string subject = RefusedSubject(text, "Subscription to");
             IsNodeLaneSubject(subject) || IsStatsSubject(subject))
             return;
+        if (std::string subject = RefusedSubject(text, "Subscription to"); IsAnyLaneSubject(subject)) {
+            if (fRepeats.Admit("any refused", system_time(), &heldBack))
+                fLog->warn("NATS does not let this daemon subscribe to kivel.any.*: requests for a server on any "
+                           "node (\"*\") do not come here from other nodes ({})",
+                           text);
+            return;
+        }
         if (std::string subject = RefusedSubject(text, "Publish to"); IsNodeLaneSubject(subject)) {
             for (auto& [token, entry] : fOpen.TakeForSubject(subject))
-                SendToFallback(token, std::move(entry));
+                SendToFallback(token, std::move(entry), true);
             return;
         }
         if (std::string subject = RefusedSubject(text, "Publish to"); !subject.empty()) {

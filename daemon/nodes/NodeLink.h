@@ -93,7 +93,9 @@ private:
     // Publishes `payload` (kept by whoever publishes while it is) as the open request `entry`.
     bool Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
               RelayFailure* failure);
-    void SendToFallback(uint64 token, OpenRequests::Entry entry);
+    // `keep`: later requests go to the fallback at once, for a while.
+    void SendToFallback(uint64 token, OpenRequests::Entry entry, bool keep);
+    void KeepFallingBack(const std::string& fallback);
     bool FallsBack(const std::string& fallback);
     void OnAnswer(natsMsg* message);
     void Tick();

@@ -7,10 +7,16 @@
 #include "NodeDirectory.h"
 #include "NodeLink.h"
 #include "NodeName.h"
+#include "NodeNames.h"
 #include "NodeWire.h"
 #include "RelayProtocol.h"
 #include "RelayRequest.h"
 #include "RemoteServing.h"
+#include "ApplicationServing.h"
+#include "ServedSignatures.h"
+#include "Signature.h"
+
+#include <Roster.h>
 
 namespace kivel::relay::nodes {
 
@@ -68,9 +74,10 @@ status_t NodeSystem::Start(size_t requestLanes)
         status = ServeStats(&problem);
     if (!permitted) {
         problem = "NATS refuses this daemon what it needs (" + problem + "): the server's configuration must let "
-                  "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", "
-                  + RosterSubject(fCanonical) + ", " + kDiscoverySubject + " and kivel.reply." + fCanonical
-                  + ".>, and publish to kivel.node.*, kivel.roster.*, " + kDiscoverySubject + " and kivel.reply.>";
+                  "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", " + NodeSubject(fCanonical) + ".*, "
+                  + RosterSubject(fCanonical) + ", " + kDiscoverySubject + ", kivel.any.* and kivel.reply." + fCanonical
+                  + ".>, and publish to kivel.node.>, kivel.any.*, kivel.roster.*, " + kDiscoverySubject
+                  + " and kivel.reply.>";
         status = B_NOT_ALLOWED;
     }
     if (status != B_OK) {
@@ -81,40 +88,101 @@ status_t NodeSystem::Start(size_t requestLanes)
     fLink->SetBeat([this] { fServing->Beat(); });
     if (connection.Connected())
         fLog->info("joined NATS at {}: answers for node \"{}\" on {}", connection.ConnectedUrl(), fNode,
-                   NodeSubject(fCanonical));
+                   fPlain ? NodeSubject(fCanonical) : NodeSubject(fCanonical) + ".* for what runs here");
     return B_OK;
 }
 
 status_t NodeSystem::ServeLanes(std::string* problem)
 {
-    // Each lane subject on one connection, in turn over the lanes (or all on the main link
+    // Asked once with a subject no request comes on (the daemon's own signature's): a server
+    // that allows the node's plain subject alone (permissions older than the signatures'
+    // subjects) still has every request for the node come there, and the senders fall back to it.
+    NatsConnection& connection = fLink->Connection();
+    std::string probe = NodeLaneSubject(fCanonical, kDaemonSignature, 1);
+    status_t status = connection.Subscribe(probe, kQueueGroup, [this](natsMsg* m) { fServing->OnRequest(m); }, problem);
+    if (status != B_OK)
+        return status;
+    std::string refusal;
+    bool permitted = connection.CheckSubscriptions(&refusal);
+    connection.Unsubscribe(probe);
+    if (permitted)
+        return B_OK;
+    if (!IsNodeLaneSubject(RefusedSubject(refusal, "Subscription to"))) {
+        *problem = refusal;
+        return B_NOT_ALLOWED;
+    }
+    fLog->warn("NATS does not let this daemon subscribe to {}.*: it takes every request for node \"{}\" on {}, "
+               "whatever runs here, through one connection ({})",
+               NodeSubject(fCanonical), fNode, NodeSubject(fCanonical), refusal);
+    fPlain = true;
+    return B_OK;
+}
+
+void NodeSystem::ServeSignatures(std::vector<std::string> launchFolders,
+                                 std::function<std::vector<std::string>()> launchable)
+{
+    if (!fLink || fPlain || fServed)
+        return;
+    std::string runtime;
+    if (kivel::serving::RosterDirectory(&runtime) != B_OK) {
+        fLog->error("no runtime directory: this daemon takes no requests from other nodes");
+        return;
+    }
+    std::vector<std::string> folders = {runtime};
+    folders.insert(folders.end(), launchFolders.begin(), launchFolders.end());
+    auto lister = [launchable = std::move(launchable)] {
+        std::set<std::string> signatures;
+        auto add = [&](const std::string& signature) {
+            std::string folded = signature;
+            for (char& c : folded)
+                c = platform::FoldSignatureCase(c);
+            if (!folded.empty() && !platform::SameSignature(folded.c_str(), kDaemonSignature))
+                signatures.insert(std::move(folded));
+        };
+        std::vector<app_info> apps;
+        be_roster->GetAppList(&apps);
+        for (const app_info& app : apps)
+            add(app.signature);
+        if (launchable)
+            for (const std::string& signature : launchable())
+                add(signature);
+        return signatures;
+    };
+    fServed = std::make_unique<ServedSignatures>(
+        std::move(folders), std::move(lister),
+        [this](const std::string& signature, bool served) { ServeSignature(signature, served); }, fLog);
+    std::string problem;
+    if (!fServed->Start(&problem)) {
+        fLog->error("{}: this daemon takes no requests from other nodes", problem);
+        fServed.reset();
+    }
+}
+
+void NodeSystem::ServeSignature(const std::string& signature, bool served)
+{
+    // Each lane of a signature on one connection, in turn over them (or all on the main link
     // without any): every connection reads its share of the node's requests on its own thread.
-    std::vector<NodeLink*> links;
     for (size_t lane = 1; lane <= kNodeLanes; ++lane) {
         NodeLink& link = fLanes.empty() ? *fLink : *fLanes[(lane - 1) % fLanes.size()];
-        status_t status = link.Connection().Subscribe(NodeLaneSubject(fCanonical, lane), kQueueGroup,
-                                                      [this](natsMsg* m) { fServing->OnRequest(m); }, problem);
-        if (status != B_OK)
-            return status;
-        if (std::find(links.begin(), links.end(), &link) == links.end())
-            links.push_back(&link);
-    }
-    // A server that allows the node's plain subject alone still has every request come; the
-    // senders fall back to it.
-    for (NodeLink* link : links) {
-        std::string refusal;
-        if (link->Connection().CheckSubscriptions(&refusal))
-            continue;
-        if (!IsNodeLaneSubject(RefusedSubject(refusal, "Subscription to"))) {
-            *problem = refusal;
-            return B_NOT_ALLOWED;
+        for (const std::string& subject : {NodeLaneSubject(fCanonical, signature, lane), AnyLaneSubject(signature, lane)}) {
+            if (!served) {
+                link.Connection().Unsubscribe(subject);
+                continue;
+            }
+            // A refusal comes later, to the link (NodeLink::AsyncError).
+            std::string problem;
+            if (link.Connection().Subscribe(subject, kQueueGroup, [this](natsMsg* m) { fServing->OnRequest(m); },
+                                            &problem) != B_OK)
+                fLog->warn("{}", problem);
         }
-        fLog->warn("NATS does not let this daemon subscribe to {}.*: other nodes' requests come on {} alone, "
-                   "through one connection ({})",
-                   NodeSubject(fCanonical), NodeSubject(fCanonical), refusal);
-        break;
     }
-    return B_OK;
+    fLog->debug("{} requests from other nodes for {}", served ? "takes" : "no longer takes", signature);
+}
+
+void NodeSystem::RecheckServed()
+{
+    if (fServed)
+        fServed->Recheck();
 }
 
 status_t NodeSystem::ServeStats(std::string* problem)
@@ -207,7 +275,7 @@ void NodeSystem::Detach(const std::shared_ptr<NodeMailbox>& mailbox)
         fServing->Detach(mailbox.get());
 }
 
-bool NodeSystem::Send(const std::string& node, std::string payload,
+bool NodeSystem::Send(const std::string& node, const std::string& signature, std::string payload,
                       const std::shared_ptr<NodeMailbox>& mailbox, uint64* token, RelayFailure* failure)
 {
     if (!fLink) {
@@ -215,12 +283,20 @@ bool NodeSystem::Send(const std::string& node, std::string payload,
                                             + fNode + "\" only (it joins no NATS system: --nats)"};
         return false;
     }
-    std::string canonical = CanonicalNodeName(node);
     size_t lane = mailbox->Lane();
-    if (lane == 0)
-        return fLink->Request(NodeSubject(canonical), "", node, std::move(payload), mailbox, token, failure);
-    return LinkFor(lane).Request(NodeLaneSubject(canonical, (lane - 1) % kNodeLanes + 1), NodeSubject(canonical),
-                                 node, std::move(payload), mailbox, token, failure);
+    size_t subjectLane = lane == 0 ? 1 : (lane - 1) % kNodeLanes + 1;
+    NodeLink& link = LinkFor(lane);
+    if (node == kAnyNode)
+        return link.Request(AnyLaneSubject(signature, subjectLane), "", node, std::move(payload), mailbox, token,
+                            failure);
+    std::string canonical = CanonicalNodeName(node);
+    return link.Request(NodeLaneSubject(canonical, signature, subjectLane), NodeSubject(canonical), node,
+                        std::move(payload), mailbox, token, failure);
+}
+
+bool NodeSystem::NoticedSilent(const std::string&) const
+{
+    return false;
 }
 
 void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)
@@ -246,12 +322,21 @@ std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request
 
 void NodeSystem::StopServing(const RelayFailure& why)
 {
+    // Nobody here serves from now on: a sender hears so at once (no responders) and may go
+    // elsewhere, rather than be told that this daemon stops.
+    if (fServed) {
+        fServed->Stop();
+        for (const std::string& signature : fServed->Current())
+            ServeSignature(signature, false);
+    }
     if (fServing)
         fServing->Close(why);
 }
 
 void NodeSystem::Stop()
 {
+    if (fServed)
+        fServed->Stop();
     for (const auto& lane : fLanes)
         lane->Close();
     if (fLink)

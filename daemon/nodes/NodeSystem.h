@@ -40,6 +40,7 @@ namespace kivel::relay::nodes {
 class NodeDirectory;
 class NodeLink;
 class RemoteServing;
+class ServedSignatures;
 
 class NodeSystem {
 public:
@@ -53,6 +54,13 @@ public:
     // main link. B_OK also while NATS does not answer yet; any other status means the daemon
     // must not run, and the log says why.
     status_t Start(size_t requestLanes = 0);
+    // Takes other nodes' requests for the signatures that run under this daemon and those that
+    // `launchable` names (the programs of `launchFolders`), following their changes; once the
+    // forwarders that serve are attached.
+    void ServeSignatures(std::vector<std::string> launchFolders,
+                         std::function<std::vector<std::string>()> launchable);
+    // Something suggests that the signatures served changed (see ServedSignatures::Recheck).
+    void RecheckServed();
     // Where the directory reads this daemon's statistics from; before Start.
     void SetStatsSource(std::function<BMessage(const std::string& glob)> source) { fStatsSource = std::move(source); }
     // Told, on some thread, when the NATS server later refuses the daemon what it needs.
@@ -68,10 +76,15 @@ public:
     std::shared_ptr<NodeMailbox> Attach(BMessenger wake, bool serves, size_t lane = 0);
     void Detach(const std::shared_ptr<NodeMailbox>& mailbox);
 
-    // Sends a request envelope (flattened, see NodeWire.h) to the daemon of `node`; the
-    // answer comes to `mailbox` under `token`. False with `failure` at once.
-    bool Send(const std::string& node, std::string payload, const std::shared_ptr<NodeMailbox>& mailbox,
-              uint64* token, RelayFailure* failure);
+    // Sends a request envelope (flattened, see NodeWire.h) for a server with `signature` to
+    // a daemon of `node` that serves it, or of any node that does for kAnyNode; the answer
+    // comes to `mailbox` under `token`. False with `failure` at once, the request sent nowhere.
+    bool Send(const std::string& node, const std::string& signature, std::string payload,
+              const std::shared_ptr<NodeMailbox>& mailbox, uint64* token, RelayFailure* failure);
+    // Whether this daemon has noticed that the daemons of `node` went silent, so that a
+    // request sent there now would wait in vain: a node that may serve a request passed over.
+    // Nothing notices yet.
+    bool NoticedSilent(const std::string& node) const;
     void Cancel(const NodeMailbox& mailbox, uint64 token);
     // The largest request NATS takes now; 0 when not known (not connected).
     int64 MaxPayload() const;
@@ -89,9 +102,11 @@ private:
     // Opens the main link and every lane; the first refusal when one is refused.
     status_t OpenLinks(const NatsCredentials& credentials, std::string* problem);
     NodeLink& LinkFor(size_t lane);
-    // Subscribes to the node's lane subjects (see NodeWire.h); a server that refuses them is
-    // told of, not fatal.
+    // Whether NATS lets this daemon subscribe to its signatures' subjects (see NodeWire.h);
+    // when not, it takes every request on the node's plain subject, told of, not fatal.
     status_t ServeLanes(std::string* problem);
+    // Subscribes to the subjects of `signature` (folded), or ends them.
+    void ServeSignature(const std::string& signature, bool served);
     // Subscribes to the node's statistics subject; likewise.
     status_t ServeStats(std::string* problem);
 
@@ -102,6 +117,8 @@ private:
     std::unique_ptr<NodeLink> fLink;                 // the main link
     std::vector<std::unique_ptr<NodeLink>> fLanes; // more links for requests
     std::unique_ptr<RemoteServing> fServing;
+    bool fPlain = false; // every request on the node's plain subject (ServeLanes)
+    std::unique_ptr<ServedSignatures> fServed;
     std::unique_ptr<NodeDirectory> fDirectory;
     std::function<BMessage(const std::string& glob)> fStatsSource;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string_view>
+
+#include "Signature.h"
 
 namespace kivel::relay::nodes {
 
@@ -15,20 +18,64 @@ std::string NodeSubject(const std::string& canonicalNode)
     return "kivel.node." + canonicalNode;
 }
 
-std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane)
+std::string SignatureToken(const std::string& signature)
 {
-    return NodeSubject(canonicalNode) + "." + std::to_string(lane);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(2 * signature.size());
+    for (char c : signature) {
+        auto byte = static_cast<unsigned char>(platform::FoldSignatureCase(c));
+        token += kDigits[byte >> 4];
+        token += kDigits[byte & 0xf];
+    }
+    return token;
 }
+
+std::string NodeLaneSubject(const std::string& canonicalNode, const std::string& signature, size_t lane)
+{
+    return NodeSubject(canonicalNode) + "." + SignatureToken(signature) + "-" + std::to_string(lane);
+}
+
+std::string AnyLaneSubject(const std::string& signature, size_t lane)
+{
+    return kAnySubjectRoot + SignatureToken(signature) + "-" + std::to_string(lane);
+}
+
+namespace {
+
+// <sig>-<k>: pairs of lower-case hex digits, a dash, a lane number; the whole rest of the subject.
+bool IsSignatureLane(std::string_view token)
+{
+    size_t dash = token.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash % 2 != 0 || dash + 1 == token.size())
+        return false;
+    return token.substr(0, dash).find_first_not_of("0123456789abcdef") == std::string_view::npos
+           && token.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+} // namespace
 
 bool IsNodeLaneSubject(const std::string& subject)
 {
-    // A node name has no dot: a fourth part is a lane.
-    const std::string root = "kivel.node.";
-    if (subject.rfind(root, 0) != 0)
+    // A node name has no dot: a fourth part is a signature's lane.
+    constexpr std::string_view kRoot = "kivel.node.";
+    if (subject.rfind(kRoot, 0) != 0)
         return false;
-    size_t dot = subject.find('.', root.size());
-    return dot != std::string::npos && dot + 1 < subject.size()
-           && subject.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+    size_t dot = subject.find('.', kRoot.size());
+    return dot != std::string::npos && dot > kRoot.size() && IsSignatureLane(std::string_view(subject).substr(dot + 1));
+}
+
+bool IsAnyLaneSubject(const std::string& subject)
+{
+    constexpr std::string_view kRoot = kAnySubjectRoot;
+    return subject.rfind(kRoot, 0) == 0 && IsSignatureLane(std::string_view(subject).substr(kRoot.size()));
+}
+
+bool IsPlainNodeSubject(const std::string& subject)
+{
+    constexpr std::string_view kRoot = "kivel.node.";
+    return subject.size() > kRoot.size() && subject.rfind(kRoot, 0) == 0
+           && subject.find('.', kRoot.size()) == std::string::npos;
 }
 
 std::string RosterSubject(const std::string& canonicalNode)

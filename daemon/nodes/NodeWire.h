@@ -1,16 +1,23 @@
 // What the daemons of different nodes say to each other over NATS, and on which subjects.
 //
 // Subjects, each node name in its canonical form (CanonicalNodeName):
-//   kivel.node.<node>     requests for the node's servers, in queue group "kiveld", so that
-//                         any number of daemons may answer for one node, each request reaching
-//                         one of them
-//   kivel.node.<node>.<k> the same requests, k from 1 to kNodeLanes, each subject on one of
-//                         the serving daemon's connections: a sending loop always uses the
-//                         same k, so one client's requests keep their order, while a node's
-//                         requests are spread over its daemon's connections instead of all
-//                         coming through one. A sender falls back to kivel.node.<node> when
-//                         nobody serves k (a daemon of an older version, or one whose NATS
-//                         user may not subscribe to it) or when it may not publish to it.
+//   kivel.node.<node>.<sig>-<k>
+//                         requests for the node's servers with signature <sig> (SignatureToken),
+//                         in queue group "kiveld", k from 1 to kNodeLanes: a daemon subscribes
+//                         only for the signatures that run under it or that it can start, so
+//                         that any number of daemons may answer for one node, each request
+//                         reaching one that serves it. Each k on one of the serving daemon's
+//                         connections: a sending loop always uses the same k, so one client's
+//                         requests keep their order, while a node's requests are spread over
+//                         its daemon's connections instead of all coming through one. One
+//                         token after the node, so that "kivel.node.<node>.*" permits them all.
+//   kivel.any.<sig>-<k>   the same for a request that any node may serve ("ServerNode" "*"):
+//                         every daemon that serves <sig> subscribes, in the same queue group,
+//                         so NATS spreads the requests over the nodes that run it
+//   kivel.node.<node>     every request for the node, taken by a daemon whose NATS user may
+//                         not subscribe to the subjects above (permissions written before
+//                         them); a sender falls back to it when nobody serves the signature's
+//                         subject or when it may not publish there
 //   kivel.roster.<node>   the node's roster, in the same queue group
 //   kivel.stats.<node>    what the node's daemon counted (`kivel stats`), in the same queue
 //                         group; the payload is the signatures' pattern, empty for all
@@ -52,11 +59,25 @@ constexpr const char* kReplySubjectRoot = "kivel.reply.";
 
 constexpr size_t kNodeLanes = 8;
 
+constexpr const char* kAnySubjectRoot = "kivel.any.";
+
+// A signature as one subject token: its bytes in lower-case hex, the signature's ASCII letters
+// folded to lower case first (signatures compare so). Nothing a signature holds ('.', '*',
+// '>', white space, any byte) can widen or split the subject; a reader sees the signature's
+// length in it.
+std::string SignatureToken(const std::string& signature);
+
 std::string NodeSubject(const std::string& canonicalNode);
-// kivel.node.<node>.<k>, `lane` from 1 to kNodeLanes.
-std::string NodeLaneSubject(const std::string& canonicalNode, size_t lane);
-// Whether `subject` is a node's lane subject: kivel.node.<node>.<k>.
+// kivel.node.<node>.<sig>-<k>, `lane` from 1 to kNodeLanes.
+std::string NodeLaneSubject(const std::string& canonicalNode, const std::string& signature, size_t lane);
+// kivel.any.<sig>-<k>, `lane` from 1 to kNodeLanes.
+std::string AnyLaneSubject(const std::string& signature, size_t lane);
+// Whether `subject` is a signature's subject on a node (kivel.node.<node>.<sig>-<k>) or on
+// any node (kivel.any.<sig>-<k>).
 bool IsNodeLaneSubject(const std::string& subject);
+bool IsAnyLaneSubject(const std::string& subject);
+// Whether `subject` is a node's plain subject, kivel.node.<node>.
+bool IsPlainNodeSubject(const std::string& subject);
 std::string RosterSubject(const std::string& canonicalNode);
 std::string StatsSubject(const std::string& canonicalNode);
 // Whether `subject` is a node's statistics subject: kivel.stats.<node>.

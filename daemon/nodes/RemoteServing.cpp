@@ -153,7 +153,8 @@ void RemoteServing::Reply(const std::string& replySubject, const std::string& an
 
 void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure)
 {
-    Publish(replySubject, Flattened(MakeErrorReply(failure)), fConnection);
+    // Each of these refusals comes before any forwarder has the request.
+    Publish(replySubject, Flattened(MakeUndeliveredReply(failure)), fConnection);
 }
 
 void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection)

@@ -5,6 +5,8 @@
 #ifndef KIVEL_PLATFORM_APPLICATION_SERVING_H
 #define KIVEL_PLATFORM_APPLICATION_SERVING_H
 
+#include <string>
+
 #include "SupportDefs.h"
 
 class BApplication;
@@ -56,6 +58,11 @@ bool LooperSleeps(const BLooper* looper);
 // it was given) usually comes soon: a looper whose polling pays wakes now, while that is on
 // its way, and polls for it as after work of its own, rather than be woken by it.
 void WorkDoneFor(BLooper* looper);
+
+// The directory the roster's registrations are files in: a server that follows the roster's
+// changes watches it (a registration appears, goes, or its process's descriptor to it closes
+// when the process ends). The runtime directory's refusals as everywhere else.
+status_t RosterDirectory(std::string* path);
 
 } // namespace kivel::serving
 

@@ -19,8 +19,9 @@ const std::string kPrefix = "kivel.reply.b.00000000000000ff";
 TEST(NodeWire, SubjectsOfANode)
 {
     EXPECT_EQ(NodeSubject("b"), "kivel.node.b");
-    EXPECT_EQ(NodeLaneSubject("b", 1), "kivel.node.b.1");
-    EXPECT_EQ(NodeLaneSubject("host-a", kNodeLanes), "kivel.node.host-a.8");
+    EXPECT_EQ(NodeLaneSubject("b", "x/Y", 1), "kivel.node.b.782f79-1");
+    EXPECT_EQ(NodeLaneSubject("host-a", "a", kNodeLanes), "kivel.node.host-a.61-8");
+    EXPECT_EQ(AnyLaneSubject("x/Y", 3), "kivel.any.782f79-3");
     EXPECT_EQ(RosterSubject("b"), "kivel.roster.b");
     EXPECT_EQ(StatsSubject("b"), "kivel.stats.b");
     EXPECT_EQ(ReplyPrefix("b", "00000000000000ff"), kPrefix);
@@ -29,14 +30,21 @@ TEST(NodeWire, SubjectsOfANode)
         const char* subject;
         bool lane;
     } cases[] = {
-        {"kivel.node.b.1", true},
-        {"kivel.node.b.8", true},
-        {"kivel.node.b.12", true},
+        {"kivel.node.b.61-1", true},
+        {"kivel.node.b.782f79-8", true},
+        {"kivel.node.b.61-12", true},
+        {"kivel.node.b.1", false}, // no signature
+        {"kivel.node.b.6-1", false}, // half a byte
+        {"kivel.node.b.61-", false},
+        {"kivel.node.b.-1", false},
+        {"kivel.node.b.6A-1", false}, // one spelling only
+        {"kivel.node.b.61-1x", false},
+        {"kivel.node.b.61-1.2", false},
+        {"kivel.node..61-1", false},
+        {"kivel.any.61-1", false},
         {"kivel.node.b", false},
         {"kivel.node.b.", false},
         {"kivel.node.b.x", false},
-        {"kivel.node.b.1.2", false},
-        {"kivel.node.b.1a", false},
         {"kivel.roster.b.1", false},
         {"kivel.nodes", false},
         {"kivel.node.", false},
@@ -44,6 +52,48 @@ TEST(NodeWire, SubjectsOfANode)
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsNodeLaneSubject(c.subject), c.lane) << c.subject;
+
+    struct AnyCase {
+        const char* subject;
+        bool any;
+        bool plain;
+    } anyCases[] = {
+        {"kivel.any.61-1", true, false},
+        {"kivel.any.782f79-8", true, false},
+        {"kivel.any.61", false, false},
+        {"kivel.any.61-1.a", false, false},
+        {"kivel.any.", false, false},
+        {"kivel.node.b.61-1", false, false},
+        {"kivel.node.b", false, true},
+        {"kivel.node.host-a", false, true},
+        {"kivel.node.", false, false},
+        {"kivel.nodes", false, false},
+    };
+    for (const AnyCase& c : anyCases) {
+        EXPECT_EQ(IsAnyLaneSubject(c.subject), c.any) << c.subject;
+        EXPECT_EQ(IsPlainNodeSubject(c.subject), c.plain) << c.subject;
+    }
+}
+
+// A signature is one token whatever it holds, in one spelling for all the ways its letters
+// may be cased.
+TEST(NodeWire, SignatureTokens)
+{
+    struct Case {
+        std::string signature;
+        std::string token;
+    } cases[] = {
+        {"a", "61"},
+        {"A", "61"},
+        {"x.Y*>", "782e792a3e"},
+        {"a b\t", "61206209"},
+        {std::string("\xff\x00", 2), "ff00"},
+        {"\xc3\x89", "c389"}, // not folded: bytes past ASCII compare as they are
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SignatureToken(c.signature), c.token) << c.signature;
+    EXPECT_EQ(NodeLaneSubject("b", "application/X-Echo", 2), NodeLaneSubject("b", "APPLICATION/x-echo", 2));
 
     struct StatsCase {
         const char* subject;

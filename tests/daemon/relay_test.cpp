@@ -41,7 +41,8 @@ BMessage Echoed(const BMessage& request)
 void ExpectErrorReply(const BMessage& reply, status_t status, const std::string& reasonPart)
 {
     EXPECT_EQ(reply.what, relay::kErrorReply);
-    EXPECT_EQ(reply.CountNames(B_ANY_TYPE), 2);
+    // Besides these two, at most whether the request may have run.
+    EXPECT_EQ(reply.CountNames(B_ANY_TYPE), reply.HasBool(relay::kMayHaveRunField) ? 3 : 2);
     int32 found = 0;
     EXPECT_EQ(reply.FindInt32(relay::kStatusField, &found), B_OK);
     EXPECT_EQ(found, status) << status_text(found);

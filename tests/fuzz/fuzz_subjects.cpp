@@ -92,7 +92,9 @@ void CheckNodeNames(const std::string& node)
     Check(IsThisNode(node, canonical.c_str()));
     Check(Parts(NodeSubject(canonical)) == 3 && !IsNodeLaneSubject(NodeSubject(canonical)));
     for (size_t lane = 1; lane <= kNodeLanes; ++lane)
-        Check(Parts(NodeLaneSubject(canonical, lane)) == 4 && IsNodeLaneSubject(NodeLaneSubject(canonical, lane)));
+        Check(Parts(NodeLaneSubject(canonical, node, lane)) == 4
+              && IsNodeLaneSubject(NodeLaneSubject(canonical, node, lane))
+              && Parts(AnyLaneSubject(node, lane)) == 3 && IsAnyLaneSubject(AnyLaneSubject(node, lane)));
     Check(Parts(RosterSubject(canonical)) == 3);
     Check(Parts(ReplyPrefix(canonical, "0123abcd")) == 4);
 }
@@ -115,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckReplySubject(subject);
     CheckAnswerToken(subject, prefix);
     IsNodeLaneSubject(subject);
+    IsAnyLaneSubject(subject);
+    IsPlainNodeSubject(subject);
     return 0;
 }

@@ -81,7 +81,7 @@ TEST_F(NodeFailureTest, BadNodeNamesAreRefused)
 {
     NatsServer nats;
     StartNodes(nats);
-    const std::string names[] = {"", "b.x", "*", ">", "b.*", "b c", "b\tc", "\x01" "b", "b\x7f",
+    const std::string names[] = {"", "b.x", ">", "b.*", "b,", ",b", "b,,c", "b,*", "b c", "b\tc", "\x01" "b", "b\x7f",
                                  std::string(300, 'n')};
     for (const std::string& name : names) {
         SCOPED_TRACE(QuotedForTrace(name));

@@ -9,6 +9,7 @@
 #include "roster/Registration.h"
 #include "RuntimeDir.h"
 #include "Sys.h"
+#include "ApplicationServing.h"
 
 namespace {
 
@@ -131,3 +132,12 @@ status_t BRoster::WaitForApp(const char* signature, bigtime_t timeout, int cance
         }
     }
 }
+
+namespace kivel::serving {
+
+status_t RosterDirectory(std::string* path)
+{
+    return kivel::platform::RuntimeDirectory(path);
+}
+
+} // namespace kivel::serving
