@@ -262,6 +262,10 @@ void Forwarder::TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice 
     bool linked = fContext.nodes != nullptr && fContext.nodes->Linked();
     while (choice.next < choice.candidates.size()) {
         const Candidate candidate = choice.candidates[choice.next++];
+        if (choice.kept)
+            request->Request() = *choice.kept;
+        else if (choice.next < choice.candidates.size())
+            choice.kept = std::make_shared<const BMessage>(request->Request());
         if (candidate.here) {
             if (RunsHere(signature)
                 || (candidate.launch && fContext.launcher != nullptr && fContext.launcher->CanLaunch(signature)))

@@ -107,6 +107,8 @@ private:
         std::vector<Candidate> candidates;
         size_t next = 0;
         RelayFailure last; // why the last one tried did not take it
+        // The client's request, kept while another may still have it (a send empties it).
+        std::shared_ptr<const BMessage> kept;
     };
     void SendToChoice(std::unique_ptr<RelayRequest> request);
     // Tries the candidates from `choice.next` on; answers the request when none is left.
