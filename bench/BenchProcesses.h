@@ -86,8 +86,9 @@ private:
 class RelayCases {
 public:
     // `echo` is the echo application of `system` (bench_roundtrip.cpp), which answers PING
-    // with one field and BULK with the bytes it got.
-    RelayCases(PrivateSystem& system, pid_t echo);
+    // with one field and BULK with the bytes it got. With `counting` false the daemon of
+    // relayed, kvcl, relayed16 and bulk is started with --no-stats.
+    RelayCases(PrivateSystem& system, pid_t echo, bool counting = true);
     ~RelayCases();
     void AddContenders(std::vector<Contender>& contenders);
     // The bulk round trip, relayed: a request of `bytes` answered with as many.

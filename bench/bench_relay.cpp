@@ -246,9 +246,13 @@ Throughput RelayCases::State::RelayedThroughput(bool spinningClients)
     return result;
 }
 
-RelayCases::RelayCases(PrivateSystem& system, pid_t echo) : fState(std::make_unique<State>(system, echo))
+RelayCases::RelayCases(PrivateSystem& system, pid_t echo, bool counting)
+    : fState(std::make_unique<State>(system, echo))
 {
-    fState->daemon = system.StartApp(BinDir() + "/kiveld", {}, relay::kDaemonSignature);
+    std::vector<std::string> arguments;
+    if (!counting)
+        arguments.push_back("--no-stats");
+    fState->daemon = system.StartApp(BinDir() + "/kiveld", arguments, relay::kDaemonSignature);
     constexpr const char* kServer = "application/x-vnd.hdw-KVSV";
     fState->factorialServer = system.StartApp(BinDir() + "/KVSV", {}, kServer);
     fState->quiet.Start(Environment{{"KIVEL_REPLY_SPIN_US", "0"}, {"KIVEL_LOOP_SPIN_US", "0"}}, {});

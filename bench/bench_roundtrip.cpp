@@ -5,11 +5,13 @@
 // the case per round trip.
 //
 //   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
+//                   [--no-stats]
 // prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
 // figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
 // relayed_nospin, relayed_driven, relayed_nostats, futex_relay, relayed16, bulk, raw_onecpu,
 // trickle, remote) runs only those,
-// for a profiler.
+// for a profiler. --no-stats starts the daemon the cases share (relayed, kvcl, relayed16, bulk)
+// with its statistics off, for the sixteen clients' figures both ways in runs taken in turn.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -232,6 +234,7 @@ int main(int argc, char** argv)
     size_t bulkMiB = 16;
     int bulkRounds = 5;
     std::set<std::string> cases;
+    bool counting = true;
     if (int status = kivel::bench::RunRemoteChild(argc, argv); status >= 0)
         return status;
     if (int status = kivel::bench::RunFutexRelayMember(argc, argv); status >= 0)
@@ -258,13 +261,15 @@ int main(int argc, char** argv)
             bulkMiB = std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 32);
         } else if (std::strcmp(argv[i], "--bulk-rounds") == 0 && i + 1 < argc) {
             bulkRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--no-stats") == 0) {
+            counting = false;
         } else if (std::strcmp(argv[i], "--cases") == 0 && i + 1 < argc) {
             for (char* item = std::strtok(argv[++i], ","); item != nullptr; item = std::strtok(nullptr, ","))
                 cases.insert(item);
         } else {
             std::fprintf(stderr,
                          "usage: bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] "
-                         "[--cases LIST]\n"
+                         "[--cases LIST] [--no-stats]\n"
                          "Times synchronous round trips between processes, and their CPU, against a raw "
                          "Unix-socket ping-pong measured in the same run.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -285,7 +290,7 @@ int main(int argc, char** argv)
     kivel::bench::FutexRelay futexRelay(system, KitFrameSize());
     pid_t echoApp = system.StartApp("/proc/self/exe", {"--serve-echo"}, kEchoSignature);
     BMessenger echo(kEchoSignature);
-    kivel::bench::RelayCases relay(system, echoApp);
+    kivel::bench::RelayCases relay(system, echoApp, counting);
 
     std::vector<kivel::bench::Contender> contenders;
     contenders.push_back({"raw",

@@ -1,9 +1,13 @@
 // bench-stats: what the relay's statistics add to each request on a forwarding loop, alone:
 // the count at its arrival and at its end (Started and Finished on a key the loop knows),
-// with the answer's flattened size the forwarder reads for it, and a read of every row.
+// with the answer's flattened size the forwarder reads for it, the same on several loops at
+// once, each in its shard (made one after the other, as the daemon makes its loops'), and a
+// read of every row.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <Message.h>
 
@@ -30,6 +34,25 @@ void BM_CountOneRequest(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CountOneRequest);
+
+void BM_CountOnLoops(benchmark::State& state)
+{
+    static RelayStats stats;
+    static std::vector<std::shared_ptr<RelayStats::Shard>> shards = [] {
+        std::vector<std::shared_ptr<RelayStats::Shard>> made;
+        for (int loop = 0; loop < 16; ++loop)
+            made.push_back(stats.NewShard());
+        return made;
+    }();
+    RelayStats::Shard& shard = *shards[static_cast<size_t>(state.thread_index()) % shards.size()];
+    uint64 micros = 4;
+    for (auto _ : state) {
+        auto* entry = shard.Started(kNode, kSignature, 'PING', 40);
+        shard.Finished(entry, B_OK, 'RSLT', 40, micros);
+        micros = (micros * 7 + 3) % 5000;
+    }
+}
+BENCHMARK(BM_CountOnLoops)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
 void BM_ReadRows(benchmark::State& state)
 {

@@ -95,10 +95,12 @@ bool Forwarder::Read(RelayRequest& request, RelayFailure* failure)
     info.what = request.Request().what;
     request.bytes = static_cast<size_t>(request.Request().FlattenedSize());
     if (fStats) {
-        // Counted under this node's own name however the client named it.
-        bool here = IsThisNode(fContext.node, info.node.c_str());
-        request.counted = fStats->Started(here ? fContext.node : CanonicalNodeName(info.node), info.signature,
-                                          info.what, request.bytes);
+        // Counted under this node's own name however the client named it; this node's name
+        // is not copied for every request.
+        if (IsThisNode(fContext.node, info.node.c_str()))
+            request.counted = fStats->Started(fContext.node, info.signature, info.what, request.bytes);
+        else
+            request.counted = fStats->Started(CanonicalNodeName(info.node), info.signature, info.what, request.bytes);
     }
     if (readable && fContext.reporter->WantsBodies()) {
         info.bodySize = static_cast<int64>(request.bytes);

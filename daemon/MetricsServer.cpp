@@ -138,6 +138,14 @@ MetricsServer::~MetricsServer()
 
 bool MetricsServer::Start(const MetricsEndpoint& endpoint, Source source, std::string* problem)
 {
+    if (!Listen(endpoint, problem))
+        return false;
+    Serve(std::move(source));
+    return true;
+}
+
+bool MetricsServer::Listen(const MetricsEndpoint& endpoint, std::string* problem)
+{
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new BoundedPool; };
     server->set_read_timeout(kMetricsIoTimeoutSeconds, 0);
@@ -160,9 +168,6 @@ bool MetricsServer::Start(const MetricsEndpoint& endpoint, Source source, std::s
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server->Get(kMetricsPath, [source = std::move(source)](const httplib::Request&, httplib::Response& response) {
-        response.set_content(source(), kMetricsContentType);
-    });
     errno = 0;
     if (!server->bind_to_port(endpoint.address, endpoint.port)) {
         int error = errno;
@@ -170,6 +175,19 @@ bool MetricsServer::Start(const MetricsEndpoint& endpoint, Source source, std::s
         return false;
     }
     fServer = std::move(server);
+    return true;
+}
+
+void MetricsServer::Serve(Source source)
+{
+    fServer->Get(kMetricsPath, [source = std::move(source)](const httplib::Request&, httplib::Response& response) {
+        response.set_content(source(), kMetricsContentType);
+    });
+    Accept();
+}
+
+void MetricsServer::Accept()
+{
     fListening = true;
     fThread = std::thread([server = fServer.get(), this] {
         server->listen_after_bind();
@@ -178,13 +196,16 @@ bool MetricsServer::Start(const MetricsEndpoint& endpoint, Source source, std::s
     // Stop before the thread listens would find nothing to stop, and wait for it for ever.
     while (fListening.load() && !fServer->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
 }
 
 void MetricsServer::Stop()
 {
     if (!fServer)
         return;
+    // The listening socket is the accepting loop's to close: one bound and never served is
+    // accepted on (a scraper waiting meanwhile hears 404) only to be closed.
+    if (!fThread.joinable())
+        Accept();
     fServer->stop();
     if (fThread.joinable())
         fThread.join();

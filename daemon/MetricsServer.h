@@ -51,10 +51,17 @@ public:
     // Listens at `endpoint` and serves what `source` gives (called on the server's threads);
     // false with `problem` ("Address already in use") when it cannot listen there.
     bool Start(const MetricsEndpoint& endpoint, Source source, std::string* problem);
+    // Start in two steps, for a daemon that listens before it is found and serves once it can
+    // read itself: Listen binds the socket (a scraper's connection then waits in the kernel's
+    // backlog), Serve answers from `source` from then on. Serve only after a Listen that held.
+    bool Listen(const MetricsEndpoint& endpoint, std::string* problem);
+    void Serve(Source source);
     // Stops listening, and returns once every connection has ended.
     void Stop();
 
 private:
+    void Accept();
+
     std::unique_ptr<httplib::Server> fServer;
     std::thread fThread;
     std::atomic<bool> fListening{false}; // until the accepting thread is done

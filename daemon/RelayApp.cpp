@@ -65,13 +65,10 @@ std::string RelayApp::MetricsText() const
     return relay::MetricsText(fStats ? fStats->Read() : std::vector<RelayStats::Row>(), gauges);
 }
 
-bool RelayApp::ServeMetrics(const MetricsEndpoint& endpoint, std::string* problem)
+void RelayApp::ServeMetrics(std::unique_ptr<MetricsServer> listening)
 {
-    auto metrics = std::make_unique<MetricsServer>();
-    if (!metrics->Start(endpoint, [this] { return MetricsText(); }, problem))
-        return false;
-    fMetrics = std::move(metrics);
-    return true;
+    listening->Serve([this] { return MetricsText(); });
+    fMetrics = std::move(listening);
 }
 
 RelayApp::~RelayApp()

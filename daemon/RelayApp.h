@@ -65,9 +65,9 @@ public:
     // The statistics and the daemon's own state in Prometheus's text format (MetricsText.h);
     // from any thread, as `kivel stats` reads them, while the object exists.
     std::string MetricsText() const;
-    // Serves MetricsText to scrapers at `endpoint` until the daemon stops (before the link to
-    // other nodes, whose state it reads, goes); false with `problem` when it cannot listen there.
-    bool ServeMetrics(const MetricsEndpoint& endpoint, std::string* problem);
+    // Serves MetricsText to scrapers on `listening` (MetricsServer::Listen held) until the
+    // daemon stops (before the link to other nodes, whose state it reads, goes).
+    void ServeMetrics(std::unique_ptr<MetricsServer> listening);
 
 private:
     RelayOptions fOptions;

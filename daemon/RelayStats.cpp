@@ -45,6 +45,19 @@ void LatencyHistogram::Add(uint64 micros)
     fMax = std::max(fMax, micros);
 }
 
+LatencyHistogram LatencyHistogram::Of(const std::array<uint64, kBuckets>& buckets, uint64 sum, uint64 min,
+                                      uint64 max)
+{
+    LatencyHistogram histogram;
+    histogram.fBuckets = buckets;
+    for (uint64 count : buckets)
+        histogram.fCount += count;
+    histogram.fSum = sum;
+    histogram.fMin = min;
+    histogram.fMax = max;
+    return histogram;
+}
+
 void LatencyHistogram::Merge(const LatencyHistogram& other)
 {
     if (other.fCount == 0)
@@ -130,46 +143,83 @@ bool RelayStats::Admit(const StatsKey& key)
     return true;
 }
 
+RelayStats::Shard::Entry* RelayStats::Shard::Find(const KeyView& key)
+{
+    if (fLastKey != nullptr && KeyEqual()(*fLastKey, key))
+        return fLastEntry;
+    if (auto found = fEntries.find(key); found != fEntries.end()) {
+        fLastKey = &found->first;
+        fLastEntry = found->second.get();
+        return fLastEntry;
+    }
+    StatsKey made{std::string(key.node), std::string(key.signature), key.what};
+    std::lock_guard lock(fMutex);
+    if (fStats.Admit(made)) {
+        auto added = fEntries.emplace(std::move(made), std::make_unique<Entry>()).first;
+        fLastKey = &added->first;
+        fLastEntry = added->second.get();
+        return fLastEntry;
+    }
+    if (!fOverflow)
+        fOverflow = std::make_unique<Entry>();
+    return fOverflow.get();
+}
+
 RelayStats::Shard::Entry* RelayStats::Shard::Started(const std::string& node, const std::string& signature,
                                                      uint32 what, size_t bytes)
 {
-    std::lock_guard lock(fMutex);
-    Entry* entry;
-    if (auto found = fEntries.find(KeyView{node, signature, what}); found != fEntries.end()) {
-        entry = found->second.get();
-    } else {
-        StatsKey key{node, signature, what};
-        if (fStats.Admit(key)) {
-            entry = fEntries.emplace(std::move(key), std::make_unique<Entry>()).first->second.get();
-        } else {
-            if (!fOverflow)
-                fOverflow = std::make_unique<Entry>();
-            entry = fOverflow.get();
-        }
-    }
-    ++entry->counts.requests;
-    entry->counts.bytesIn += bytes;
+    Entry* entry = Find(KeyView{node, signature, what});
+    Entry::Bump(entry->requests, 1);
+    Entry::Bump(entry->bytesIn, bytes);
     return entry;
+}
+
+void RelayStats::Shard::Entry::Add(uint64 micros)
+{
+    Bump(buckets[LatencyHistogram::BucketOf(micros)], 1);
+    Bump(sum, micros);
+    if (micros < min.load(std::memory_order_relaxed))
+        min.store(micros, std::memory_order_relaxed);
+    if (micros > max.load(std::memory_order_relaxed))
+        max.store(micros, std::memory_order_relaxed);
 }
 
 void RelayStats::Shard::Finished(Entry* entry, status_t status, uint32 reply, size_t bytes, uint64 micros)
 {
-    std::lock_guard lock(fMutex);
-    StatsCounts& counts = entry->counts;
+    entry->Add(micros);
+    Entry::Bump(entry->bytesOut, bytes);
     if (status == B_OK) {
-        ++counts.answers;
         if (reply == B_MESSAGE_NOT_UNDERSTOOD)
-            ++counts.notUnderstood;
-    } else {
-        auto found = std::find_if(counts.errors.begin(), counts.errors.end(),
-                                  [&](const auto& e) { return e.first == status; });
-        if (found == counts.errors.end())
-            counts.errors.emplace_back(status, 1);
-        else
-            ++found->second;
+            Entry::Bump(entry->notUnderstood, 1);
+        Entry::Bump(entry->answers, 1, std::memory_order_release);
+        return;
     }
-    counts.bytesOut += bytes;
-    counts.latency.Add(micros);
+    std::lock_guard lock(fMutex);
+    auto found = std::find_if(entry->errors.begin(), entry->errors.end(),
+                              [&](const auto& e) { return e.first == status; });
+    if (found == entry->errors.end())
+        entry->errors.emplace_back(status, 1);
+    else
+        ++found->second;
+}
+
+StatsCounts RelayStats::Shard::Entry::Read() const
+{
+    // What finished first, then what started: each finished request is among those started.
+    StatsCounts counts;
+    counts.answers = answers.load(std::memory_order_acquire);
+    counts.errors = errors;
+    counts.notUnderstood = notUnderstood.load(std::memory_order_relaxed);
+    counts.bytesOut = bytesOut.load(std::memory_order_relaxed);
+    std::array<uint64, LatencyHistogram::kBuckets> copied;
+    for (size_t i = 0; i < copied.size(); ++i)
+        copied[i] = buckets[i].load(std::memory_order_relaxed);
+    uint64 least = min.load(std::memory_order_relaxed);
+    counts.latency = LatencyHistogram::Of(copied, sum.load(std::memory_order_relaxed), least,
+                                          max.load(std::memory_order_relaxed));
+    counts.requests = requests.load(std::memory_order_relaxed);
+    counts.bytesIn = bytesIn.load(std::memory_order_relaxed);
+    return counts;
 }
 
 std::vector<RelayStats::Row> RelayStats::Read() const
@@ -185,9 +235,9 @@ std::vector<RelayStats::Row> RelayStats::Read() const
     for (const std::shared_ptr<Shard>& shard : shards) {
         std::lock_guard lock(shard->fMutex);
         for (const auto& [key, entry] : shard->fEntries)
-            merged[key].Merge(entry->counts);
+            merged[key].Merge(entry->Read());
         if (shard->fOverflow) {
-            overflow.Merge(shard->fOverflow->counts);
+            overflow.Merge(shard->fOverflow->Read());
             overflowed = true;
         }
     }

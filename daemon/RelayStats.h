@@ -3,16 +3,23 @@
 // those still in flight, the bytes each way, and the round trip's time in a histogram.
 //
 // Counting sits on the forwarding path, so each forwarder counts in a shard of its own, which
-// only its own thread writes and whose lock nobody else takes but a reader merging the shards
-// (a `kivel stats` now and then). The keys are shared: a key a shard has not met yet is looked
-// up in the registry, under its lock, once per shard; past kMaxStatsKeys distinct keys every
-// new one is counted in the overflow row (and, not being remembered, looked up each time).
-// What the statistics hold is bounded by the cap: a shard has an entry per key it met, at most
+// only its own thread writes. The counts of an answer are relaxed atomics that thread alone
+// stores, so that a request costs it no lock and no read-modify-write; a reader (a `kivel stats`
+// or a scrape now and then) copies them while they move, each count exact, and a key's counts
+// at most the requests that were finishing apart (never a negative number in flight: a
+// finished request is stored after its start, and read before it). The shard's lock is taken
+// by its thread only to add a key or count an error reply, which readers read under it. Each
+// shard and each entry has cache lines of its own, since the loops' threads that write them
+// were made side by side. The keys are shared: a key a shard has not met yet is looked up in
+// the registry, under its lock, once per shard; past kMaxStatsKeys distinct keys every new one
+// is counted in the overflow row (and, not being remembered, looked up each time). What the
+// statistics hold is bounded by the cap: a shard has an entry per key it met, at most
 // kMaxStatsKeys and the overflow row.
 #ifndef KIVEL_DAEMON_RELAY_STATS_H
 #define KIVEL_DAEMON_RELAY_STATS_H
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +67,10 @@ public:
     // last bucket, which has no upper bound); 0 without times.
     uint64 Quantile(double q) const;
     uint64 InBucket(size_t bucket) const { return fBuckets[bucket]; }
+
+    // A histogram of these buckets, with the sum, the least and the largest of its times; its
+    // count is the buckets' sum.
+    static LatencyHistogram Of(const std::array<uint64, kBuckets>& buckets, uint64 sum, uint64 min, uint64 max);
 
 private:
     std::array<uint64, kBuckets> fBuckets{};
@@ -133,7 +144,7 @@ private:
     std::vector<std::shared_ptr<Shard>> fShards;
 };
 
-class RelayStats::Shard {
+class alignas(64) RelayStats::Shard {
 public:
     struct Entry;
 
@@ -169,15 +180,43 @@ private:
             return x.what == y.what && x.node == y.node && x.signature == y.signature;
         }
     };
+    using Entries = std::unordered_map<StatsKey, std::unique_ptr<Entry>, KeyHash, KeyEqual>;
+
+    Entry* Find(const KeyView& key);
 
     RelayStats& fStats;
-    mutable std::mutex fMutex; // taken by its own thread and by readers only
-    std::unordered_map<StatsKey, std::unique_ptr<Entry>, KeyHash, KeyEqual> fEntries;
+    // The key met last and its entry: a loop mostly relays for the same few clients, and a
+    // comparison is cheaper than a hash. Its own thread's alone.
+    const StatsKey* fLastKey = nullptr;
+    Entry* fLastEntry = nullptr;
+    // Taken by its own thread to change fEntries or an entry's errors, and by readers; its
+    // thread looks fEntries up without it, being the only one that changes it.
+    mutable std::mutex fMutex;
+    Entries fEntries;
     std::unique_ptr<Entry> fOverflow;
 };
 
-struct RelayStats::Shard::Entry {
-    StatsCounts counts;
+// One key's counts in one shard, as StatsCounts has them.
+struct alignas(64) RelayStats::Shard::Entry {
+    // Stored by the shard's thread only: a load and a store, no read-modify-write.
+    static void Bump(std::atomic<uint64>& count, uint64 by, std::memory_order order = std::memory_order_relaxed)
+    {
+        count.store(count.load(std::memory_order_relaxed) + by, order);
+    }
+    void Add(uint64 micros);
+    // A copy as the counts are now; the errors under the shard's lock.
+    StatsCounts Read() const;
+
+    std::atomic<uint64> requests{0};
+    std::atomic<uint64> bytesIn{0};
+    std::atomic<uint64> answers{0}; // stored last of an answer's counts, with release
+    std::atomic<uint64> notUnderstood{0};
+    std::atomic<uint64> bytesOut{0};
+    std::atomic<uint64> sum{0};
+    std::atomic<uint64> min{~uint64(0)};
+    std::atomic<uint64> max{0};
+    std::array<std::atomic<uint64>, LatencyHistogram::kBuckets> buckets{};
+    std::vector<std::pair<status_t, uint64>> errors; // under the shard's lock
 };
 
 } // namespace kivel::relay

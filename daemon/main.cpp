@@ -125,6 +125,16 @@ int main(int argc, char** argv)
     // The program's resources declare it single launch; this holds for a build without them.
     kivel::serving::SetDefaultLaunchFlags(B_SINGLE_LAUNCH);
     kivel::serving::SetRepeatedQuitSignalHandler(OnRepeatedQuitSignal);
+    // Listening before the daemon registers, so that whoever waits for it to register finds a
+    // scraper's connection taken at once (and answered once the daemon can read itself); a
+    // taken port is told once it is known that no daemon runs already.
+    std::unique_ptr<kivel::relay::MetricsServer> metrics;
+    std::string metricsProblem;
+    if (!settings.metrics.empty()) {
+        metrics = std::make_unique<kivel::relay::MetricsServer>();
+        if (!metrics->Listen(settings.metricsEndpoint, &metricsProblem))
+            metrics.reset();
+    }
     status_t status;
     auto app = std::make_unique<kivel::relay::ServiceApp>(options, log, manager, &status);
     if (status != B_OK) {
@@ -144,15 +154,15 @@ int main(int argc, char** argv)
             log->warn("cannot take connections on the socket passed on as descriptor {}: {}", fd,
                       status_text(adopted));
     }
-    // Once the object is there to read, before it serves anyone: a port that is taken stops the
-    // daemon before it runs.
+    // Served once the object is there to read, before it serves anyone: a port that is taken
+    // stops the daemon before it runs.
     if (!settings.metrics.empty()) {
         const kivel::relay::MetricsEndpoint& endpoint = settings.metricsEndpoint;
-        std::string problem;
-        if (!app->ServeMetrics(endpoint, &problem)) {
-            log->error("cannot serve the metrics on {}: {}", endpoint.Text(), problem);
+        if (!metrics) {
+            log->error("cannot serve the metrics on {}: {}", endpoint.Text(), metricsProblem);
             return kivel::relay::kExitUnavailable;
         }
+        app->ServeMetrics(std::move(metrics));
         log->info("serves the metrics at http://{}{}", endpoint.Text(), kivel::relay::kMetricsPath);
     }
     app->Run();

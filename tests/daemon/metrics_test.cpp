@@ -252,11 +252,8 @@ TEST(Metrics, TheKeyInAFileIsTakenAndCheckedAsTheOption)
         std::string output = system.BootVolume() + "/out.txt";
         if (c.status < 0) {
             pid_t daemon = system.StartDaemon(DaemonProgram(), {"--config", file}, output);
-            // The daemon registers before it listens for scrapers: give it that moment.
-            int status = 0;
-            for (int i = 0; i < 500 && (status = StatusOf(Get(port, "/metrics"))) == 0; ++i)
-                ::usleep(10000);
-            EXPECT_EQ(status, 200);
+            // Registered, it listens already.
+            EXPECT_EQ(StatusOf(Get(port, "/metrics")), 200);
             // The log is written on a thread of its own: the line may come a little later.
             for (int i = 0; i < 500 && !Has(ReadFile(output), "started (node"); ++i)
                 ::usleep(10000);
@@ -269,6 +266,19 @@ TEST(Metrics, TheKeyInAFileIsTakenAndCheckedAsTheOption)
         EXPECT_EQ(system.Wait(daemon), c.status);
         EXPECT_TRUE(Has(ReadFile(output), c.said)) << ReadFile(output);
     }
+}
+
+// The port is taken before the daemon knows whether one runs already: one that does keeps it,
+// and the second leaves it be as it would without --metrics, successfully.
+TEST(Metrics, ASecondDaemonOnTheSamePortLeavesTheFirstBe)
+{
+    MetricsRelay m;
+    std::string output = m.relay.System().BootVolume() + "/second.txt";
+    pid_t second = m.relay.System().Start(DaemonProgram(), {"--metrics", std::to_string(m.port)}, output);
+    EXPECT_EQ(m.relay.System().Wait(second), 0) << ReadFile(output);
+    EXPECT_TRUE(Has(ReadFile(output), "already running")) << ReadFile(output);
+    EXPECT_FALSE(Has(ReadFile(output), "cannot serve the metrics")) << ReadFile(output);
+    EXPECT_EQ(StatusOf(Get(m.port, "/metrics")), 200);
 }
 
 TEST(Metrics, APortInUseStopsTheDaemonAtTheStart)

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RelayProtocol.h"
@@ -140,6 +143,71 @@ TEST(RelayStats, ShardsAreMergedByKeyWithErrorsByStatus)
     EXPECT_EQ(counts.errors[0], std::make_pair(kNoServerStatus, uint64(2)));
     EXPECT_EQ(counts.latency.Count(), 3u);
     EXPECT_EQ(counts.latency.Max(), 30u);
+}
+
+TEST(RelayStats, KeysThatDifferInOnePartAreCountedApartWhateverTheirOrder)
+{
+    // Each request's key next to the one before it differs in one part only: the node, the
+    // signature, the code, or a prefix of the other's text.
+    const StatsKey keys[] = {
+        {"n", "application/x-a", 'PING'}, {"m", "application/x-a", 'PING'},  {"m", "application/x-b", 'PING'},
+        {"m", "application/x-b", 'PONG'}, {"m", "application/x-bb", 'PONG'}, {"mm", "application/x-bb", 'PONG'},
+    };
+    RelayStats stats;
+    auto shard = stats.NewShard();
+    const size_t order[] = {0, 1, 0, 2, 3, 2, 4, 5, 4, 3, 1, 0, 5};
+    std::map<StatsKey, uint64> sent;
+    for (size_t at = 0; at < std::size(order); ++at) {
+        const StatsKey& key = keys[order[at]];
+        shard->Finished(shard->Started(key.node, key.signature, key.what, at), B_OK, 0, 1, 1);
+        ++sent[key];
+    }
+    std::vector<RelayStats::Row> rows = stats.Read();
+    ASSERT_EQ(rows.size(), std::size(keys));
+    for (const RelayStats::Row& row : rows) {
+        SCOPED_TRACE(row.key.node + " " + row.key.signature + " " + std::to_string(row.key.what));
+        EXPECT_EQ(row.counts.requests, sent[row.key]);
+        EXPECT_EQ(row.counts.answers, sent[row.key]);
+    }
+}
+
+// A reader copies a shard while its thread counts: never more finished than started, nothing
+// counted twice or lost, and in the end exactly what was counted.
+TEST(RelayStats, AReaderWhileAShardCountsSeesNoRequestFinishedBeforeItStarted)
+{
+    RelayStats stats;
+    auto shard = stats.NewShard();
+    constexpr uint64 kRequests = 200000;
+    std::atomic<bool> done{false};
+    std::thread counter([&] {
+        for (uint64 i = 0; i < kRequests; ++i) {
+            auto* entry = shard->Started("n", "application/x-a", 'PING', 3);
+            shard->Finished(entry, i % 10 == 0 ? kBusyStatus : B_OK, 0, 2, i % 100);
+        }
+        done = true;
+    });
+    uint64 lastRequests = 0;
+    for (bool last = false; !last;) {
+        last = done.load();
+        for (const RelayStats::Row& row : stats.Read()) {
+            const StatsCounts& counts = row.counts;
+            ASSERT_GE(counts.requests, counts.answers + counts.Errors());
+            ASSERT_GE(counts.requests, lastRequests);
+            lastRequests = counts.requests;
+        }
+    }
+    counter.join();
+    std::vector<RelayStats::Row> rows = stats.Read();
+    ASSERT_EQ(rows.size(), 1u);
+    const StatsCounts& counts = rows[0].counts;
+    EXPECT_EQ(counts.requests, kRequests);
+    EXPECT_EQ(counts.answers, kRequests - kRequests / 10);
+    EXPECT_EQ(counts.Errors(), kRequests / 10);
+    EXPECT_EQ(counts.bytesOut, 2 * kRequests);
+    EXPECT_EQ(counts.latency.Count(), kRequests);
+    EXPECT_EQ(counts.latency.Max(), 99u);
+    EXPECT_EQ(counts.latency.Min(), 0u);
+    EXPECT_EQ(counts.bytesIn, 3 * kRequests);
 }
 
 TEST(RelayStats, KeysPastTheCapShareTheOverflowRow)

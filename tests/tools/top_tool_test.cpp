@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "ChildProcesses.h"
 #include "RelayFixture.h"
 #include "ToolRun.h"
+#include "TopTerminal.h"
 
 namespace {
 
@@ -25,9 +24,6 @@ using kivel::testkit::Child;
 
 constexpr const char* kEcho = "application/x-vnd.kivel-test-top-echo";
 constexpr const char* kNobody = "application/x-vnd.kivel-test-top-nobody";
-constexpr const char* kEnterScreen = "\033[?1049h";
-constexpr const char* kLeaveScreen = "\033[?1049l";
-constexpr const char* kShowCursor = "\033[?25h";
 
 void MakeTraffic(int echoes)
 {
@@ -35,149 +31,14 @@ void MakeTraffic(int echoes)
         ASSERT_EQ(RunTool({"call", kEcho, "ECHO"}).status, 0);
 }
 
-// A kivel top with a terminal of `rows` lines for its keyboard and screen, and what it drew.
-class TopOnTerminal {
+// A kivel top on a terminal of `rows` lines, in the test's relay system.
+class TopOnTerminal : public TerminalTop {
 public:
     explicit TopOnTerminal(const std::vector<std::string>& arguments, bool colour = true, unsigned short rows = 24)
-        : fChild(BinDir() + "/kivel", Arguments(arguments), Options(colour, rows))
+        : TerminalTop(arguments, {BinDir() + "/kivel", {}, {}, colour, rows})
     {
-        // The terminal as a new one is, before kivel takes it over.
-        ::tcgetattr(fChild.Out(), &fBefore);
     }
-
-    Child& Process() { return fChild; }
-    const std::string& Raw() const { return fRaw; }
-    const termios& Before() const { return fBefore; }
-
-    // Reads what it draws until a whole frame, its escapes taken out, satisfies `wanted`; every
-    // frame is looked at, however many come in one read. LastFrame() is that one.
-    bool WaitForFrame(const std::function<bool(const std::string&)>& wanted, bigtime_t timeout = 15000000)
-    {
-        for (bigtime_t deadline = system_time() + timeout;;) {
-            for (size_t end; (end = fRaw.find("\033[J", fLooked)) != std::string::npos;) {
-                fLast = FrameText(fRaw.substr(fLooked, end - fLooked));
-                fLooked = end + 3;
-                if (wanted(fLast))
-                    return true;
-            }
-            if (system_time() >= deadline || !ReadSome(deadline))
-                return false;
-        }
-    }
-
-    // The text of the last frame looked at.
-    const std::string& LastFrame() const { return fLast; }
-
-    void Type(const std::string& keys) { ASSERT_EQ(::write(fChild.In(), keys.data(), keys.size()), keys.size()); }
-
-    void Resize(unsigned short rows)
-    {
-        winsize size{};
-        size.ws_row = rows;
-        size.ws_col = 120;
-        ASSERT_EQ(::ioctl(fChild.Out(), TIOCSWINSZ, &size), 0);
-        // Not its controlling terminal: the kernel would not tell it, so the test does.
-        fChild.Signal(SIGWINCH);
-    }
-
-    // Its status once it ended, what it drew read to the end.
-    int End(bigtime_t timeout = 15000000)
-    {
-        Child::Collected rest = fChild.Collect(timeout);
-        fRaw += rest.out;
-        fErrors = rest.err;
-        return fChild.Wait(rest.ended ? 5000000 : 0);
-    }
-    const std::string& Errors() const { return fErrors; }
-
-    // The terminal's settings now, as the master sees the terminal's.
-    termios Now()
-    {
-        termios now{};
-        ::tcgetattr(fChild.Out(), &now);
-        return now;
-    }
-
-private:
-    static std::vector<std::string> Arguments(const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> all = {"top", "--interval", "0.2"};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        return all;
-    }
-
-    static Child::Options Options(bool colour, unsigned short rows)
-    {
-        Child::Options options;
-        options.in = Child::Stream::kTerminal;
-        options.out = Child::Stream::kTerminal;
-        options.err = Child::Stream::kPipe;
-        options.terminalRows = rows;
-        options.terminalColumns = 120;
-        options.environment = {{"TERM", "xterm"}};
-        if (colour)
-            options.unset = {"NO_COLOR"};
-        else
-            options.environment.emplace_back("NO_COLOR", "1");
-        return options;
-    }
-
-    bool ReadSome(bigtime_t deadline)
-    {
-        pollfd item{fChild.Out(), POLLIN, 0};
-        int left = static_cast<int>(std::max<bigtime_t>(deadline - system_time(), 0) / 1000);
-        if (::poll(&item, 1, left) <= 0)
-            return system_time() < deadline;
-        char buffer[4096];
-        ssize_t got = ::read(fChild.Out(), buffer, sizeof buffer);
-        if (got <= 0)
-            return false; // EIO: nobody holds the terminal any more
-        fRaw.append(buffer, static_cast<size_t>(got));
-        return true;
-    }
-
-    // From the start of the frame's last drawing, lines as the terminal shows them.
-    static std::string FrameText(const std::string& drawn)
-    {
-        size_t start = drawn.rfind("\033[H");
-        std::string frame = std::regex_replace(drawn.substr(start == std::string::npos ? 0 : start),
-                                               std::regex("\033\\[[0-9;?]*[A-Za-z]"), "");
-        frame.erase(std::remove(frame.begin(), frame.end(), '\r'), frame.end());
-        return frame;
-    }
-
-    Child fChild;
-    termios fBefore{};
-    size_t fLooked = 0;
-    std::string fLast;
-    std::string fRaw;
-    std::string fErrors;
 };
-
-// The rate its row shows for `signature` and `code` in `frame`, or -1 without a row.
-double RateIn(const std::string& frame, const std::string& signature, const std::string& code)
-{
-    std::smatch found;
-    if (!std::regex_search(frame, found, std::regex("\\S+ +" + signature + " +" + code + " +([0-9.]+) ")))
-        return -1;
-    return std::stod(found[1]);
-}
-
-bool SameSettings(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag
-           && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
-}
-
-// The terminal as it was: its settings, the cursor shown and the alternate screen left, last.
-void ExpectGivenBack(TopOnTerminal& top)
-{
-    EXPECT_TRUE(SameSettings(top.Now(), top.Before()));
-    const std::string& raw = top.Raw();
-    EXPECT_EQ(raw.find(kEnterScreen), 0u) << raw.substr(0, 40);
-    EXPECT_TRUE(raw.ends_with(std::string(kShowCursor) + kLeaveScreen))
-        << raw.substr(raw.size() - std::min<size_t>(raw.size(), 80));
-}
 
 TEST(ToolTop, ShowsTheTrafficSentAndQuitsOnQ)
 {
