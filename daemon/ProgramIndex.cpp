@@ -71,10 +71,10 @@ const std::string& ProgramIndex::SignatureOf(const std::string& path, const stru
     return entry.signature;
 }
 
-std::string ProgramIndex::Find(const std::string& signature)
+std::vector<std::pair<std::string, std::string>> ProgramIndex::Scan()
 {
     std::map<std::string, Entry> seen;
-    std::string found;
+    std::vector<std::pair<std::string, std::string>> programs;
     for (const std::string& folder : fFolders) {
         for (const std::string& name : NamesIn(folder)) {
             std::string path = folder + "/" + name;
@@ -83,13 +83,35 @@ std::string ProgramIndex::Find(const std::string& signature)
                 continue;
             const std::string& itsSignature = SignatureOf(path, info);
             seen[path] = fEntries[path];
-            if (found.empty() && platform::SameSignature(itsSignature.c_str(), signature.c_str()))
-                found = path;
+            if (!itsSignature.empty())
+                programs.emplace_back(path, itsSignature);
         }
     }
     // Files that went away are forgotten, so the index never outgrows the folders.
     fEntries.swap(seen);
-    return found;
+    return programs;
+}
+
+std::string ProgramIndex::Find(const std::string& signature)
+{
+    for (const auto& [path, itsSignature] : Scan()) {
+        if (platform::SameSignature(itsSignature.c_str(), signature.c_str()))
+            return path;
+    }
+    return {};
+}
+
+std::vector<std::string> ProgramIndex::Signatures()
+{
+    std::vector<std::string> signatures;
+    for (const auto& [path, signature] : Scan()) {
+        bool known = std::any_of(signatures.begin(), signatures.end(), [&](const std::string& other) {
+            return platform::SameSignature(other.c_str(), signature.c_str());
+        });
+        if (!known)
+            signatures.push_back(signature);
+    }
+    return signatures;
 }
 
 } // namespace kivel::relay
