@@ -104,7 +104,8 @@ std::string ProgramIndex::Find(const std::string& signature)
 std::vector<std::string> ProgramIndex::Signatures()
 {
     std::vector<std::string> signatures;
-    for (const auto& [path, signature] : Scan()) {
+    for (const auto& program : Scan()) {
+        const std::string& signature = program.second;
         bool known = std::any_of(signatures.begin(), signatures.end(), [&](const std::string& other) {
             return platform::SameSignature(other.c_str(), signature.c_str());
         });
