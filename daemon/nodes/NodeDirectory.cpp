@@ -151,8 +151,12 @@ BMessage NodeDirectory::ThisDaemon() const
         }
     }
     if (fLaunchable) {
-        for (const std::string& signature : fLaunchable())
-            daemon.AddString(kNodeLaunchableField, signature.c_str());
+        // A launch folder that holds kiveld itself does not make it a server: requests to the
+        // daemon are refused.
+        for (const std::string& signature : fLaunchable()) {
+            if (strcasecmp(signature.c_str(), kDaemonSignature) != 0)
+                daemon.AddString(kNodeLaunchableField, signature.c_str());
+        }
     }
     return daemon;
 }
