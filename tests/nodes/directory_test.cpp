@@ -136,9 +136,10 @@ TEST_F(NodeDirectoryTest, ANodesRosterHoldsTheApplicationsOfAllItsDaemons)
     Node::Result nowhere = fA.Tool({"roster", "--node", "nowhere"});
     EXPECT_EQ(nowhere.status, 69);
     EXPECT_TRUE(Contains(nowhere.output, "no relay daemon answers for node \"nowhere\"")) << nowhere.output;
-    Node::Result bad = fA.Tool({"roster", "--node", "b,c"});
-    EXPECT_EQ(bad.status, 69);
-    EXPECT_TRUE(Contains(bad.output, "bad node name \"b,c\": a node name holds no '.', '*', '>', ','")) << bad.output;
+    Node::Result list = fA.Tool({"roster", "--node", "b,c"});
+    EXPECT_EQ(list.status, 64);
+    EXPECT_EQ(list.output, "kivel roster: --node \"b,c\": a node name holds no '.', '*', '>', ',', white space or "
+                           "control characters\n");
 }
 
 TEST_F(NodeDirectoryTest, AllNodesRostersComeAtOnceWithTheirNodes)

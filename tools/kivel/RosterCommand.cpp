@@ -10,6 +10,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "NodeNames.h"
 #include "Output.h"
 
 namespace kivel::tool {
@@ -62,6 +63,9 @@ int List(const RosterOptions& options)
     std::string note;
     if (nodes) {
         std::string problem;
+        // Refused as the daemon would refuse it, before it is asked.
+        if (!options.allNodes && !relay::CheckNodeName(options.node, &problem))
+            return Complain("kivel roster", kExitUsage, "--node " + relay::QuotedNodeName(options.node) + ": " + problem);
         if (!RosterOfNodes(options.node, options.allNodes, static_cast<bigtime_t>(options.window * 1e6), &apps, &note,
                            &problem))
             return Complain("kivel roster", kExitUnavailable, problem);
