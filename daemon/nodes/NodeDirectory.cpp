@@ -289,8 +289,9 @@ void NodeDirectory::AnswerRoster(BMessage* request)
     request->FindBool(kRosterAllField, &all);
     request->FindInt64(kRosterWindowField, &window);
     window = std::clamp<bigtime_t>(window, 0, kLongestWindow);
-    std::string name = all ? fNode : node;
+    // This node by any of its names ("localhost" too) is asked on its own subject.
     const bool here = all || IsThisNode(fNode, node);
+    const std::string name = here ? fNode : node;
     if (!here) {
         std::string problem;
         if (!CheckNodeName(name, &problem))

@@ -99,9 +99,7 @@ TEST_F(NodeDirectoryTest, ANodesRosterHoldsTheApplicationsOfAllItsDaemons)
 {
     // Asked from another node, and from node b itself, whose own daemon is one of the two.
     for (Node* asking : {&fA, &fFirst, &fSecond}) {
-        for (const char* name : {"b", "B"}) {
-            if (asking != &fA && std::string(name) == "B")
-                continue;
+        for (const char* name : {"b", asking == &fA ? "B" : "localhost"}) {
             Node::Result json = asking->Tool({"roster", "--node", name, "--json"});
             ASSERT_EQ(json.status, 0) << json.output;
             Json roster = Listing(json);
