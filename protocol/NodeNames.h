@@ -148,6 +148,17 @@ inline bool ParseNodeList(const std::string& text, std::vector<std::string>* nod
     }
 }
 
+// Whether a "ServerNode" is `*` or a list rather than one node's name: whether it holds a
+// '*' or a ','. Such a value is read by ParseNodeList, never taken as a name.
+inline bool IsNodeChoice(const char* node)
+{
+    for (const char* c = node; *c != '\0'; ++c) {
+        if (*c == '*' || *c == kNodeListSeparator)
+            return true;
+    }
+    return false;
+}
+
 } // namespace kivel::relay
 
 #endif

@@ -130,6 +130,19 @@ TEST(ParseNodeList, AnyNodeOrNamesInOrderOfPreference)
     }
 }
 
+TEST(IsNodeChoice, AnyNodeAndListsButNoLoneName)
+{
+    struct Case {
+        const char* node;
+        bool choice;
+    } cases[] = {
+        {"b", false}, {"B", false}, {"", false}, {"b.c", false}, {"b c", false}, {"localhost", false},
+        {"*", true},  {"b,c", true}, {",", true}, {"b*", true},  {"b,", true},   {"**", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsNodeChoice(c.node), c.choice) << c.node;
+}
+
 TEST(IsThisNode, ItsNameInAnyCaseAndLocalhost)
 {
     struct Case {
