@@ -71,10 +71,9 @@ const std::string& ProgramIndex::SignatureOf(const std::string& path, const stru
     return entry.signature;
 }
 
-std::vector<std::pair<std::string, std::string>> ProgramIndex::Scan()
+void ProgramIndex::Scan(const std::function<void(const std::string& path, const std::string& signature)>& each)
 {
     std::map<std::string, Entry> seen;
-    std::vector<std::pair<std::string, std::string>> programs;
     for (const std::string& folder : fFolders) {
         for (const std::string& name : NamesIn(folder)) {
             std::string path = folder + "/" + name;
@@ -83,35 +82,30 @@ std::vector<std::pair<std::string, std::string>> ProgramIndex::Scan()
                 continue;
             const std::string& itsSignature = SignatureOf(path, info);
             seen[path] = fEntries[path];
-            if (!itsSignature.empty())
-                programs.emplace_back(path, itsSignature);
+            each(path, itsSignature);
         }
     }
     // Files that went away are forgotten, so the index never outgrows the folders.
     fEntries.swap(seen);
-    return programs;
 }
 
 std::string ProgramIndex::Find(const std::string& signature)
 {
-    for (const auto& [path, itsSignature] : Scan()) {
-        if (platform::SameSignature(itsSignature.c_str(), signature.c_str()))
-            return path;
-    }
-    return {};
+    std::string found;
+    Scan([&](const std::string& path, const std::string& itsSignature) {
+        if (found.empty() && platform::SameSignature(itsSignature.c_str(), signature.c_str()))
+            found = path;
+    });
+    return found;
 }
 
 std::vector<std::string> ProgramIndex::Signatures()
 {
     std::vector<std::string> signatures;
-    for (const auto& program : Scan()) {
-        const std::string& signature = program.second;
-        bool known = std::any_of(signatures.begin(), signatures.end(), [&](const std::string& other) {
-            return platform::SameSignature(other.c_str(), signature.c_str());
-        });
-        if (!known)
+    Scan([&](const std::string&, const std::string& signature) {
+        if (!signature.empty())
             signatures.push_back(signature);
-    }
+    });
     return signatures;
 }
 

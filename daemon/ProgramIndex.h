@@ -8,11 +8,11 @@
 #define KIVEL_DAEMON_PROGRAM_INDEX_H
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 namespace kivel::relay {
@@ -24,8 +24,8 @@ public:
     // The path of an executable regular file whose signature is `signature`: the first in the
     // order of the folders, and by name within a folder. Empty when none has it.
     std::string Find(const std::string& signature);
-    // Every signature a program there carries, once each (case aside), in the order Find
-    // looks: what a daemon with these folders can start.
+
+    // The signatures of every such file, as Find would find them.
     std::vector<std::string> Signatures();
 
     const std::vector<std::string>& Folders() const { return fFolders; }
@@ -39,9 +39,9 @@ private:
         std::string signature; // empty: no readable signature
     };
 
-    // The executable regular files of the folders that carry a signature, in Find's order,
-    // each with its signature; forgets the files that went away.
-    std::vector<std::pair<std::string, std::string>> Scan();
+    // Every executable regular file of the folders, in Find's order, with its signature
+    // (empty when it has none).
+    void Scan(const std::function<void(const std::string& path, const std::string& signature)>& each);
     // The signature of the file at `path`, read again only when it changed.
     const std::string& SignatureOf(const std::string& path, const struct stat& info);
 

@@ -153,9 +153,16 @@ BMessage NodeDirectory::ThisDaemon() const
     if (fLaunchable) {
         // A launch folder that holds kiveld itself does not make it a server: requests to the
         // daemon are refused.
+        // Two programs with one signature serve it once.
+        std::vector<std::string> launchable;
         for (const std::string& signature : fLaunchable()) {
-            if (strcasecmp(signature.c_str(), kDaemonSignature) != 0)
+            bool listed = std::any_of(launchable.begin(), launchable.end(), [&](const std::string& other) {
+                return strcasecmp(other.c_str(), signature.c_str()) == 0;
+            });
+            if (!listed && strcasecmp(signature.c_str(), kDaemonSignature) != 0) {
+                launchable.push_back(signature);
                 daemon.AddString(kNodeLaunchableField, signature.c_str());
+            }
         }
     }
     return daemon;

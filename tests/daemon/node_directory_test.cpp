@@ -95,7 +95,7 @@ TEST(NodeDirectory, RostersMergeDaemonAfterDaemonEachApplicationWithItsDaemon)
     EXPECT_TRUE(Read(NodeDirectory::MergedRoster({}, "b")).empty());
 }
 
-TEST(ProgramIndex, SignaturesAreThoseItsFoldersCarryOnceEach)
+TEST(ProgramIndex, SignaturesAreThoseItsFoldersCarry)
 {
     kivel::test::TempDir first("kivel-launch");
     kivel::test::TempDir second("kivel-launch");
@@ -104,7 +104,9 @@ TEST(ProgramIndex, SignaturesAreThoseItsFoldersCarryOnceEach)
     std::filesystem::create_symlink(server, second.Path() + "/again");
     std::filesystem::create_symlink("/bin/true", second.Path() + "/no-signature");
     ProgramIndex index({first.Path(), second.Path(), first.Path() + "/missing"});
-    EXPECT_EQ(index.Signatures(), std::vector<std::string>{"application/x-vnd.kivel-test-launched"});
+    // One a program, in the order Find looks; a program without one is none.
+    EXPECT_EQ(index.Signatures(),
+              (std::vector<std::string>{"application/x-vnd.kivel-test-launched", "application/x-vnd.kivel-test-launched"}));
     EXPECT_EQ(index.Find("application/x-vnd.kivel-test-launched"), first.Path() + "/server");
 
     std::filesystem::remove(first.Path() + "/server");

@@ -68,6 +68,8 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_symlink(BinDir() + "/KVSV", fLaunch.Path() + "/KVSV");
+        // Two programs of one signature: it is served once.
+        std::filesystem::create_symlink(BinDir() + "/KVSV", fLaunch.Path() + "/KVSV-copy");
         // A folder with kiveld in it, as the build's own is: the daemon is no server to start.
         std::filesystem::create_symlink(Daemon(), fLaunch.Path() + "/kiveld");
         fA.StartDaemon({"--nats", fNats.Url()});
