@@ -227,9 +227,9 @@ void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
     const RequestInfo& info = request->Info();
     std::vector<std::string> names;
     bool any = false;
-    if (!ParseNodeList(info.node, &names, &any))
-        return Fail(std::move(request), {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node)
-                                                                 + ": \"*\", or names parted by \",\", none empty"});
+    std::string problem;
+    if (!ParseNodeList(info.node, &names, &any, &problem))
+        return Fail(std::move(request), {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem});
     NodeChoice choice;
     if (any) {
         // Here first when it runs here (looked at before), then wherever it runs, then here

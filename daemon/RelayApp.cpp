@@ -1,5 +1,6 @@
 #include "RelayApp.h"
 
+#include <mutex>
 #include <unistd.h>
 
 #include <ApplicationServing.h>
@@ -10,6 +11,7 @@
 #include "NodeDirectory.h"
 #include "NodeName.h"
 #include "NodeSystem.h"
+#include "ProgramIndex.h"
 #include "RelayProtocol.h"
 #include "ServerLauncher.h"
 
@@ -39,6 +41,20 @@ RelayApp::RelayApp(const RelayOptions& options, std::shared_ptr<spdlog::logger> 
     fNodes->SetStatsSource([this](const std::string& glob) {
         return fStats ? fStats->Reply(fContext.node, fStarted, glob) : RelayStats::OffReply(fContext.node, fStarted);
     });
+    if (!fOptions.launchFolders.empty()) {
+        // An index of its own, read on a NATS thread or the application thread, so that
+        // `kivel nodes` never waits on the launcher's lock.
+        struct Launchable {
+            explicit Launchable(std::vector<std::string> folders) : index(std::move(folders)) {}
+            std::mutex mutex;
+            ProgramIndex index;
+        };
+        auto launchable = std::make_shared<Launchable>(fOptions.launchFolders);
+        fNodes->SetLaunchableSource([launchable] {
+            std::lock_guard lock(launchable->mutex);
+            return launchable->index.Signatures();
+        });
+    }
     // A lane to NATS for each loop's requests; the application thread's go on the main link.
     if (status_t joined = fNodes->Start(static_cast<size_t>(fOptions.loops)); joined != B_OK) {
         *error = joined;

@@ -140,18 +140,32 @@ constexpr const char* kNodeVersionField = "version"; // string: the daemon's ver
 constexpr const char* kNodeStartedField = "started"; // int64: its start, µs since the epoch
 constexpr const char* kNodeAppsField = "apps";       // int32: applications in its roster
 constexpr const char* kNodeTeamField = "team";       // int32: the daemon's own team
+constexpr const char* kNodeSignaturesField = "signatures"; // string, one each: the signatures
+                                                           // in its roster, once each
+constexpr const char* kNodeLaunchableField = "launchable"; // string, one each: the signatures
+                                                           // it can start (--launch)
 
 // `kivel roster --node NAME`: kRosterRequest with kRosterNodeField (string) is answered with
-// kRosterReply, the applications running on that node, oldest first, in four arrays of one
-// value per application (kRosterTeamField int32, kRosterSignatureField string,
-// kRosterFlagsField int32, kRosterPathField string); or with the error reply.
+// kRosterReply, the applications running on that node under every daemon of it that answered
+// within kRosterWindowField (int64, µs), each daemon's oldest first, in six arrays of one value
+// per application (kRosterTeamField int32, kRosterSignatureField string, kRosterFlagsField
+// int32, kRosterPathField string, kRosterNodeField string: the node as its daemon names it,
+// kRosterDaemonTeamField int32: the team of the daemon it runs under); or with the error
+// reply. With kRosterAllField (bool) true instead of a node, every node's. kReasonField, when
+// there, says why daemons may be missing (this daemon joins no NATS system, NATS is away).
+// A daemon's roster as it answers another daemon carries that daemon (kRosterDaemonField, a
+// message as kivel nodes lists it).
 constexpr uint32 kRosterRequest = 'kvrr';
 constexpr uint32 kRosterReply = 'kvrl';
 constexpr const char* kRosterNodeField = "node";
+constexpr const char* kRosterAllField = "all";
+constexpr const char* kRosterWindowField = "window";
 constexpr const char* kRosterTeamField = "team";
 constexpr const char* kRosterSignatureField = "signature";
 constexpr const char* kRosterFlagsField = "flags";
 constexpr const char* kRosterPathField = "path";
+constexpr const char* kRosterDaemonTeamField = "daemon_team";
+constexpr const char* kRosterDaemonField = "daemon";
 
 // `kivel stats`: kStatsRequest, with kStatsNodeField (string; this node when absent) and
 // optionally kStatsGlobField (string: a shell pattern the signatures match, case aside), is

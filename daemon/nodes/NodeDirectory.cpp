@@ -1,7 +1,9 @@
 #include "NodeDirectory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <strings.h>
 #include <unistd.h>
 
 #include <Roster.h>
@@ -138,10 +140,35 @@ BMessage NodeDirectory::ThisDaemon() const
     be_roster->GetAppList(&apps);
     daemon.AddInt32(kNodeAppsField, static_cast<int32>(apps.size()));
     daemon.AddInt32(kNodeTeamField, ::getpid());
+    // Several instances of one signature serve it once.
+    std::vector<const char*> signatures;
+    for (const app_info& app : apps) {
+        bool listed = std::any_of(signatures.begin(), signatures.end(),
+                                  [&](const char* other) { return strcasecmp(other, app.signature) == 0; });
+        if (!listed && app.signature[0] != '\0') {
+            signatures.push_back(app.signature);
+            daemon.AddString(kNodeSignaturesField, app.signature);
+        }
+    }
+    if (fLaunchable) {
+        // A launch folder that holds kiveld itself does not make it a server: requests to the
+        // daemon are refused.
+        // Two programs with one signature serve it once.
+        std::vector<std::string> launchable;
+        for (const std::string& signature : fLaunchable()) {
+            bool listed = std::any_of(launchable.begin(), launchable.end(), [&](const std::string& other) {
+                return strcasecmp(other.c_str(), signature.c_str()) == 0;
+            });
+            if (!listed && strcasecmp(signature.c_str(), kDaemonSignature) != 0) {
+                launchable.push_back(signature);
+                daemon.AddString(kNodeLaunchableField, signature.c_str());
+            }
+        }
+    }
     return daemon;
 }
 
-BMessage NodeDirectory::Roster()
+BMessage NodeDirectory::Roster() const
 {
     BMessage roster(kRosterReply);
     std::vector<app_info> apps;
@@ -152,7 +179,57 @@ BMessage NodeDirectory::Roster()
         roster.AddInt32(kRosterFlagsField, static_cast<int32>(app.flags));
         roster.AddString(kRosterPathField, app.path);
     }
+    BMessage daemon = ThisDaemon();
+    roster.AddMessage(kRosterDaemonField, &daemon);
     return roster;
+}
+
+BMessage NodeDirectory::MergedRoster(const std::vector<const BMessage*>& rosters, const std::string& node)
+{
+    struct Daemon {
+        const BMessage* roster;
+        std::string node;
+        std::string canonical;
+        int64 started = 0;
+        int32 team = -1;
+    };
+    std::vector<Daemon> daemons;
+    for (const BMessage* roster : rosters) {
+        Daemon daemon{roster, node, CanonicalNodeName(node)};
+        BMessage itself;
+        if (roster->FindMessage(kRosterDaemonField, &itself) == B_OK) {
+            const char* name = nullptr;
+            if (itself.FindString(kNodeNameField, &name) == B_OK) {
+                daemon.node = name;
+                daemon.canonical = CanonicalNodeName(name);
+            }
+            itself.FindInt64(kNodeStartedField, &daemon.started);
+            itself.FindInt32(kNodeTeamField, &daemon.team);
+        }
+        daemons.push_back(std::move(daemon));
+    }
+    std::stable_sort(daemons.begin(), daemons.end(), [](const Daemon& a, const Daemon& b) {
+        return a.canonical != b.canonical ? a.canonical < b.canonical : a.started < b.started;
+    });
+    BMessage merged(kRosterReply);
+    for (const Daemon& daemon : daemons) {
+        int32 team;
+        for (int32 i = 0; daemon.roster->FindInt32(kRosterTeamField, i, &team) == B_OK; ++i) {
+            int32 flags = 0;
+            const char* signature = "";
+            const char* path = "";
+            daemon.roster->FindInt32(kRosterFlagsField, i, &flags);
+            daemon.roster->FindString(kRosterSignatureField, i, &signature);
+            daemon.roster->FindString(kRosterPathField, i, &path);
+            merged.AddInt32(kRosterTeamField, team);
+            merged.AddString(kRosterSignatureField, signature);
+            merged.AddInt32(kRosterFlagsField, flags);
+            merged.AddString(kRosterPathField, path);
+            merged.AddString(kRosterNodeField, daemon.node.c_str());
+            merged.AddInt32(kRosterDaemonTeamField, daemon.team);
+        }
+    }
+    return merged;
 }
 
 void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
@@ -170,7 +247,8 @@ void NodeDirectory::Publish(natsMsg* message, const BMessage& answer)
 
 void NodeDirectory::OnDiscovery(natsMsg* message)
 {
-    Publish(message, ThisDaemon());
+    std::string question(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+    Publish(message, question == kRosterQuestion ? Roster() : ThisDaemon());
 }
 
 void NodeDirectory::OnRoster(natsMsg* message)
@@ -212,15 +290,71 @@ void NodeDirectory::AnswerNodes(BMessage* request)
 void NodeDirectory::AnswerRoster(BMessage* request)
 {
     const char* node = "";
+    bool all = false;
+    bigtime_t window = kDefaultWindow;
     request->FindString(kRosterNodeField, &node);
-    std::string name = node;
-    if (IsThisNode(fNode, node)) {
-        BMessage roster = Roster();
-        request->SendReply(&roster, static_cast<BHandler*>(nullptr), kAnswerTimeout);
-        delete request;
-        return;
+    request->FindBool(kRosterAllField, &all);
+    request->FindInt64(kRosterWindowField, &window);
+    window = std::clamp<bigtime_t>(window, 0, kLongestWindow);
+    // This node by any of its names ("localhost" too) is asked on its own subject.
+    const bool here = all || IsThisNode(fNode, node);
+    const std::string name = here ? fNode : node;
+    if (!here) {
+        std::string problem;
+        if (!CheckNodeName(name, &problem))
+            return Refuse(request, {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + ": " + problem});
+        if (fLink == nullptr)
+            return Refuse(request, {kUnknownNodeStatus, "unknown node " + QuotedNodeName(name) + ": this daemon joins "
+                                                            "no NATS system (--nats) and knows node \"" + fNode
+                                                            + "\" only"});
     }
-    AskOtherNode(request, name, RosterSubject, "");
+    // This daemon's own answers are not echoed back by NATS: its roster is taken here, and the
+    // others' are gathered.
+    auto self = std::make_shared<BMessage>(Roster());
+    const std::string subject = all ? std::string(kDiscoverySubject) : RosterSubject(CanonicalNodeName(name));
+    auto answer = [request, self, here, name, subject, window](Gathered others, const RelayFailure& failure) {
+        std::vector<const BMessage*> rosters;
+        if (here)
+            rosters.push_back(self.get());
+        // A daemon of an older version answers kivel.nodes with itself, not its roster.
+        for (const auto& other : others) {
+            if (other->what == kRosterReply)
+                rosters.push_back(other.get());
+        }
+        if (rosters.empty()) {
+            RelayFailure none = failure;
+            if (none.status == B_OK) {
+                char within[32];
+                std::snprintf(within, sizeof within, "%g", static_cast<double>(window) / 1e6);
+                none = {kNoNodeDaemonStatus, "no relay daemon answers for node " + QuotedNodeName(name) + ": none "
+                                                 "answered on " + subject + " within " + within + " s"};
+            } else {
+                none.reason = "no relay daemon answers for node " + QuotedNodeName(name) + ": " + none.reason;
+            }
+            return Refuse(request, none);
+        }
+        BMessage reply = MergedRoster(rosters, name);
+        if (failure.status != B_OK) {
+            std::string note = subject == kDiscoverySubject
+                                   ? failure.reason
+                                   : "the other daemons of node " + QuotedNodeName(name) + " were not asked: "
+                                         + failure.reason;
+            reply.AddString(kReasonField, note.c_str());
+        }
+        request->SendReply(&reply, static_cast<BHandler*>(nullptr), kAnswerTimeout);
+        delete request;
+    };
+    if (fLink == nullptr) {
+        // Alone, this daemon is its node's only one, and the only node it knows.
+        RelayFailure alone;
+        if (all)
+            alone = {kUnknownNodeStatus, "this daemon joins no NATS system (--nats): it knows no other node"};
+        return answer({}, alone);
+    }
+    RelayFailure failure;
+    if (!Gather(subject, all ? kRosterQuestion : "", window,
+                [answer](Gathered others) { answer(std::move(others), RelayFailure{}); }, &failure))
+        answer({}, failure);
 }
 
 void NodeDirectory::AnswerStats(BMessage* request)

@@ -1,11 +1,14 @@
-// Who is there: this daemon's answers to the other daemons' questions (who it is, what runs on
-// its node, what it counted), and its answers to the tool's (`kivel nodes`, `kivel roster
-// --node NAME`, `kivel stats --node NAME`), asking
-// the other daemons over NATS when it has a link and answering for itself alone without one.
+// Who is there: this daemon's answers to the other daemons' questions (who it is and which
+// signatures it serves, what runs under it, what it counted), and its answers to the tool's
+// (`kivel nodes`, `kivel roster --node NAME`, `kivel roster --all-nodes`, `kivel stats --node
+// NAME`), asking the other daemons over NATS when it has a link and answering for itself alone
+// without one.
 //
-// `kivel nodes` is a gathering: one question on kivel.nodes, published on the main link, and
-// every answer that comes within the tool's window, after which (on the link's ticker) the
-// tool gets them all.
+// `kivel nodes` and `kivel roster` are gatherings: one question, published on the main link,
+// and every answer that comes within the tool's window, after which (on the link's ticker) the
+// tool gets them all. A node's roster is asked on kivel.roster.<node>, which every daemon of
+// the node answers (no queue group), so that the roster is the whole node's however many
+// daemons serve it; every node's is asked on kivel.nodes with kRosterQuestion as the payload.
 //
 // The NATS side on the client's threads; the tool's requests on the application thread, each
 // answered there at once or later from the link's threads. Thread-safe.
@@ -30,6 +33,10 @@ namespace kivel::relay::nodes {
 
 class NodeLink;
 
+// The payload of a question on kivel.nodes that every daemon answers with its roster
+// (NodeDirectory::Roster) rather than with itself.
+constexpr const char* kRosterQuestion = "roster";
+
 class NodeDirectory {
 public:
     // `link` is null for a daemon alone; it outlives the directory otherwise, and is not
@@ -43,6 +50,9 @@ public:
     // when it is empty). Set before the directory answers anyone.
     using StatsSource = std::function<BMessage(const std::string& glob)>;
     void SetStats(StatsSource source) { fStats = std::move(source); }
+    // The signatures this daemon can start (--launch); likewise set first. None without it.
+    using LaunchableSource = std::function<std::vector<std::string>()>;
+    void SetLaunchable(LaunchableSource source) { fLaunchable = std::move(source); }
 
     // What another daemon asks on kivel.nodes and this node's roster and statistics subjects
     // (the statistics' pattern as the payload).
@@ -58,8 +68,13 @@ public:
 
     // This daemon, as kivel nodes lists it.
     BMessage ThisDaemon() const;
-    // The applications running on this node, as kRosterReply.
-    static BMessage Roster();
+    // The applications running under this daemon, as kRosterReply, with this daemon in it
+    // (kRosterDaemonField).
+    BMessage Roster() const;
+    // Daemons' rosters (kRosterReply with kRosterDaemonField) as one, as the tool gets it:
+    // every application with its node and the team of its daemon, daemon after daemon by node
+    // (case aside) and start. A roster that does not say its daemon is `node`'s, under team -1.
+    static BMessage MergedRoster(const std::vector<const BMessage*>& rosters, const std::string& node);
 
 private:
     using Gathered = std::vector<std::unique_ptr<BMessage>>;
@@ -88,6 +103,7 @@ private:
     NodeLink* fLink;
     int64 fStarted; // µs since the epoch
     StatsSource fStats;
+    LaunchableSource fLaunchable;
 
     std::mutex fMutex; // for fGatherings
     std::map<uint64, Gathering> fGatherings;

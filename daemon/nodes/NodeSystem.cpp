@@ -35,6 +35,7 @@ status_t NodeSystem::Start(size_t requestLanes)
     if (!fOptions.Enabled()) {
         fDirectory = std::make_unique<NodeDirectory>(fNode, nullptr);
         fDirectory->SetStats(fStatsSource);
+        fDirectory->SetLaunchable(fLaunchableSource);
         fLog->info("no NATS servers are set (--nats, KIVEL_NATS_URL): this daemon serves node \"{}\" alone", fNode);
         return B_OK;
     }
@@ -56,13 +57,15 @@ status_t NodeSystem::Start(size_t requestLanes)
     fServing = std::make_unique<RemoteServing>(fLink->Connection(), fNode, fLink->Period(), fLog);
     fDirectory = std::make_unique<NodeDirectory>(fNode, fLink.get());
     fDirectory->SetStats(fStatsSource);
+    fDirectory->SetLaunchable(fLaunchableSource);
     status_t status = OpenLinks(credentials, &problem);
     NatsConnection& connection = fLink->Connection();
     if (status == B_OK)
         status = connection.Subscribe(NodeSubject(fCanonical), kQueueGroup,
                                       [this](natsMsg* m) { fServing->OnRequest(m); }, &problem);
     if (status == B_OK)
-        status = connection.Subscribe(RosterSubject(fCanonical), kQueueGroup,
+        // Every daemon of the node answers: the node's roster is all of theirs.
+        status = connection.Subscribe(RosterSubject(fCanonical), "",
                                       [this](natsMsg* m) { fDirectory->OnRoster(m); }, &problem);
     if (status == B_OK)
         status = connection.Subscribe(kDiscoverySubject, "", [this](natsMsg* m) { fDirectory->OnDiscovery(m); },

@@ -63,6 +63,8 @@ public:
     void RecheckServed();
     // Where the directory reads this daemon's statistics from; before Start.
     void SetStatsSource(std::function<BMessage(const std::string& glob)> source) { fStatsSource = std::move(source); }
+    // Where the directory reads the signatures this daemon can start from; before Start.
+    void SetLaunchableSource(std::function<std::vector<std::string>()> source) { fLaunchableSource = std::move(source); }
     // Told, on some thread, when the NATS server later refuses the daemon what it needs.
     void SetFatal(std::function<void()> fatal);
 
@@ -121,6 +123,7 @@ private:
     std::unique_ptr<ServedSignatures> fServed;
     std::unique_ptr<NodeDirectory> fDirectory;
     std::function<BMessage(const std::string& glob)> fStatsSource;
+    std::function<std::vector<std::string>()> fLaunchableSource;
 };
 
 } // namespace kivel::relay::nodes

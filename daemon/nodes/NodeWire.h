@@ -18,10 +18,12 @@
 //                         not subscribe to the subjects above (permissions written before
 //                         them); a sender falls back to it when nobody serves the signature's
 //                         subject or when it may not publish there
-//   kivel.roster.<node>   the node's roster, in the same queue group
+//   kivel.roster.<node>   the node's roster: every daemon of the node answers (no queue
+//                         group) with its own, and the asker gathers them
 //   kivel.stats.<node>    what the node's daemon counted (`kivel stats`), in the same queue
 //                         group; the payload is the signatures' pattern, empty for all
-//   kivel.nodes           every daemon answers who it is
+//   kivel.nodes           every daemon answers who it is (with its roster instead when
+//                         asked so, NodeDirectory's kRosterQuestion)
 //   kivel.reply.<node>.<instance>.<token>
 //                         the answers to one daemon's requests, each with its own token; the
 //                         daemon (instance: a random number drawn at its start) subscribes to

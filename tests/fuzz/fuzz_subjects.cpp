@@ -6,10 +6,13 @@
 // daemon's own form). Beyond "no crash, no over-read": a token is read only from the very
 // spelling this daemon writes, so that no two subjects stand for one request; a reply subject
 // and the subject its answer goes to name the same token; whatever a refusal names is a part of
-// its text; a node name that passes the check makes subjects of exactly its parts.
+// its text; a node name that passes the check makes subjects of exactly its parts, and a list
+// of nodes holds only such names, none twice.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "NodeName.h"
 #include "NodeWire.h"
@@ -73,6 +76,27 @@ void CheckRefusal(const std::string& text)
     }
 }
 
+// Whatever a list reads as, each of its names could have been written alone.
+void CheckNodeList(const std::string& text)
+{
+    std::vector<std::string> nodes;
+    bool any = true;
+    std::string problem;
+    if (!ParseNodeList(text, &nodes, &any, &problem)) {
+        Check(!problem.empty() && nodes.empty());
+        return;
+    }
+    Check(any == (text == kAnyNode) && any == nodes.empty());
+    Check(nodes.size() <= 1 || text.size() <= kMaxNodeListLength);
+    std::vector<std::string> canonical;
+    for (const std::string& node : nodes) {
+        Check(CheckNodeName(node, &problem));
+        canonical.push_back(CanonicalNodeName(node));
+    }
+    std::sort(canonical.begin(), canonical.end());
+    Check(std::adjacent_find(canonical.begin(), canonical.end()) == canonical.end());
+}
+
 void CheckNodeNames(const std::string& node)
 {
     std::string quoted = QuotedNodeName(node);
@@ -105,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string input(reinterpret_cast<const char*>(data), size);
     CheckNodeNames(input);
+    CheckNodeList(input);
     CheckRefusal(input);
     // What NATS hands over is a C string: it ends at the first NUL.
     std::string text = input.substr(0, input.find('\0'));

@@ -80,6 +80,11 @@ TEST(ToolCompletion, OffersCommandsOptionsAndWhatTheSystemHas)
                        "--tid", "FACT"})
                   .status,
               0);
+    // A list's nodes are offered one by one, and "*" names none.
+    for (auto [service, node] : {std::pair{"Listed", "near,far-node"}, {"Anywhere", "*"}})
+        ASSERT_EQ(RunTool({"service", "add", "Other", service, "--node", node, "--signature", kEcho, "--tid", "FACT"})
+                      .status,
+                  0);
     const std::string file = system.BootVolume() + "/services/KIVELDemo/DemoFactorial";
     const std::string tool = BinDir() + "/kivel";
     using Words = std::vector<std::string>;
@@ -96,9 +101,10 @@ TEST(ToolCompletion, OffersCommandsOptionsAndWhatTheSystemHas)
         {{tool, "stop", std::to_string(server).substr(0, 3)}, {std::to_string(server)}},
         {{tool, "stop", "application/x-vnd.kivel-test-"}, {kEcho}},
         {{tool, "call", std::string(kEcho) + "@f"}, {std::string(kEcho) + "@far-node"}},
-        {{tool, "service", "show", ""}, {"KIVELDemo"}},
+        {{tool, "service", "show", ""}, {"KIVELDemo", "Other"}},
         {{tool, "service", "rm", "KIVELDemo", "Demo"}, {"DemoFactorial"}},
-        {{tool, "monitor", "--node", ""}, {"far-node", "localhost"}},
+        {{tool, "monitor", "--node", ""}, {"far-node", "localhost", "near"}},
+        {{tool, "roster", "--node", "n"}, {"near"}},
         {{tool, "monitor", "--bo"}, {"--body", "--body-limit"}},
         {{tool, "monitor", "--read", system.BootVolume() + "/serv"}, {system.BootVolume() + "/services"}},
         {{tool, "monitor", "--capture", system.BootVolume() + "/serv"}, {system.BootVolume() + "/services"}},

@@ -69,6 +69,54 @@ TEST(ToolService, RmRemovesTheDescription)
     EXPECT_EQ(ShownSignature("KIVELDemo", "DemoFactorial"), "application/x-vnd.kept");
 }
 
+// --node is checked as the daemon checks every "ServerNode": a file naming a node no request
+// could reach is refused when it is written, with the reason, and nothing is written.
+TEST(ToolService, AddTakesOnlyNodesTheDaemonTakes)
+{
+    IsolatedSystem system;
+    const std::string kNoWildcards = "a node name holds no '.', '*', '>', ',', white space or control characters";
+    struct Case {
+        std::string node;
+        std::string said; // the line on standard error; empty: the file is written
+    } cases[] = {
+        {"localhost", ""},
+        {"B", ""},
+        {"*", ""},
+        {"b,c,d", ""},
+        {std::string(63, 'n'), ""},
+        {"", "--node \"\": a node name is not empty"},
+        {"b.c", "--node \"b.c\": " + kNoWildcards},
+        {">", "--node \">\": " + kNoWildcards},
+        {"b c", "--node \"b c\": " + kNoWildcards},
+        {"b*", "--node \"b*\": " + kNoWildcards},
+        {"n\xc5\x93ud", "--node \"n\\xc5\\x93ud\": a node name is ASCII (letters compare regardless of case in "
+                         "ASCII alone): byte 0xc5 at offset 1 is not"},
+        {"b,,c", "--node \"b,,c\": name 2 of the list of nodes is empty"},
+        {"b,*", "--node \"b,*\": \"*\" (any node) stands alone, not in a list of nodes"},
+        {"b,c,B", "--node \"b,c,B\": node \"B\" is named twice in the list of nodes"},
+        {std::string(64, 'n'), "--node is 64 characters long: it may have at most 63"},
+    };
+    int written = 0;
+    for (const Case& c : cases) {
+        const std::string service = "S" + std::to_string(written);
+        ToolResult result = RunTool({"service", "add", "G", service, "--node", c.node, "--signature",
+                                     "application/x-vnd.s", "--tid", "T"});
+        if (c.said.empty()) {
+            EXPECT_EQ(result.status, 0) << c.node << ": " << result.err;
+            ++written;
+            continue;
+        }
+        EXPECT_EQ(result.status, 64) << c.said;
+        EXPECT_EQ(result.err, "kivel service: " + c.said + "\n");
+        EXPECT_EQ(result.out, "") << c.said;
+        EXPECT_EQ(RunTool({"service", "show", "G", service}).status, 66) << c.said << ": no file is left";
+    }
+    // What was written is what the lookup reads.
+    ToolResult list = RunTool({"service", "list", "--no-legend"});
+    for (const char* node : {" * ", " b,c,d ", " B "})
+        EXPECT_TRUE(Has(list.out, node)) << list.out;
+}
+
 TEST(ToolService, ListAndShowForPrograms)
 {
     IsolatedSystem system;

@@ -573,6 +573,33 @@ TEST(ToolRoster, JsonAndNoLegend)
         << bare.out;
 }
 
+// A daemon without NATS is its node's only daemon, and knows no other node.
+TEST(ToolRoster, ADaemonAloneAnswersForItsOwnNode)
+{
+    RelaySystem relay;
+    pid_t server = relay.StartServer(kEcho);
+    const std::string echo = "\"team\":" + std::to_string(server) + ",\"signature\":\"" + kEcho + "\"";
+    ToolResult here = RunTool({"roster", "--node", "localhost", "--json"});
+    ASSERT_EQ(here.status, 0) << here.err;
+    EXPECT_EQ(here.err, "");
+    EXPECT_TRUE(Has(here.out, echo)) << here.out;
+    EXPECT_TRUE(std::regex_search(here.out, std::regex(",\"daemon_team\":" + std::to_string(relay.Daemon())
+                                                       + ",\"program\":\"" + ServerProgram() + "\"\\}")))
+        << here.out;
+
+    ToolResult all = RunTool({"roster", "--all-nodes", "--json"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(Has(all.out, echo)) << all.out;
+    EXPECT_EQ(all.err, "kivel roster: this daemon joins no NATS system (--nats): it knows no other node\n");
+
+    ToolResult other = RunTool({"roster", "--node", "elsewhere"});
+    EXPECT_EQ(other.status, 69);
+    EXPECT_TRUE(Has(other.err, "kivel roster: unknown node \"elsewhere\": this daemon joins no NATS system (--nats) "
+                               "and knows node \""))
+        << other.err;
+    EXPECT_EQ(other.out, "");
+}
+
 // Times for programs are RFC 3339 in UTC; for people, local time with its offset.
 TEST(ToolNodes, StartTimesAreRfc3339InUtc)
 {

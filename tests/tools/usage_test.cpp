@@ -40,6 +40,13 @@ TEST(ToolUsage, ErrorsNameWhatWasWrong)
         {{"service", "add", "G", "S", "--node", "n", "--signature", "s", "--tid", "TOOLONGID"},
          "kivel service: --tid is 9 characters long: it must have from 1 to 7"},
         {{"stop"}, "kivel stop: SIGNATURE|TEAM is required"},
+        // A name the daemon would refuse is refused before it is asked, as service add does.
+        {{"roster", "--node", "b c"},
+         "kivel roster: --node \"b c\": a node name holds no '.', '*', '>', ',', white space or control characters"},
+        {{"roster", "--node", "*"},
+         "kivel roster: --node \"*\": a node name holds no '.', '*', '>', ',', white space or control characters"},
+        {{"service", "add", "G", "S", "--node", "b.c", "--signature", "s", "--tid", "T"},
+         "kivel service: --node \"b.c\": a node name holds no '.', '*', '>', ',', white space or control characters"},
     };
     for (const Case& c : cases) {
         ToolResult result = RunTool(c.arguments);

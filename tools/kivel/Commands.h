@@ -27,8 +27,18 @@ void RegisterNodesCommand(CLI::App& app);
 void RegisterStatsCommand(CLI::App& app);
 void RegisterTopCommand(CLI::App& app);
 
-// The applications running on `node`, as its relay daemon tells; false with `problem`.
-bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::string* problem);
+// An application of a node's, and the daemon it runs under.
+struct NodeApp {
+    app_info app;
+    std::string node;     // as its daemon names it
+    int32 daemonTeam = -1; // that daemon's team on its machine
+};
+
+// The applications running on `node` (on every node with `allNodes`) under every daemon that
+// answers for it within `window`, as this node's relay daemon gathers them; `note` says why
+// some daemons may be missing. False with `problem`.
+bool RosterOfNodes(const std::string& node, bool allNodes, bigtime_t window, std::vector<NodeApp>* apps,
+                   std::string* note, std::string* problem);
 
 } // namespace kivel::tool
 

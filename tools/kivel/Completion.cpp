@@ -14,6 +14,7 @@
 #include "ExitCodes.h"
 #include "Output.h"
 #include "FourCC.h"
+#include "NodeNames.h"
 #include "RelayProtocol.h"
 #include "ServiceFiles.h"
 #include "StatsQuery.h"
@@ -84,12 +85,15 @@ std::vector<std::string> ServicesIn(const std::string& group)
     return {services.begin(), services.end()};
 }
 
+// The nodes the description files name: each of a list's, none for "*" (no node of its own).
 std::vector<std::string> Nodes()
 {
     std::set<std::string> nodes{"localhost"};
     for (const ServiceFile& file : Services()) {
-        if (file.node && !file.node->empty())
-            nodes.insert(*file.node);
+        std::vector<std::string> named;
+        bool any = false;
+        if (file.node && relay::ParseNodeList(*file.node, &named, &any))
+            nodes.insert(named.begin(), named.end());
     }
     return {nodes.begin(), nodes.end()};
 }

@@ -1,5 +1,6 @@
-// kivel nodes: the nodes whose relay daemons answer now, asked through this node's daemon;
-// and the roster of another node for `kivel roster --node NAME`.
+// kivel nodes: the nodes whose relay daemons answer now and the signatures each serves, asked
+// through this node's daemon; and the rosters of nodes for `kivel roster --node NAME` and
+// `kivel roster --all-nodes`.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,36 @@ struct Daemon {
     int64 started = 0;
     int32 apps = 0;
     int32 team = -1;
+    std::vector<std::string> signatures; // in its roster
+    std::vector<std::string> launchable; // it can start them
 };
+
+std::vector<std::string> Strings(const BMessage& message, const char* field)
+{
+    std::vector<std::string> strings;
+    const char* text = "";
+    for (int32 i = 0; message.FindString(field, i, &text) == B_OK; ++i)
+        strings.emplace_back(text);
+    return strings;
+}
+
+std::string Joined(const std::vector<std::string>& strings)
+{
+    std::string joined;
+    for (const std::string& text : strings)
+        joined += (joined.empty() ? "" : ",") + text;
+    return joined;
+}
+
+Cell StringsCell(const std::string& text, const std::vector<std::string>& strings)
+{
+    JsonWriter json;
+    json.BeginArray();
+    for (const std::string& string : strings)
+        json.String(string);
+    json.EndArray();
+    return Cell::WithJson(text, json.Text());
+}
 
 std::string TimeText(int64 micros)
 {
@@ -66,6 +96,8 @@ bool Ask(bigtime_t window, std::vector<Daemon>* daemons, std::string* note, std:
         found.FindInt64(relay::kNodeStartedField, &daemon.started);
         found.FindInt32(relay::kNodeAppsField, &daemon.apps);
         found.FindInt32(relay::kNodeTeamField, &daemon.team);
+        daemon.signatures = Strings(found, relay::kNodeSignaturesField);
+        daemon.launchable = Strings(found, relay::kNodeLaunchableField);
         daemons->push_back(daemon);
     }
     const char* reason = "";
@@ -117,10 +149,19 @@ int Nodes(const NodesOptions& options)
                  {"VERSION", "version"},
                  {"STARTED", "started"},
                  {"", "started_us", Column::Align::kLeft, false},
-                 {"APPS", "apps", Column::Align::kRight}});
-    for (const Daemon& daemon : daemons)
-        table.AddRow({daemon.node, Cell::Integer(daemon.team), daemon.version, Cell::WithJson(TimeText(daemon.started), JsonString(Rfc3339Utc(daemon.started))),
-                      Cell::Integer(daemon.started), Cell::Integer(daemon.apps)});
+                 {"APPS", "apps", Column::Align::kRight},
+                 {"SIGNATURES", "signatures"},
+                 {"", "launchable", Column::Align::kLeft, false}});
+    for (const Daemon& daemon : daemons) {
+        // What it serves: what runs under it, and what it would start when asked.
+        std::string serves = Joined(daemon.signatures);
+        if (!daemon.launchable.empty())
+            serves += (serves.empty() ? "" : " ") + std::string("(can start ") + Joined(daemon.launchable) + ")";
+        table.AddRow({daemon.node, Cell::Integer(daemon.team), daemon.version,
+                      Cell::WithJson(TimeText(daemon.started), JsonString(Rfc3339Utc(daemon.started))),
+                      Cell::Integer(daemon.started), Cell::Integer(daemon.apps),
+                      StringsCell(serves, daemon.signatures), StringsCell("", daemon.launchable)});
+    }
     table.Print(options.listing);
     if (!note.empty())
         std::fprintf(stderr, "kivel nodes: %s\n", note.c_str());
@@ -129,16 +170,22 @@ int Nodes(const NodesOptions& options)
 
 } // namespace
 
-bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::string* problem)
+bool RosterOfNodes(const std::string& node, bool allNodes, bigtime_t window, std::vector<NodeApp>* apps,
+                   std::string* note, std::string* problem)
 {
     BMessage request(relay::kRosterRequest);
-    request.AddString(relay::kRosterNodeField, node.c_str());
+    if (allNodes)
+        request.AddBool(relay::kRosterAllField, true);
+    else
+        request.AddString(relay::kRosterNodeField, node.c_str());
+    request.AddInt64(relay::kRosterWindowField, window);
     BMessage reply;
-    if (!AskDaemon(&request, &reply, 30000000, problem))
+    if (!AskDaemon(&request, &reply, window + 30000000, problem))
         return false;
     int32 team;
     for (int32 i = 0; reply.FindInt32(relay::kRosterTeamField, i, &team) == B_OK; ++i) {
-        app_info app;
+        NodeApp entry;
+        app_info& app = entry.app;
         app.team = team;
         int32 flags = 0;
         reply.FindInt32(relay::kRosterFlagsField, i, &flags);
@@ -148,15 +195,21 @@ bool RosterOfNode(const std::string& node, std::vector<app_info>* apps, std::str
             std::snprintf(app.signature, sizeof app.signature, "%s", text);
         if (reply.FindString(relay::kRosterPathField, i, &text) == B_OK)
             std::snprintf(app.path, sizeof app.path, "%s", text);
-        apps->push_back(app);
+        entry.node = reply.FindString(relay::kRosterNodeField, i, &text) == B_OK ? text : node;
+        reply.FindInt32(relay::kRosterDaemonTeamField, i, &entry.daemonTeam);
+        apps->push_back(std::move(entry));
     }
+    const char* reason = "";
+    if (reply.FindString(relay::kReasonField, &reason) == B_OK)
+        *note = reason;
     return true;
 }
 
 void RegisterNodesCommand(CLI::App& app)
 {
     CLI::App* nodes = app.add_subcommand("nodes", "List the nodes whose relay daemons answer now (over NATS), "
-                                                  "with each daemon's version, start and number of applications");
+                                                  "with each daemon's version, start, number of applications and "
+                                                  "the signatures it serves");
     // Options live as long as the tool's command line, which is the whole run.
     static NodesOptions* options = new NodesOptions;
     nodes->add_option("--window", options->window, "Seconds to collect the daemons' answers")

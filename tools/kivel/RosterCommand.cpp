@@ -10,6 +10,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "NodeNames.h"
 #include "Output.h"
 
 namespace kivel::tool {
@@ -46,28 +47,65 @@ Cell FlagsCell(uint32 flags)
     return Cell::WithJson(text, json.Text());
 }
 
-int List(const ListingOptions& listing, const std::string& node)
+struct RosterOptions {
+    std::string signature;
+    double timeout = 10.0;
+    ListingOptions listing;
+    std::string node;
+    bool allNodes = false;
+    double window = 0.5;
+};
+
+int List(const RosterOptions& options)
 {
-    std::vector<app_info> apps;
-    if (!node.empty()) {
+    const bool nodes = !options.node.empty() || options.allNodes;
+    std::vector<NodeApp> apps;
+    std::string note;
+    if (nodes) {
         std::string problem;
-        if (!RosterOfNode(node, &apps, &problem))
+        // Refused as the daemon would refuse it, before it is asked.
+        if (!options.allNodes && !relay::CheckNodeName(options.node, &problem))
+            return Complain("kivel roster", kExitUsage, "--node " + relay::QuotedNodeName(options.node) + ": " + problem);
+        if (!RosterOfNodes(options.node, options.allNodes, static_cast<bigtime_t>(options.window * 1e6), &apps, &note,
+                           &problem))
             return Complain("kivel roster", kExitUnavailable, problem);
-    } else if (status_t status = be_roster->GetAppList(&apps); status != B_OK) {
-        return Complain("kivel roster", ExitCodeFor(status),
-                        std::string("cannot read the roster: ") + status_text(status));
+    } else {
+        std::vector<app_info> here;
+        if (status_t status = be_roster->GetAppList(&here); status != B_OK)
+            return Complain("kivel roster", ExitCodeFor(status),
+                            std::string("cannot read the roster: ") + status_text(status));
+        for (const app_info& app : here)
+            apps.push_back({app, "", -1});
     }
-    Table table({{"TEAM", "team", Column::Align::kRight},
-                 {"SIGNATURE", "signature"},
-                 {"FLAGS", "flags"},
-                 {"", "flag_bits", Column::Align::kLeft, false},
-                 {"", "thread", Column::Align::kLeft, false},
-                 {"", "port", Column::Align::kLeft, false},
-                 {"PROGRAM", "program"}});
-    for (const app_info& app : apps)
-        table.AddRow({Cell::Integer(app.team), app.signature, FlagsCell(app.flags), Cell::Integer(app.flags),
-                      Cell::Integer(app.thread), Cell::Integer(app.port), app.path});
-    table.Print(listing);
+    std::vector<Column> columns;
+    // Which daemon an application is under matters once there may be several.
+    if (nodes)
+        columns.push_back({"NODE", "node", Column::Align::kLeft, options.allNodes});
+    columns.insert(columns.end(), {{"TEAM", "team", Column::Align::kRight},
+                                   {"SIGNATURE", "signature"},
+                                   {"FLAGS", "flags"},
+                                   {"", "flag_bits", Column::Align::kLeft, false},
+                                   {"", "thread", Column::Align::kLeft, false},
+                                   {"", "port", Column::Align::kLeft, false}});
+    if (nodes)
+        columns.push_back({"DAEMON", "daemon_team", Column::Align::kRight});
+    columns.push_back({"PROGRAM", "program"});
+    Table table(std::move(columns));
+    for (const NodeApp& entry : apps) {
+        const app_info& app = entry.app;
+        std::vector<Cell> cells;
+        if (nodes)
+            cells.push_back(entry.node);
+        cells.insert(cells.end(), {Cell::Integer(app.team), app.signature, FlagsCell(app.flags), Cell::Integer(app.flags),
+                                   Cell::Integer(app.thread), Cell::Integer(app.port)});
+        if (nodes)
+            cells.push_back(Cell::Integer(entry.daemonTeam));
+        cells.push_back(app.path);
+        table.AddRow(std::move(cells));
+    }
+    table.Print(options.listing);
+    if (!note.empty())
+        std::fprintf(stderr, "kivel roster: %s\n", note.c_str());
     return kExitOk;
 }
 
@@ -98,18 +136,22 @@ void RegisterRosterCommand(CLI::App& app)
 {
     CLI::App* roster = app.add_subcommand("roster", "List the running applications (team, signature, flags)");
     // Options live as long as the tool's command line, which is the whole run.
-    static std::string* signature = new std::string;
-    static double* timeout = new double(10.0);
-    static ListingOptions* listing = new ListingOptions;
-    static std::string* node = new std::string;
-    roster->add_option("--wait", *signature, "Wait until an application with this signature runs");
-    roster->add_option("--timeout", *timeout, "Seconds to wait at most with --wait (negative: forever)")
+    static RosterOptions* options = new RosterOptions;
+    roster->add_option("--wait", options->signature, "Wait until an application with this signature runs");
+    roster->add_option("--timeout", options->timeout, "Seconds to wait at most with --wait (negative: forever)")
         ->check(NumberIn(-HUGE_VAL, HUGE_VAL, "seconds"))
         ->capture_default_str();
-    roster->add_option("--node", *node, "List the applications of this node instead, as its relay daemon tells");
-    AddListingOptions(roster, listing);
+    CLI::Option* node = roster->add_option(
+        "--node", options->node, "List the applications of this node instead, under every relay daemon of it that answers");
+    CLI::Option* all = roster->add_flag("--all-nodes", options->allNodes,
+                                        "List the applications of every node whose relay daemons answer (over NATS)");
+    node->excludes(all);
+    roster->add_option("--window", options->window, "Seconds to collect the daemons' answers with --node or --all-nodes")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 10.0));
+    AddListingOptions(roster, &options->listing);
     roster->callback([] {
-        ExitStatus() = signature->empty() ? List(*listing, *node) : Wait(*signature, *timeout);
+        ExitStatus() = options->signature.empty() ? List(*options) : Wait(options->signature, options->timeout);
     });
 }
 

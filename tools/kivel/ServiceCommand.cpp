@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "FourCC.h"
+#include "NodeNames.h"
 #include "Output.h"
 #include "RelayProtocol.h"
 #include "ServiceFiles.h"
@@ -67,9 +68,21 @@ std::string LengthProblem(const char* option, const std::string& value, size_t l
     return fmt::format("{} is {} characters long: it must have from {} to {}", option, value.size(), low, high);
 }
 
+// A node the daemon would refuse in every request is refused when the file is written, with
+// the daemon's own reason, rather than at the first call.
+std::string NodeProblem(const std::string& node)
+{
+    std::vector<std::string> nodes;
+    bool any = false;
+    std::string problem;
+    if (relay::ParseNodeList(node, &nodes, &any, &problem))
+        return "";
+    return "--node " + relay::QuotedNodeName(node) + ": " + problem;
+}
+
 int Add(const Options& o)
 {
-    for (const std::string& problem : {LengthProblem("--node", o.node, 0, kMaxNodeLength),
+    for (const std::string& problem : {LengthProblem("--node", o.node, 0, kMaxNodeLength), NodeProblem(o.node),
                                        LengthProblem("--signature", o.signature, 0, kMaxSignatureLength),
                                        LengthProblem("--tid", o.tid, 1, kMaxTypeIdLength)}) {
         if (!problem.empty())
@@ -235,7 +248,10 @@ void RegisterServiceCommand(CLI::App& app)
     CLI::App* add = service->add_subcommand("add", "Write a service description file in DIR/GROUP/SERVICE");
     add->add_option("GROUP", options.group, "The service group (the folder's name)")->required();
     add->add_option("SERVICE", options.service, "The service name (the file's name)")->required();
-    add->add_option("--node", options.node, "The node that runs the server (\"localhost\" is this one)")->required();
+    add->add_option("--node", options.node,
+                    "The node that runs the server (\"localhost\" is this one), \"*\" for any node that runs it, "
+                    "or nodes in order of preference (\"b,c,d\")")
+        ->required();
     add->add_option("--signature", options.signature, "The server's application signature")->required();
     add->add_option("--tid", options.tid, "The type identifier: its first four characters are the request code")->required();
     add->add_option("--dir", options.dir, "Where the group's folder goes (default: the boot volume's services/)");
