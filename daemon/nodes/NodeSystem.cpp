@@ -27,6 +27,7 @@ NodeSystem::~NodeSystem()
 status_t NodeSystem::Start(size_t requestLanes)
 {
     if (!fOptions.Enabled()) {
+        ForgetSecretEnvironment();
         fDirectory = std::make_unique<NodeDirectory>(fNode, nullptr);
         fDirectory->SetStats(fStatsSource);
         fLog->info("no NATS servers are set (--nats, KIVEL_NATS_URL): this daemon serves node \"{}\" alone", fNode);
@@ -54,13 +55,21 @@ status_t NodeSystem::Start(size_t requestLanes)
     NatsConnection& connection = fLink->Connection();
     if (status == B_OK)
         status = connection.Subscribe(NodeSubject(fCanonical), kQueueGroup,
-                                      [this](natsMsg* m) { fServing->OnRequest(m); }, &problem);
+                                      [this, &connection](natsMsg* m) { fServing->OnRequest(m, connection); },
+                                      &problem);
     if (status == B_OK)
         status = connection.Subscribe(RosterSubject(fCanonical), kQueueGroup,
                                       [this](natsMsg* m) { fDirectory->OnRoster(m); }, &problem);
     if (status == B_OK)
-        status = connection.Subscribe(kDiscoverySubject, "", [this](natsMsg* m) { fDirectory->OnDiscovery(m); },
-                                      &problem);
+        status = connection.Subscribe(
+            kDiscoverySubject, "",
+            [this](natsMsg* m) {
+                // Its own question comes back to it (the link hears itself): it counts itself without.
+                if (fLink->OwnsReplySubject(natsMsg_GetReply(m)))
+                    return NatsConnection::OwnedMessage(m).reset();
+                fDirectory->OnDiscovery(m);
+            },
+            &problem);
     bool permitted = status != B_OK || connection.CheckSubscriptions(&problem);
     if (permitted && status == B_OK)
         status = ServeLanes(&problem);
@@ -70,7 +79,8 @@ status_t NodeSystem::Start(size_t requestLanes)
         problem = "NATS refuses this daemon what it needs (" + problem + "): the server's configuration must let "
                   "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", "
                   + RosterSubject(fCanonical) + ", " + kDiscoverySubject + " and kivel.reply." + fCanonical
-                  + ".>, and publish to kivel.node.*, kivel.roster.*, " + kDiscoverySubject + " and kivel.reply.>";
+                  + ".>, publish to kivel.node.>, kivel.roster.*, " + kDiscoverySubject + ", kivel.reply.*.*.hb and "
+                  "kivel.reply." + fCanonical + ".*.m, and answer what it is sent (allow_responses)";
         status = B_NOT_ALLOWED;
     }
     if (status != B_OK) {
@@ -92,8 +102,9 @@ status_t NodeSystem::ServeLanes(std::string* problem)
     std::vector<NodeLink*> links;
     for (size_t lane = 1; lane <= kNodeLanes; ++lane) {
         NodeLink& link = fLanes.empty() ? *fLink : *fLanes[(lane - 1) % fLanes.size()];
-        status_t status = link.Connection().Subscribe(NodeLaneSubject(fCanonical, lane), kQueueGroup,
-                                                      [this](natsMsg* m) { fServing->OnRequest(m); }, problem);
+        status_t status = link.Connection().Subscribe(
+            NodeLaneSubject(fCanonical, lane), kQueueGroup,
+            [this, &link](natsMsg* m) { fServing->OnRequest(m, link.Connection()); }, problem);
         if (status != B_OK)
             return status;
         if (std::find(links.begin(), links.end(), &link) == links.end())
@@ -239,9 +250,9 @@ int64 NodeSystem::MaxPayload() const
     return fLink ? fLink->Connection().MaxPayload() : 0;
 }
 
-std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox)
+std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& /*mailbox*/)
 {
-    return fServing->RouteFor(request, LinkFor(mailbox.Lane()).Connection());
+    return fServing->RouteFor(request);
 }
 
 void NodeSystem::StopServing(const RelayFailure& why)
