@@ -189,7 +189,6 @@ bool Forwarder::PublishToNode(std::unique_ptr<RelayRequest>& request, const std:
     envelope.AddMessage(kClientMessageField, &request->Request());
     envelope.AddString(nodes::kFromNodeField, fContext.node.c_str());
     envelope.AddInt32(nodes::kFromTeamField, info.client);
-    envelope.AddBool(nodes::kAnswerApartField, true);
     std::string payload = nodes::Flattened(envelope);
     int64 limit = fContext.nodes->MaxPayload();
     if (limit > 0 && static_cast<int64>(payload.size()) > limit) {

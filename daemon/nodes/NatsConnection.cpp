@@ -92,9 +92,10 @@ status_t NatsConnection::Configure(std::string* problem)
     natsOptions_SetReconnectBufSize(fNatsOptions, 1);
     natsOptions_SetSendAsap(fNatsOptions, true);
     natsOptions_DisableNoResponders(fNatsOptions, false);
-    // A daemon hears nothing it publishes itself: requests for its own node never go through
-    // NATS, and it counts itself among the nodes without asking.
-    natsOptions_SetNoEcho(fNatsOptions, true);
+    // A link hears what it publishes itself: the marks after its requests (NodeLink.h). It
+    // publishes nothing else it subscribes to but the directory's question on kivel.nodes,
+    // which the daemon does not answer for itself (NodeSystem).
+    natsOptions_SetNoEcho(fNatsOptions, false);
     int64 ping = std::max<int64>(1000, 2 * fOptions.Heartbeat() / 1000);
     natsOptions_SetPingInterval(fNatsOptions, ping);
     natsOptions_SetMaxPingsOut(fNatsOptions, kMaxPingsOut);
@@ -216,10 +217,10 @@ status_t NatsConnection::Subscribe(const std::string& subject, const std::string
     // What waits in the client for its callback is bounded by what the daemon holds for open
     // requests; past the client's own default it would drop messages, each a request lost.
     natsSubscription_SetPendingLimits(subscription->handle, 1 << 20, -1);
-    if (delivery == Delivery::kReader)
-        fReader.Add(subscription->handle, &subscription->callback);
+    if (delivery != Delivery::kOwnThread)
+        fReader.Add(subscription->handle, &subscription->callback, delivery == Delivery::kReaderWithNoResponders);
     subscription->subject = subject;
-    subscription->reader = delivery == Delivery::kReader;
+    subscription->reader = delivery != Delivery::kOwnThread;
     std::lock_guard lock(fSubscriptionsMutex);
     fSubscriptions.push_back(std::move(subscription));
     return B_OK;
@@ -272,6 +273,22 @@ natsStatus NatsConnection::Publish(const std::string& subject, const std::string
             return natsConnection_Publish(connection, subject.c_str(), data, static_cast<int>(size));
         return natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data,
                                              static_cast<int>(size));
+    });
+}
+
+natsStatus NatsConnection::PublishMarked(const std::string& subject, const std::string& reply, const void* data,
+                                         size_t size, const std::string& markSubject, const void* mark,
+                                         size_t markSize)
+{
+    natsConnection* connection = fConnection;
+    if (connection == nullptr || natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
+        return NATS_CONNECTION_DISCONNECTED;
+    return fReader.Publish(connection, [&] {
+        natsStatus status = natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data,
+                                                          static_cast<int>(size));
+        if (status == NATS_OK)
+            natsConnection_Publish(connection, markSubject.c_str(), mark, static_cast<int>(markSize));
+        return status;
     });
 }
 

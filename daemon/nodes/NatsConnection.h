@@ -67,10 +67,9 @@ public:
     void TellOfWaiting(bool tell) { fTellsOfWaiting = tell; }
 
     // Where a subscription's callback runs: on the connection's reader thread (see NatsReader),
-    // or on a thread of the client's own for that subscription. The server's word that nobody
-    // serves a request's subject needs the latter: only there does it come with the subject,
-    // and so with the request it was for.
-    enum class Delivery { kReader, kOwnThread };
+    // there with the server's word that nobody serves a request of this connection's (a null
+    // message, see NatsReader::Add), or on a thread of the client's own for that subscription.
+    enum class Delivery { kReader, kReaderWithNoResponders, kOwnThread };
 
     // Subscribes (in `queue` when it is not empty).
     status_t Subscribe(const std::string& subject, const std::string& queue, MessageCallback callback,
@@ -84,6 +83,10 @@ public:
 
     // Fails at once, with kNatsDownStatus-worthy `problem`, when not connected.
     natsStatus Publish(const std::string& subject, const std::string& reply, const void* data, size_t size);
+    // Publishes the request, then `mark` to `markSubject`, both in one write. The status is the
+    // request's: once it is out, a mark that could not follow is the connection's loss.
+    natsStatus PublishMarked(const std::string& subject, const std::string& reply, const void* data, size_t size,
+                             const std::string& markSubject, const void* mark, size_t markSize);
 
     bool Connected() const;
     // The largest payload the server takes (0 when not known yet).

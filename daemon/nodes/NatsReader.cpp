@@ -50,10 +50,10 @@ natsStatus NatsReader::Install(natsOptions* options)
     return natsOptions_SetEventLoop(options, this, OnAttach, OnRead, OnWrite, OnDetach);
 }
 
-void NatsReader::Add(natsSubscription* subscription, const MessageCallback* callback)
+void NatsReader::Add(natsSubscription* subscription, const MessageCallback* callback, bool noResponders)
 {
     std::lock_guard lock(fTakersMutex);
-    fTakers.push_back({subscription, callback});
+    fTakers.push_back({subscription, callback, noResponders});
     fTakersVersion.fetch_add(1, std::memory_order_release);
 }
 
@@ -192,9 +192,16 @@ void NatsReader::Run()
 void NatsReader::TakeMessages(std::vector<Taker>& takers)
 {
     for (const Taker& taker : takers) {
-        natsMsg* message = nullptr;
-        while (natsSubscription_NextMsg(&message, taker.subscription, 0) == NATS_OK)
-            (*taker.callback)(message);
+        for (;;) {
+            natsMsg* message = nullptr;
+            natsStatus status = natsSubscription_NextMsg(&message, taker.subscription, 0);
+            if (status == NATS_OK)
+                (*taker.callback)(message);
+            else if (status == NATS_NO_RESPONDERS && taker.noResponders)
+                (*taker.callback)(nullptr);
+            else if (status != NATS_NO_RESPONDERS)
+                break;
+        }
     }
 }
 

@@ -56,8 +56,10 @@ public:
     // Makes this reader the event loop of the connections made with `options`.
     natsStatus Install(natsOptions* options);
     // Messages of `subscription` (a synchronous one) go to `callback` (which must outlive the
-    // reader's thread) on the reader's thread.
-    void Add(natsSubscription* subscription, const MessageCallback* callback);
+    // reader's thread) on the reader's thread. With `noResponders`, the server's word that
+    // nobody serves a request whose reply subject is the subscription's goes there too, as a
+    // null message: a synchronous subscription takes it without its subject.
+    void Add(natsSubscription* subscription, const MessageCallback* callback, bool noResponders = false);
     // No more messages of `subscription` are taken; the thread may still look at it once, so
     // it must stay alive until Stop.
     void Remove(natsSubscription* subscription);
@@ -81,6 +83,7 @@ private:
     struct Taker {
         natsSubscription* subscription;
         const MessageCallback* callback;
+        bool noResponders;
     };
 
     static natsStatus OnAttach(void** userData, void* loop, natsConnection* connection, natsSock socket);

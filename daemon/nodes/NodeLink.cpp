@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <random>
+#include <cstring>
 
 #include "NodeWire.h"
 #include "RelayProtocol.h"
@@ -18,14 +18,19 @@ namespace {
 constexpr int kSilentPeriods = 3;
 // How long requests for a node go to its plain subject after its lane subject failed them.
 constexpr bigtime_t kFallbackFor = 60000000;
+// How long the answers to what was asked with Ask are taken: longer than any gathering's window.
+constexpr bigtime_t kAskedFor = 600000000;
+// The key of the lines about dropped answers.
+constexpr const char* kDroppedKey = "answer dropped";
 
-std::string RandomInstance()
+// A mark: the link's secret, then its number.
+constexpr size_t kMarkSize = 24;
+
+void PutMark(const WireToken& secret, uint64 number, unsigned char* bytes)
 {
-    std::random_device random;
-    uint64 value = (static_cast<uint64>(random()) << 32) ^ random();
-    char text[20];
-    std::snprintf(text, sizeof text, "%016" PRIx64, value);
-    return text;
+    std::memcpy(bytes, &secret.high, 8);
+    std::memcpy(bytes + 8, &secret.low, 8);
+    std::memcpy(bytes + 16, &number, 8);
 }
 
 std::string Seconds(bigtime_t micros)
@@ -45,7 +50,9 @@ NodeLink::NodeLink(const NodeOptions& options, std::string node, Role role, cons
       fPeriod(options.Heartbeat()),
       fConnection(options, name, fLog),
       fReplyPrefix(ReplyPrefix(fNode, RandomInstance())),
-      fHeartbeatSubject(fReplyPrefix + "." + kHeartbeatToken)
+      fHeartbeatSubject(fReplyPrefix + "." + kHeartbeatToken),
+      fMarkSubject(fReplyPrefix + "." + kMarkToken),
+      fMarkSecret(NewWireToken())
 {
     fConnection.TellOfWaiting(fRole == Role::kMain);
 }
@@ -59,15 +66,10 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
 {
     if (status_t status = fConnection.Open(credentials, this, problem); status != B_OK)
         return status;
-    // NATS's word that nobody serves a request's subject comes on the reply subject, and keeps
-    // its subject only on a thread of the client's own; the answers come apart (NodeWire.h),
-    // on the reader.
+    // Answers, marks, heartbeats and NATS's no-responders all on the reader, in the order the
+    // server sent them: a no-responders is placed by the marks around it.
     if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*", "", [this](natsMsg* m) { OnAnswer(m); }, problem,
-                                                NatsConnection::Delivery::kOwnThread);
-        status != B_OK)
-        return status;
-    if (status_t status = fConnection.Subscribe(fReplyPrefix + ".*.a", "", [this](natsMsg* m) { OnAnswer(m); },
-                                                problem, NatsConnection::Delivery::kReader);
+                                                NatsConnection::Delivery::kReaderWithNoResponders);
         status != B_OK)
         return status;
     fTicker = std::thread([this] {
@@ -97,9 +99,31 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
     return B_OK;
 }
 
-std::string NodeLink::ReplySubject(uint64 token) const
+bool NodeLink::OwnsReplySubject(const char* reply) const
 {
-    return fReplyPrefix + "." + std::to_string(token);
+    return reply != nullptr && std::strncmp(reply, fReplyPrefix.c_str(), fReplyPrefix.size()) == 0
+           && reply[fReplyPrefix.size()] == '.';
+}
+
+std::string NodeLink::ReplySubject(const WireToken& token) const
+{
+    return fReplyPrefix + "." + TokenText(token);
+}
+
+natsStatus NodeLink::PublishMarked(const std::string& subject, const WireToken& token, const void* data, size_t size)
+{
+    unsigned char mark[kMarkSize];
+    std::string reply = ReplySubject(token);
+    // Numbered and published under one lock, so that the marks go out in their numbers' order.
+    std::lock_guard lock(fMarkMutex);
+    uint64 number = fMarks + 1;
+    PutMark(fMarkSecret, number, mark);
+    natsStatus status = fConnection.PublishMarked(subject, reply, data, size, fMarkSubject, mark, sizeof mark);
+    if (status == NATS_OK) {
+        fMarks = number;
+        fUnmarked.emplace_back(number, token);
+    }
+    return status;
 }
 
 bool NodeLink::Request(const std::string& subject, const std::string& fallback, const std::string& node,
@@ -114,7 +138,8 @@ bool NodeLink::Request(const std::string& subject, const std::string& fallback, 
         return false;
     }
     uint64 mine = fNextToken++;
-    OpenRequests::Entry entry{std::move(sink), node, subject, system_time(), kSilentPeriods * fPeriod, {}, {}};
+    OpenRequests::Entry entry{mine, NewWireToken(), std::move(sink), node, subject, system_time(),
+                              kSilentPeriods * fPeriod, {}, {}};
     auto bytes = std::make_shared<const std::string>(std::move(payload));
     if (!fallback.empty() && FallsBack(fallback)) {
         entry.subject = fallback;
@@ -122,18 +147,18 @@ bool NodeLink::Request(const std::string& subject, const std::string& fallback, 
         entry.fallback = fallback;
         entry.payload = bytes; // shared, not copied: a request may be megabytes
     }
-    if (!Send(mine, std::move(entry), std::move(bytes), failure))
+    if (!Send(std::move(entry), std::move(bytes), failure))
         return false;
     *token = mine;
     return true;
 }
 
-bool NodeLink::Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
-                    RelayFailure* failure)
+bool NodeLink::Send(OpenRequests::Entry entry, std::shared_ptr<const std::string> payload, RelayFailure* failure)
 {
     std::string subject = entry.subject;
-    fOpen.Add(token, std::move(entry));
-    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload->data(), payload->size());
+    WireToken token = entry.token;
+    fOpen.Add(std::move(entry));
+    natsStatus status = PublishMarked(subject, token, payload->data(), payload->size());
     if (status == NATS_OK)
         return true;
     fOpen.Take(token);
@@ -153,7 +178,7 @@ void NodeLink::KeepFallingBack(const std::string& fallback)
     fFallbacks.store(true, std::memory_order_release);
 }
 
-void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry, bool keep)
+void NodeLink::SendToFallback(OpenRequests::Entry entry, bool keep)
 {
     // Nobody serving one signature's subject says nothing of the node's others: the fallback
     // is kept to only once someone answers there (or NATS refuses the subject itself).
@@ -165,12 +190,13 @@ void NodeLink::SendToFallback(uint64 token, OpenRequests::Entry entry, bool keep
     entry.payload.reset();
     entry.lastHeard = system_time();
     std::shared_ptr<AnswerSink> sink = entry.sink;
+    uint64 handle = entry.handle;
     RelayFailure failure;
-    if (!Send(token, std::move(entry), payload, &failure)) {
+    if (!Send(std::move(entry), payload, &failure)) {
         NodeAnswer answer;
         answer.status = failure.status;
         answer.reason = failure.reason;
-        sink->Answered(token, std::move(answer));
+        sink->Answered(handle, std::move(answer));
     }
 }
 
@@ -191,7 +217,7 @@ bool NodeLink::FallsBack(const std::string& fallback)
 
 void NodeLink::Cancel(uint64 token)
 {
-    fOpen.Take(token);
+    fOpen.TakeHandle(token);
 }
 
 bool NodeLink::Ask(const std::string& subject, uint64 token, const std::string& payload, RelayFailure* failure)
@@ -200,8 +226,15 @@ bool NodeLink::Ask(const std::string& subject, uint64 token, const std::string& 
         *failure = {kNatsDownStatus, "NATS is unreachable (" + fConnection.ServerList() + ")"};
         return false;
     }
-    natsStatus status = fConnection.Publish(subject, ReplySubject(token), payload.data(), payload.size());
+    WireToken wire = NewWireToken();
+    {
+        std::lock_guard lock(fAskMutex);
+        fAsked[wire] = {token, system_time() + kAskedFor};
+    }
+    natsStatus status = PublishMarked(subject, wire, payload.data(), payload.size());
     if (status != NATS_OK) {
+        std::lock_guard lock(fAskMutex);
+        fAsked.erase(wire);
         *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
         return false;
     }
@@ -216,38 +249,87 @@ void NodeLink::SetAnswerTaker(AnswerTaker taker)
 
 void NodeLink::OnAnswer(natsMsg* message)
 {
+    if (message == nullptr)
+        return OnNoResponders();
     NatsConnection::OwnedMessage owned(message);
     std::string subject = natsMsg_GetSubject(message);
-    bool noResponders = natsMsg_IsNoResponders(message);
+    if (subject == fMarkSubject)
+        return OnMark(message);
     auto reply = std::make_unique<BMessage>();
     bool readable = Unflattened(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                                 reply.get());
 
     if (subject == fHeartbeatSubject) {
-        std::vector<uint64> tokens;
+        std::vector<WireToken> tokens;
         bigtime_t period;
         if (readable && ReadHeartbeat(*reply, fPeriod, &tokens, &period))
             fOpen.Heard(tokens, kSilentPeriods * period, system_time());
         return;
     }
-    uint64 token;
+    WireToken token;
     if (!AnswerToken(subject, fReplyPrefix, &token))
-        return;
+        return Dropped(subject, "no subject this daemon asks to be answered on");
+    TakeAnswer(token, natsMsg_IsNoResponders(message), std::move(reply), readable);
+}
 
+void NodeLink::OnMark(natsMsg* message)
+{
+    unsigned char expected[kMarkSize];
+    uint64 number = 0;
+    if (natsMsg_GetDataLength(message) == static_cast<int>(kMarkSize))
+        std::memcpy(&number, natsMsg_GetData(message) + 16, 8);
+    PutMark(fMarkSecret, number, expected);
+    if (number == 0 || std::memcmp(natsMsg_GetData(message), expected, kMarkSize) != 0)
+        return Dropped(fMarkSubject, "a mark without the link's secret");
+    std::lock_guard lock(fMarkMutex);
+    while (!fUnmarked.empty() && fUnmarked.front().first <= number)
+        fUnmarked.pop_front();
+}
+
+void NodeLink::OnNoResponders()
+{
+    // For the oldest request whose mark has not come: the server answered each of the link's
+    // publishes in order, and this one before the mark that followed it.
+    WireToken token;
+    {
+        std::lock_guard lock(fMarkMutex);
+            if (fUnmarked.empty())
+            return Dropped(fReplyPrefix + ".*", "a no-responders for no request of this daemon's");
+        token = fUnmarked.front().second;
+        fUnmarked.pop_front();
+    }
+    TakeAnswer(token, true, nullptr, false);
+}
+
+void NodeLink::TakeAnswer(const WireToken& token, bool noResponders, std::unique_ptr<BMessage> reply, bool readable)
+{
     std::optional<OpenRequests::Entry> entry = fOpen.Take(token);
     if (!entry) {
-        // What was asked with Ask, or a request answered or given up already.
+        // What was asked with Ask, or no request of this link's any more.
+        uint64 handle = 0;
         AnswerTaker taker;
+        {
+            std::lock_guard lock(fAskMutex);
+            auto asked = fAsked.find(token);
+            if (asked != fAsked.end()) {
+                handle = asked->second.handle;
+                if (noResponders)
+                    fAsked.erase(asked);
+            }
+        }
+        if (handle == 0)
+            return Dropped(ReplySubject(token), "no request of this daemon's has that token (any more)");
         {
             std::lock_guard lock(fMutex);
             taker = fAnswerTaker;
         }
         if (taker)
-            taker(token, noResponders, readable ? std::move(reply) : nullptr);
+            taker(handle, noResponders, readable ? std::move(reply) : nullptr);
         return;
     }
+    uint64 handle = entry->handle;
     if (noResponders && !entry->fallback.empty())
-        return SendToFallback(token, std::move(*entry), false);
+        return SendToFallback(std::move(*entry), false);
     // A daemon there that served it takes every request for its node (permissions older than
     // the signatures' subjects); one that says it has no such server is a daemon of today.
     if (!noResponders && readable && IsPlainNodeSubject(entry->subject) && !CertainlyNotDelivered(*reply))
@@ -263,7 +345,15 @@ void NodeLink::OnAnswer(natsMsg* message)
     } else {
         answer.reply = std::move(reply);
     }
-    entry->sink->Answered(token, std::move(answer));
+    entry->sink->Answered(handle, std::move(answer));
+}
+
+void NodeLink::Dropped(const std::string& subject, const char* why)
+{
+    uint64 heldBack = 0;
+    if (fRepeats.Admit(kDroppedKey, system_time(), &heldBack))
+        fLog->warn("dropped an answer that came on {}: {}{}", subject, why,
+                   heldBack > 0 ? " (" + std::to_string(heldBack) + " more like it were not logged)" : "");
 }
 
 void NodeLink::Tick()
@@ -271,6 +361,10 @@ void NodeLink::Tick()
     bigtime_t now = system_time();
     if (std::string refusal; !fConnection.Connected() && fConnection.CredentialsRefused(&refusal))
         Fatal("it refused the credentials: " + refusal);
+    {
+        std::lock_guard lock(fAskMutex);
+        std::erase_if(fAsked, [now](const auto& asked) { return asked.second.until < now; });
+    }
     for (auto& [token, entry] : fOpen.TakeSilent(now)) {
         NodeAnswer answer;
         answer.status = kNodeGoneStatus;
@@ -340,6 +434,10 @@ void NodeLink::Close()
     fConnection.Close();
     RelayFailure stopping = StoppingFailure();
     FailAll(fOpen.TakeAll(), stopping.status, stopping.reason);
+    for (const auto& [key, count] : fRepeats.TakeHeldBack())
+        if (key == kDroppedKey)
+            fLog->warn("dropped {} more answers that came on {}.* for no request of this daemon's", count,
+                       fReplyPrefix);
 }
 
 void NodeLink::Fatal(const std::string& text)
@@ -364,6 +462,11 @@ void NodeLink::Disconnected()
             return; // closed on purpose: Close answers what is open
     }
     OpenRequests::Taken open = fOpen.TakeAll();
+    {
+        // The server's answers to what the lost connection published are lost with it.
+        std::lock_guard lock(fMarkMutex);
+        fUnmarked.clear();
+    }
     std::string why = fConnection.LastError();
     if (fRole == Role::kMain)
         fLog->warn("lost the connection to NATS ({}{}); reconnecting in the background, and until then every "
@@ -398,7 +501,17 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
         }
         if (std::string subject = RefusedSubject(text, "Publish to"); IsNodeLaneSubject(subject)) {
             for (auto& [token, entry] : fOpen.TakeForSubject(subject))
-                SendToFallback(token, std::move(entry), true);
+                SendToFallback(std::move(entry), true);
+            return;
+        }
+        if (std::string subject = RefusedSubject(text, "Publish to"); subject.rfind(kReplySubjectRoot, 0) == 0) {
+            // An answer to another node's request: the response permission for it ran out.
+            if (fRepeats.Admit("answer refused", system_time(), &heldBack))
+                fLog->warn("NATS did not let this daemon answer another node's request ({}): the server's "
+                           "permissions for node \"{}\" must allow responses for as long as a request may take "
+                           "(allow_responses){}",
+                           subject, fNode,
+                           heldBack > 0 ? " (" + std::to_string(heldBack) + " more like it were not logged)" : "");
             return;
         }
         if (std::string subject = RefusedSubject(text, "Publish to"); !subject.empty()) {

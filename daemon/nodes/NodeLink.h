@@ -3,8 +3,12 @@
 // requests open on other nodes, and the ticker that keeps them honest.
 //
 // Many requests are in flight at once over one connection: each is published with a reply
-// subject of its own (the link's reply prefix and a token), and the answer, whenever it
-// comes, is handed to the sink the request named. A daemon has a main link, which also carries
+// subject of its own (the link's reply prefix and a random token), and the answer, whenever it
+// comes, is handed to the sink the request named. Each request is followed by a mark of the
+// link's own, so that NATS's word that nobody serves a request, which comes without its
+// subject, is known to be for the one request before the next mark (see NodeWire.h).
+// Whatever else comes on the link's reply subjects (a token it did not give out or no longer
+// waits for, a subject it never uses) is dropped and counted in the log. A daemon has a main link, which also carries
 // what the daemon serves and what the directory asks (Ask), and a request lane for each
 // forwarding loop (see NodeSystem): one connection would be a funnel for all of a node's
 // traffic. No request is timed: each is given up only
@@ -22,12 +26,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -58,6 +64,8 @@ public:
     // Connects and subscribes to the answers; B_OK also when NATS does not answer yet.
     status_t Open(const NatsCredentials& credentials, std::string* problem);
     NatsConnection& Connection() { return fConnection; }
+    // Whether `reply` is one of this link's reply subjects: a question it asked itself.
+    bool OwnsReplySubject(const char* reply) const;
     bigtime_t Period() const { return fPeriod; }
 
     // Publishes `payload` to `subject` as a request for `node` (as the sender named it), or to
@@ -91,18 +99,24 @@ public:
 
 private:
     // Publishes `payload` (kept by whoever publishes while it is) as the open request `entry`.
-    bool Send(uint64 token, OpenRequests::Entry entry, std::shared_ptr<const std::string> payload,
-              RelayFailure* failure);
+    bool Send(OpenRequests::Entry entry, std::shared_ptr<const std::string> payload, RelayFailure* failure);
     // `keep`: later requests go to the fallback at once, for a while.
-    void SendToFallback(uint64 token, OpenRequests::Entry entry, bool keep);
+    void SendToFallback(OpenRequests::Entry entry, bool keep);
     void KeepFallingBack(const std::string& fallback);
     bool FallsBack(const std::string& fallback);
+    // Publishes with the reply subject of `token` and a mark after it.
+    natsStatus PublishMarked(const std::string& subject, const WireToken& token, const void* data, size_t size);
+    // `message` null: NATS says nobody serves a request of the link's.
     void OnAnswer(natsMsg* message);
+    void OnMark(natsMsg* message);
+    void OnNoResponders();
+    void TakeAnswer(const WireToken& token, bool noResponders, std::unique_ptr<BMessage> reply, bool readable);
+    void Dropped(const std::string& subject, const char* why);
     void Tick();
     void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason);
     // Tells the fatal handler, once.
     void Fatal(const std::string& text);
-    std::string ReplySubject(uint64 token) const;
+    std::string ReplySubject(const WireToken& token) const;
 
     void Disconnected() override;
     void Reconnected() override;
@@ -115,9 +129,24 @@ private:
     NatsConnection fConnection;
     std::string fReplyPrefix;
     std::string fHeartbeatSubject;
+    std::string fMarkSubject;
+    WireToken fMarkSecret; // in every mark: a mark that lacks it is none of the link's
     std::atomic<uint64> fNextToken{1};
     OpenRequests fOpen;
     RepeatLimiter fRepeats;
+
+    // The requests published and not passed by their mark yet, oldest first, by mark number.
+    std::mutex fMarkMutex;
+    uint64 fMarks = 0; // the number of the last one published
+    std::deque<std::pair<uint64, WireToken>> fUnmarked;
+
+    // What was asked with Ask: its handle, and until when answers are taken.
+    struct Asked {
+        uint64 handle;
+        bigtime_t until;
+    };
+    std::mutex fAskMutex;
+    std::unordered_map<WireToken, Asked, WireTokenHash> fAsked;
 
     std::mutex fMutex; // for what follows
     std::map<std::string, bigtime_t> fFallingBack; // fallback subjects used until then

@@ -39,12 +39,15 @@ namespace kivel::relay::nodes {
 // Posted to the forwarder's handler; never accepted from another process.
 constexpr uint32 kNodeWork = 'kvnw';
 
+class NatsConnection;
+
 // A request from another node: the envelope it came in, the reply subject it came with (its
-// sender's name for it), and where its answer goes (see AnswerSubject in NodeWire.h).
+// sender's name for it, and where its answer goes), and the connection it came on, which alone
+// NATS lets answer it.
 struct IncomingRequest {
     std::unique_ptr<BMessage> envelope;
     std::string replySubject;
-    std::string answerSubject;
+    NatsConnection* connection = nullptr;
 };
 
 // The end of a request this forwarder sent.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace kivel::relay::nodes {
 
@@ -44,6 +45,25 @@ std::string CheckUrls(const std::string& urls)
     return "";
 }
 
+// A secret in a file that group or others may open is no secret, and a sign of a mistake:
+// refused, as ssh refuses such a key, before anything is read from it.
+bool CheckSecretFile(const std::string& path, const char* what, std::string* problem)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        *problem = std::string("cannot read the ") + what + " file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *problem = std::string("the ") + what + " file " + path + " is open to group or others (mode " + mode
+                   + "): a secret must be its owner's alone (chmod 600 " + path + ")";
+        return false;
+    }
+    return true;
+}
+
 bool ReadSecretFile(const std::string& path, const char* what, std::string* secret, std::string* problem)
 {
     std::ifstream in(path, std::ios::binary);
@@ -61,11 +81,21 @@ bool ReadSecretFile(const std::string& path, const char* what, std::string* secr
     return true;
 }
 
-// The secret in `variable`, taken out of the environment.
+// The secret in `variable`, taken out of the environment. Taking it out of the environment
+// does not take it out of the block the process started with, which /proc/PID/environ shows
+// to anyone who may read the process's memory there: the entry is overwritten in place.
 std::string TakeEnvironment(const char* variable)
 {
     const char* value = std::getenv(variable);
     std::string secret = value != nullptr ? value : "";
+    if (value != nullptr) {
+        size_t nameLength = std::strlen(variable);
+        char* entry = const_cast<char*>(value) - nameLength - 1;
+        if (std::strncmp(entry, variable, nameLength) == 0 && entry[nameLength] == '=')
+            ::explicit_bzero(entry, nameLength + 1 + secret.size());
+        else
+            ::explicit_bzero(const_cast<char*>(value), secret.size());
+    }
     ::unsetenv(variable);
     return secret;
 }
@@ -172,6 +202,14 @@ NatsCredentials::~NatsCredentials()
     Wipe(nkeySeed);
 }
 
+void ForgetSecretEnvironment()
+{
+    for (const char* variable : {"KIVEL_NATS_TOKEN", "KIVEL_NATS_PASSWORD", "KIVEL_NATS_NKEY_SEED"}) {
+        std::string secret = TakeEnvironment(variable);
+        Wipe(secret);
+    }
+}
+
 bool ReadCredentials(const NodeOptions& options, NatsCredentials* credentials, std::string* problem)
 {
     // Taken out of the environment whether used or not: servers started with --launch inherit
@@ -179,6 +217,17 @@ bool ReadCredentials(const NodeOptions& options, NatsCredentials* credentials, s
     std::string envToken = TakeEnvironment("KIVEL_NATS_TOKEN");
     std::string envPassword = TakeEnvironment("KIVEL_NATS_PASSWORD");
     std::string envSeed = TakeEnvironment("KIVEL_NATS_NKEY_SEED");
+    for (const auto& [path, what] : {std::pair{options.tokenFile, "token"}, std::pair{options.passwordFile, "password"},
+                                     std::pair{options.nkeySeedFile, "NKey seed"},
+                                     std::pair{options.credsFile, "credentials"},
+                                     std::pair{options.keyFile, "TLS key"}}) {
+        if (!path.empty() && !CheckSecretFile(path, what, problem)) {
+            Wipe(envToken);
+            Wipe(envPassword);
+            Wipe(envSeed);
+            return false;
+        }
+    }
 
     if (!options.tokenFile.empty()) {
         if (!ReadSecretFile(options.tokenFile, "token", &credentials->token, problem))

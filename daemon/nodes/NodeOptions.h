@@ -54,9 +54,12 @@ struct NatsCredentials {
 };
 
 // Reads the secrets `options` name (files, then the environment) into `credentials`, and
-// takes them out of the environment so that no server the daemon starts inherits them. False
-// with `problem` when a file cannot be read or two kinds of credentials are given.
+// takes them out of the environment, so that no server the daemon starts inherits them, and
+// out of the process's first environment block (/proc/PID/environ). False with `problem` when
+// a file cannot be read or is open to group or others, or two kinds of credentials are given.
 bool ReadCredentials(const NodeOptions& options, NatsCredentials* credentials, std::string* problem);
+// Takes the secrets out of the environment as ReadCredentials does, without NATS.
+void ForgetSecretEnvironment();
 
 } // namespace kivel::relay::nodes
 

@@ -33,6 +33,7 @@ NodeSystem::~NodeSystem()
 status_t NodeSystem::Start(size_t requestLanes)
 {
     if (!fOptions.Enabled()) {
+        ForgetSecretEnvironment();
         fDirectory = std::make_unique<NodeDirectory>(fNode, nullptr);
         fDirectory->SetStats(fStatsSource);
         fDirectory->SetLaunchable(fLaunchableSource);
@@ -62,14 +63,28 @@ status_t NodeSystem::Start(size_t requestLanes)
     NatsConnection& connection = fLink->Connection();
     if (status == B_OK)
         status = connection.Subscribe(NodeSubject(fCanonical), kQueueGroup,
-                                      [this](natsMsg* m) { fServing->OnRequest(m); }, &problem);
+                                      [this, &connection](natsMsg* m) { fServing->OnRequest(m, connection); },
+                                      &problem);
     if (status == B_OK)
         // Every daemon of the node answers: the node's roster is all of theirs.
         status = connection.Subscribe(RosterSubject(fCanonical), "",
-                                      [this](natsMsg* m) { fDirectory->OnRoster(m); }, &problem);
-    if (status == B_OK)
-        status = connection.Subscribe(kDiscoverySubject, "", [this](natsMsg* m) { fDirectory->OnDiscovery(m); },
+                                      [this](natsMsg* m) {
+                                          // Its own question comes back to it too: the asker adds its own roster.
+                                          if (fLink->OwnsReplySubject(natsMsg_GetReply(m)))
+                                              return NatsConnection::OwnedMessage(m).reset();
+                                          fDirectory->OnRoster(m);
+                                      },
                                       &problem);
+    if (status == B_OK)
+        status = connection.Subscribe(
+            kDiscoverySubject, "",
+            [this](natsMsg* m) {
+                // Its own question comes back to it (the link hears itself): it counts itself without.
+                if (fLink->OwnsReplySubject(natsMsg_GetReply(m)))
+                    return NatsConnection::OwnedMessage(m).reset();
+                fDirectory->OnDiscovery(m);
+            },
+            &problem);
     bool permitted = status != B_OK || connection.CheckSubscriptions(&problem);
     if (permitted && status == B_OK)
         status = ServeLanes(&problem);
@@ -77,10 +92,11 @@ status_t NodeSystem::Start(size_t requestLanes)
         status = ServeStats(&problem);
     if (!permitted) {
         problem = "NATS refuses this daemon what it needs (" + problem + "): the server's configuration must let "
-                  "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", " + NodeSubject(fCanonical) + ".*, "
-                  + RosterSubject(fCanonical) + ", " + kDiscoverySubject + ", kivel.any.* and kivel.reply." + fCanonical
-                  + ".>, and publish to kivel.node.>, kivel.any.*, kivel.roster.*, " + kDiscoverySubject
-                  + " and kivel.reply.>";
+                  "node \"" + fNode + "\"'s user subscribe to " + NodeSubject(fCanonical) + ", " + NodeSubject(fCanonical)
+                  + ".*, " + RosterSubject(fCanonical) + ", " + kDiscoverySubject + ", kivel.any.* and kivel.reply."
+                  + fCanonical + ".>, publish to kivel.node.>, kivel.any.*, kivel.roster.*, " + kDiscoverySubject
+                  + ", kivel.reply.*.*.hb and kivel.reply." + fCanonical + ".*.m, and answer what it is sent "
+                  "(allow_responses)";
         status = B_NOT_ALLOWED;
     }
     if (status != B_OK) {
@@ -102,7 +118,8 @@ status_t NodeSystem::ServeLanes(std::string* problem)
     // subjects) still has every request for the node come there, and the senders fall back to it.
     NatsConnection& connection = fLink->Connection();
     std::string probe = NodeLaneSubject(fCanonical, kDaemonSignature, 1);
-    status_t status = connection.Subscribe(probe, kQueueGroup, [this](natsMsg* m) { fServing->OnRequest(m); }, problem);
+    status_t status = connection.Subscribe(
+        probe, kQueueGroup, [this, &connection](natsMsg* m) { fServing->OnRequest(m, connection); }, problem);
     if (status != B_OK)
         return status;
     std::string refusal;
@@ -174,7 +191,7 @@ void NodeSystem::ServeSignature(const std::string& signature, bool served)
             }
             // A refusal comes later, to the link (NodeLink::AsyncError).
             std::string problem;
-            if (link.Connection().Subscribe(subject, kQueueGroup, [this](natsMsg* m) { fServing->OnRequest(m); },
+            if (link.Connection().Subscribe(subject, kQueueGroup, [this, &link](natsMsg* m) { fServing->OnRequest(m, link.Connection()); },
                                             &problem) != B_OK)
                 fLog->warn("{}", problem);
         }
@@ -318,9 +335,9 @@ int64 NodeSystem::MaxPayload() const
     return fLink ? fLink->Connection().MaxPayload() : 0;
 }
 
-std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox)
+std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& /*mailbox*/)
 {
-    return fServing->RouteFor(request, LinkFor(mailbox.Lane()).Connection());
+    return fServing->RouteFor(request);
 }
 
 void NodeSystem::StopServing(const RelayFailure& why)

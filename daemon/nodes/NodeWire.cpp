@@ -1,17 +1,17 @@
 #include "NodeWire.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/random.h>
 
 #include "Signature.h"
 
 namespace kivel::relay::nodes {
-
-namespace {
-constexpr const char* kAnswerSuffix = ".a";
-}
 
 std::string NodeSubject(const std::string& canonicalNode)
 {
@@ -95,37 +95,103 @@ bool IsStatsSubject(const std::string& subject)
            && subject.find('.', kRoot.size()) == std::string::npos;
 }
 
+WireToken NewWireToken()
+{
+    uint64 bits[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof bits) {
+        ssize_t read = ::getrandom(reinterpret_cast<char*>(bits) + got, sizeof bits - got, 0);
+        if (read > 0)
+            got += static_cast<size_t>(read);
+        else if (errno != EINTR)
+            std::abort(); // without the kernel's random source no token is unguessable
+    }
+    return {bits[0], bits[1]};
+}
+
+std::string TokenText(const WireToken& token)
+{
+    char text[kWireTokenDigits + 1];
+    std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, token.high, token.low);
+    return text;
+}
+
+bool ReadToken(std::string_view text, WireToken* token)
+{
+    if (text.size() != kWireTokenDigits)
+        return false;
+    uint64 halves[2] = {0, 0};
+    for (size_t i = 0; i < kWireTokenDigits; ++i) {
+        char c = text[i];
+        uint64 digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint64>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint64>(c - 'a' + 10);
+        else
+            return false;
+        halves[i / 16] = (halves[i / 16] << 4) | digit;
+    }
+    *token = {halves[0], halves[1]};
+    return true;
+}
+
+std::string RandomInstance()
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, NewWireToken().low);
+    return text;
+}
+
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance)
 {
     return kReplySubjectRoot + canonicalNode + "." + instance;
 }
 
-std::string AnswerSubject(const std::string& replySubject)
+bool AnswerToken(const std::string& subject, const std::string& prefix, WireToken* token)
 {
-    std::string prefix;
-    uint64 token;
-    if (replySubject.rfind(kReplySubjectRoot, 0) != 0 || !SplitReplySubject(replySubject, &prefix, &token))
-        return replySubject;
-    return replySubject + kAnswerSuffix;
+    return subject.size() == prefix.size() + 1 + kWireTokenDigits && subject.compare(0, prefix.size(), prefix) == 0
+           && subject[prefix.size()] == '.' && ReadToken(std::string_view(subject).substr(prefix.size() + 1), token);
 }
 
-bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* token)
+namespace {
+
+void PutHalf(uint64 half, unsigned char* bytes)
 {
-    std::string reply = subject;
-    size_t suffix = std::strlen(kAnswerSuffix);
-    if (reply.size() > suffix && reply.compare(reply.size() - suffix, suffix, kAnswerSuffix) == 0)
-        reply.resize(reply.size() - suffix);
-    std::string itsPrefix;
-    return SplitReplySubject(reply, &itsPrefix, token) && itsPrefix == prefix;
+    for (int i = 7; i >= 0; --i, half >>= 8)
+        bytes[i] = static_cast<unsigned char>(half & 0xff);
 }
 
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period)
+uint64 GetHalf(const unsigned char* bytes)
+{
+    uint64 half = 0;
+    for (int i = 0; i < 8; ++i)
+        half = (half << 8) | bytes[i];
+    return half;
+}
+
+} // namespace
+
+void AddHeartbeatToken(BMessage* heartbeat, const WireToken& token)
+{
+    unsigned char bytes[16];
+    PutHalf(token.high, bytes);
+    PutHalf(token.low, bytes + 8);
+    heartbeat->AddData(kHeartbeatOpenField, B_RAW_TYPE, bytes, sizeof bytes);
+}
+
+bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<WireToken>* tokens, bigtime_t* period)
 {
     if (message.what != kHeartbeat)
         return false;
-    int64 token;
-    for (int32 i = 0; message.FindInt64(kHeartbeatOpenField, i, &token) == B_OK; ++i)
-        tokens->push_back(static_cast<uint64>(token));
+    const void* data;
+    ssize_t size;
+    for (int32 i = 0; message.FindData(kHeartbeatOpenField, B_RAW_TYPE, i, &data, &size) == B_OK; ++i) {
+        if (size != 16)
+            continue;
+        auto* bytes = static_cast<const unsigned char*>(data);
+        tokens->push_back({GetHalf(bytes), GetHalf(bytes + 8)});
+    }
     int64 claimed = ownPeriod;
     message.FindInt64(kHeartbeatPeriodField, &claimed);
     *period = std::clamp<int64>(claimed, ownPeriod, std::max(ownPeriod, kLongestHeartbeatPeriod));
@@ -155,24 +221,15 @@ std::string RefusedSubject(const std::string& text, const std::string& what)
     return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
-bool SplitReplySubject(const std::string& subject, std::string* prefix, uint64* token)
+bool SplitReplySubject(const std::string& subject, std::string* prefix, WireToken* token)
 {
-    // A token in the one spelling this daemon writes (std::to_string), so that no other
-    // subject ("<prefix>.07") stands for the request that has it: a request with such a reply
-    // subject, once answered, would end the heartbeats of the real one.
+    // A token in the one spelling this daemon writes, so that no other subject stands for
+    // the request that has it: a request with such a reply subject, once answered, would end
+    // the heartbeats of the real one.
     size_t dot = subject.rfind('.');
-    if (dot == std::string::npos)
-        return false;
-    const char* digits = subject.data() + dot + 1;
-    const char* end = subject.data() + subject.size();
-    if (digits == end || (*digits == '0' && end - digits > 1))
-        return false;
-    uint64 value = 0;
-    auto [last, error] = std::from_chars(digits, end, value);
-    if (error != std::errc() || last != end)
+    if (dot == std::string::npos || !ReadToken(std::string_view(subject).substr(dot + 1), token))
         return false;
     *prefix = subject.substr(0, dot);
-    *token = value;
     return true;
 }
 

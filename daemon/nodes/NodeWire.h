@@ -25,29 +25,35 @@
 //   kivel.nodes           every daemon answers who it is (with its roster instead when
 //                         asked so, NodeDirectory's kRosterQuestion)
 //   kivel.reply.<node>.<instance>.<token>
-//                         the answers to one daemon's requests, each with its own token; the
-//                         daemon (instance: a random number drawn at its start) subscribes to
-//                         kivel.reply.<node>.<instance>.*
-//   kivel.reply.<node>.<instance>.<token>.a
-//                         the same answers, for a request that asks for them there
-//                         (kAnswerApartField): the daemon reads these on the thread that reads
-//                         its connection, while what comes on the reply subject itself goes
-//                         through a thread of the NATS client's own. Only that way does NATS's
-//                         word that nobody serves a request's subject come with the subject
-//                         (and so with the request it was for); everything else is spared
-//                         the hand-over. Daemons of an older version answer on the reply
-//                         subject, which is still read.
+//                         the answer to one of a daemon's requests, each with its own token:
+//                         128 random bits, 32 lowercase hex digits, known only to the daemon
+//                         that sent the request and the one it was sent to. The serving daemon
+//                         answers on this very subject, the request's reply subject, on the
+//                         connection that received the request, so that the server's response
+//                         permission (allow_responses) is all a node needs to answer, and a
+//                         node can answer only what it was asked. The daemon (instance: drawn
+//                         at random at its start) subscribes to kivel.reply.<node>.<instance>.*,
+//                         read on the thread that reads its connection; NATS's word that nobody
+//                         serves a request's subject comes there too, without its subject.
+//   kivel.reply.<node>.<instance>.m
+//                         the daemon's marks, each published by itself right after one of its
+//                         requests: NATS handles one connection's publishes in order, so the
+//                         no-responders before a mark is for the request the mark follows.
+//                         A mark carries the link's secret, and one without it is dropped.
 //   kivel.reply.<node>.<instance>.hb
 //                         heartbeats: the daemons that serve its requests say, every period,
-//                         which ones they still work on
-//
+//                         which ones they still work on. Every node may publish here: a
+//                         heartbeat names tokens, and a node knows only the tokens of the
+//                         requests sent to it
 // Payloads are messages in the kit's flattened form: a request is a request envelope as a
 // client sends it ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage") and the node
 // and team it came from; an answer is the server's answer, or the serving daemon's error reply.
 #ifndef KIVEL_DAEMON_NODES_NODE_WIRE_H
 #define KIVEL_DAEMON_NODES_NODE_WIRE_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Message.h>
@@ -57,6 +63,7 @@ namespace kivel::relay::nodes {
 constexpr const char* kQueueGroup = "kiveld";
 constexpr const char* kDiscoverySubject = "kivel.nodes";
 constexpr const char* kHeartbeatToken = "hb";
+constexpr const char* kMarkToken = "m";
 constexpr const char* kReplySubjectRoot = "kivel.reply.";
 
 constexpr size_t kNodeLanes = 8;
@@ -84,23 +91,38 @@ std::string RosterSubject(const std::string& canonicalNode);
 std::string StatsSubject(const std::string& canonicalNode);
 // Whether `subject` is a node's statistics subject: kivel.stats.<node>.
 bool IsStatsSubject(const std::string& subject);
+// A request's token on the wire: 128 random bits.
+struct WireToken {
+    uint64 high = 0;
+    uint64 low = 0;
+    bool operator==(const WireToken& other) const { return high == other.high && low == other.low; }
+    bool operator!=(const WireToken& other) const { return !(*this == other); }
+};
+struct WireTokenHash {
+    size_t operator()(const WireToken& token) const { return static_cast<size_t>(token.high ^ (token.low * 31)); }
+};
+constexpr size_t kWireTokenDigits = 32;
+// Drawn from the kernel's random source (getrandom).
+WireToken NewWireToken();
+// 32 lowercase hex digits, the one spelling a token is written and read in.
+std::string TokenText(const WireToken& token);
+// False for anything but that spelling.
+bool ReadToken(std::string_view text, WireToken* token);
+// 16 random hex digits: one of a daemon's links, for its reply prefix.
+std::string RandomInstance();
+
 std::string ReplyPrefix(const std::string& canonicalNode, const std::string& instance);
-// Where the answer to a request that came with `replySubject` goes when the request asks for
-// it apart: <replySubject>.a for a reply subject of a daemon's, else `replySubject` itself.
-std::string AnswerSubject(const std::string& replySubject);
-// The token of an answer's subject, <prefix>.<token> or <prefix>.<token>.a; false for any
-// other subject.
-bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* token);
+// The token of an answer's subject, <prefix>.<token>; false for any other subject.
+bool AnswerToken(const std::string& subject, const std::string& prefix, WireToken* token);
 
 // The fields a relayed request carries besides the envelope's own.
 constexpr const char* kFromNodeField = "kivel:from"; // string: the node whose daemon sent it
 constexpr const char* kFromTeamField = "kivel:team"; // int32: the client's team there
-constexpr const char* kAnswerApartField = "kivel:apart"; // bool: answer on AnswerSubject
 
 // A heartbeat: 'kvhb' with how often they come and the tokens still being worked on.
 constexpr uint32 kHeartbeat = 'kvhb';
 constexpr const char* kHeartbeatPeriodField = "period"; // int64, µs
-constexpr const char* kHeartbeatOpenField = "open";     // int64, one per token
+constexpr const char* kHeartbeatOpenField = "open";     // raw, 16 bytes (high, low; big-endian) per token
 // The longest period a heartbeat may claim: past it a silent daemon would hold requests too long.
 constexpr bigtime_t kLongestHeartbeatPeriod = 60000000;
 
@@ -108,7 +130,9 @@ constexpr bigtime_t kLongestHeartbeatPeriod = 60000000;
 // least `ownPeriod` (a sender that claims to beat faster is not believed) and at most
 // kLongestHeartbeatPeriod; `ownPeriod` when it does not say. False when `message` is no
 // heartbeat.
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period);
+bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<WireToken>* tokens, bigtime_t* period);
+// Adds `token` to a heartbeat.
+void AddHeartbeatToken(BMessage* heartbeat, const WireToken& token);
 
 // The flattened form of `message`.
 std::string Flattened(const BMessage& message);
@@ -120,8 +144,9 @@ bool Unflattened(const void* data, size_t size, BMessage* message);
 std::string RefusedSubject(const std::string& text, const std::string& what);
 
 // Splits a reply subject "<prefix>.<token>" into its two parts; false when the last part is
-// no token of ours (another client's reply subject: answered, but not kept alive).
-bool SplitReplySubject(const std::string& subject, std::string* prefix, uint64* token);
+// no token of ours (another client's reply subject, or a daemon's of an older version that
+// counted its tokens: answered, but not kept alive).
+bool SplitReplySubject(const std::string& subject, std::string* prefix, WireToken* token);
 
 } // namespace kivel::relay::nodes
 

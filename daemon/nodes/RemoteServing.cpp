@@ -14,12 +14,8 @@ namespace {
 // The answer to one request from another node goes back where it came from.
 class RemoteReplyRoute : public AnswerRoute {
 public:
-    RemoteReplyRoute(RemoteServing& serving, std::string subject, std::string answerSubject,
-                     NatsConnection& connection)
-        : fServing(serving),
-          fSubject(std::move(subject)),
-          fAnswerSubject(std::move(answerSubject)),
-          fConnection(connection)
+    RemoteReplyRoute(RemoteServing& serving, std::string subject, NatsConnection& connection)
+        : fServing(serving), fSubject(std::move(subject)), fConnection(connection)
     {
     }
     ~RemoteReplyRoute() override
@@ -33,13 +29,12 @@ public:
         if (fAnswered)
             return;
         fAnswered = true;
-        fServing.Reply(fSubject, fAnswerSubject, *reply, fConnection);
+        fServing.Reply(fSubject, *reply, fConnection);
     }
 
 private:
     RemoteServing& fServing;
     std::string fSubject;
-    std::string fAnswerSubject;
     NatsConnection& fConnection;
     bool fAnswered = false;
 };
@@ -63,8 +58,9 @@ void RemoteServing::Attach(std::shared_ptr<NodeMailbox> mailbox)
     for (IncomingRequest& request : backlog) {
         NodeWork work = std::move(request);
         if (!mailbox->Push(std::move(work))) {
-            Forget(std::get<IncomingRequest>(work).replySubject);
-            Answer(std::get<IncomingRequest>(work).replySubject, StoppingFailure());
+            const IncomingRequest& refused = std::get<IncomingRequest>(work);
+            Forget(refused.replySubject);
+            Answer(refused.replySubject, StoppingFailure(), *refused.connection);
         }
     }
 }
@@ -75,7 +71,7 @@ void RemoteServing::Detach(const NodeMailbox* mailbox)
     std::erase_if(fMailboxes, [&](const auto& attached) { return attached.get() == mailbox; });
 }
 
-void RemoteServing::OnRequest(natsMsg* message)
+void RemoteServing::OnRequest(natsMsg* message, NatsConnection& from)
 {
     NatsConnection::OwnedMessage owned(message);
     std::string reply = natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : "";
@@ -90,15 +86,13 @@ void RemoteServing::OnRequest(natsMsg* message)
         return;
     }
     if (!readable)
-        return Answer(reply, {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode
-                                                            + "\" over NATS is no message"});
+        return Answer(reply,
+                      {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode + "\" over NATS is no message"},
+                      from);
 
-    bool apart = false;
-    envelope->FindBool(kAnswerApartField, &apart);
-    std::string answerSubject = apart ? AnswerSubject(reply) : reply;
-    const char* from = "";
-    envelope->FindString(kFromNodeField, &from);
-    std::string key = std::string(from) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
+    const char* fromNode = "";
+    envelope->FindString(kFromNodeField, &fromNode);
+    std::string key = std::string(fromNode) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
     std::shared_ptr<NodeMailbox> target;
     RelayFailure refusal;
     {
@@ -113,33 +107,32 @@ void RemoteServing::OnRequest(natsMsg* message)
             // Only another daemon listens for heartbeats; any other client's request is answered
             // all the same.
             std::string prefix;
-            uint64 token;
+            WireToken token;
             if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
                 fServed[prefix].insert(token);
             if (fMailboxes.empty()) {
-                fBacklog.push_back({std::move(envelope), reply, std::move(answerSubject)});
+                fBacklog.push_back({std::move(envelope), reply, &from});
                 return;
             }
             target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
         }
     }
     if (!target)
-        return Answer(reply, refusal);
-    NodeWork work = IncomingRequest{std::move(envelope), reply, std::move(answerSubject)};
+        return Answer(reply, refusal, from);
+    NodeWork work = IncomingRequest{std::move(envelope), reply, &from};
     if (!target->Push(std::move(work))) {
         // Its forwarder stops: the request was never delivered.
         Forget(reply);
-        Answer(reply, StoppingFailure());
+        Answer(reply, StoppingFailure(), from);
     }
 }
 
-std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const IncomingRequest& request, NatsConnection& connection)
+std::unique_ptr<AnswerRoute> RemoteServing::RouteFor(const IncomingRequest& request)
 {
-    return std::make_unique<RemoteReplyRoute>(*this, request.replySubject, request.answerSubject, connection);
+    return std::make_unique<RemoteReplyRoute>(*this, request.replySubject, *request.connection);
 }
 
-void RemoteServing::Reply(const std::string& replySubject, const std::string& answerSubject, const BMessage& reply,
-                          NatsConnection& connection)
+void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection)
 {
     Forget(replySubject);
     std::string bytes = Flattened(reply);
@@ -148,13 +141,13 @@ void RemoteServing::Reply(const std::string& replySubject, const std::string& an
         // Dropped by the server otherwise, and its sender would wait for it in vain.
         bytes = Flattened(MakeErrorReply(OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit)));
     }
-    Publish(answerSubject, bytes, connection);
+    Publish(replySubject, bytes, connection);
 }
 
-void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure)
+void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure, NatsConnection& connection)
 {
     // Each of these refusals comes before any forwarder has the request.
-    Publish(replySubject, Flattened(MakeUndeliveredReply(failure)), fConnection);
+    Publish(replySubject, Flattened(MakeUndeliveredReply(failure)), connection);
 }
 
 void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection)
@@ -172,7 +165,7 @@ void RemoteServing::Publish(const std::string& replySubject, const std::string& 
 void RemoteServing::Forget(const std::string& replySubject)
 {
     std::string prefix;
-    uint64 token;
+    WireToken token;
     std::lock_guard lock(fMutex);
     if (fServedCount > 0)
         --fServedCount;
@@ -194,12 +187,12 @@ void RemoteServing::Beat()
         std::lock_guard lock(fMutex);
         for (const auto& [prefix, tokens] : fServed) {
             size_t inBeat = 0;
-            for (uint64 token : tokens) {
+            for (const WireToken& token : tokens) {
                 if (inBeat++ % kTokensPerBeat == 0) {
                     beats.emplace_back(prefix + "." + kHeartbeatToken, BMessage(kHeartbeat));
                     beats.back().second.AddInt64(kHeartbeatPeriodField, fPeriod);
                 }
-                beats.back().second.AddInt64(kHeartbeatOpenField, static_cast<int64>(token));
+                AddHeartbeatToken(&beats.back().second, token);
             }
         }
     }
@@ -221,7 +214,7 @@ void RemoteServing::Close(const RelayFailure& why)
     }
     for (IncomingRequest& request : backlog) {
         Forget(request.replySubject);
-        Answer(request.replySubject, why);
+        Answer(request.replySubject, why, *request.connection);
     }
 }
 

@@ -1,7 +1,8 @@
 // Serving the requests that other nodes' daemons send to this node: each comes on this node's
 // subject, is handed to one of the forwarders, which delivers it exactly as it delivers its own
 // clients' requests, and its answer (the server's, or the forwarder's error reply) is
-// published back to the reply subject it came with.
+// published back to the reply subject it came with, on the connection it came on: that is
+// what the server's response permission allows, and all a node's user needs to answer.
 //
 // While a request is here, its sender hears every heartbeat period that it is still being
 // worked on (one message per sending daemon, naming all its requests still here), so that a
@@ -25,6 +26,7 @@
 #include <spdlog/logger.h>
 
 #include "NodeMailbox.h"
+#include "NodeWire.h"
 #include "RelayFailure.h"
 #include "RepeatLimiter.h"
 
@@ -46,16 +48,13 @@ public:
     void Attach(std::shared_ptr<NodeMailbox> mailbox);
     void Detach(const NodeMailbox* mailbox);
 
-    // A request on this node's subject.
-    void OnRequest(natsMsg* message);
-    // Where the answer to `request` goes; it is published on `connection` (the lane of the
-    // forwarder that delivers it, so that the answers of all the loops do not wait for each
-    // other on one connection).
-    std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request, NatsConnection& connection);
-    // Publishes the answer to the request that came with `replySubject` to `answerSubject` on
+    // A request on this node's subject, read from `from`.
+    void OnRequest(natsMsg* message, NatsConnection& from);
+    // Where the answer to `request` goes: its reply subject, on the connection it came on.
+    std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request);
+    // Publishes the answer to the request that came with `replySubject` there, on
     // `connection`; its sender hears no more heartbeats for it.
-    void Reply(const std::string& replySubject, const std::string& answerSubject, const BMessage& reply,
-               NatsConnection& connection);
+    void Reply(const std::string& replySubject, const BMessage& reply, NatsConnection& connection);
     // The request is gone unanswered (it cannot be: this is for safety); no more heartbeats.
     void Forget(const std::string& replySubject);
     // One heartbeat to every daemon with requests here.
@@ -65,7 +64,7 @@ public:
     void Close(const RelayFailure& why);
 
 private:
-    void Answer(const std::string& replySubject, const RelayFailure& failure);
+    void Answer(const std::string& replySubject, const RelayFailure& failure, NatsConnection& connection);
     void Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection);
 
     NatsConnection& fConnection;
@@ -80,7 +79,7 @@ private:
     bool fClosed = false;
     RelayFailure fClosing;
     // The requests here, by their senders' reply prefixes.
-    std::unordered_map<std::string, std::unordered_set<uint64>> fServed;
+    std::unordered_map<std::string, std::unordered_set<WireToken, WireTokenHash>> fServed;
     size_t fServedCount = 0;
 };
 

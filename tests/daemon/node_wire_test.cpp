@@ -107,90 +107,87 @@ TEST(NodeWire, SignatureTokens)
         EXPECT_EQ(IsStatsSubject(c.subject), c.stats) << c.subject;
 }
 
+const std::string kToken = "0123456789abcdef00000000000000ff";
+constexpr WireToken kTokenValue = {0x0123456789abcdef, 0xff};
+
+TEST(WireToken, DrawnAtRandomAndWrittenInOneSpelling)
+{
+    EXPECT_EQ(TokenText(kTokenValue), kToken);
+    EXPECT_EQ(TokenText(WireToken{}), std::string(32, '0'));
+    EXPECT_EQ(TokenText(WireToken{UINT64_MAX, UINT64_MAX}), std::string(32, 'f'));
+    // Two drawn tokens differ, and each reads back as itself.
+    WireToken first = NewWireToken();
+    WireToken second = NewWireToken();
+    EXPECT_NE(first, second);
+    for (const WireToken& token : {first, second, kTokenValue}) {
+        WireToken back;
+        ASSERT_TRUE(ReadToken(TokenText(token), &back));
+        EXPECT_EQ(back, token);
+    }
+    EXPECT_EQ(RandomInstance().size(), 16u);
+    EXPECT_NE(RandomInstance(), RandomInstance());
+}
+
 TEST(SplitReplySubject, ReadsATokenOnlyAsThisDaemonWritesIt)
 {
     struct Case {
         std::string subject;
         bool split;
         std::string prefix;
-        uint64 token;
     } cases[] = {
-        {kPrefix + ".1", true, kPrefix, 1},
-        {kPrefix + ".0", true, kPrefix, 0},
-        {kPrefix + ".18446744073709551615", true, kPrefix, UINT64_MAX},
-        {"_INBOX.abc.42", true, "_INBOX.abc", 42}, // another client's: split, its prefix kept
-        {kPrefix + ".18446744073709551616", false, "", 0}, // past 64 bits
-        {kPrefix + ".99999999999999999999999", false, "", 0},
-        {kPrefix + ".hb", false, "", 0},
-        {kPrefix + ".", false, "", 0},
-        {kPrefix + ".1a", false, "", 0},
-        {kPrefix + ".+1", false, "", 0},
-        {kPrefix + ".-1", false, "", 0},
-        {kPrefix + ". 1", false, "", 0},
-        {kPrefix + ".1 ", false, "", 0},
-        // Another spelling of token 7 is no token: it would stand for the request that is.
-        {kPrefix + ".07", false, "", 0},
-        {kPrefix + ".007", false, "", 0},
-        {kPrefix + ".00", false, "", 0},
-        {".02", false, "", 0}, // as the fuzzer first found it
-        {kPrefix + std::string(".7\0" "9", 4), false, "", 0},
-        {"42", false, "", 0},
-        {"", false, "", 0},
+        {kPrefix + "." + kToken, true, kPrefix},
+        {"_INBOX.abc." + kToken, true, "_INBOX.abc"}, // another client's: split, its prefix kept
+        // Another spelling of the token is no token: it would stand for the request that is.
+        {kPrefix + ".0123456789ABCDEF00000000000000FF", false, ""},
+        {kPrefix + ".0123456789abcdef00000000000000f", false, ""},   // a digit short
+        {kPrefix + ".0123456789abcdef00000000000000ff0", false, ""}, // a digit more
+        {kPrefix + ".00123456789abcdef00000000000000ff", false, ""},
+        {kPrefix + ".0123456789abcdef00000000000000fg", false, ""},
+        {kPrefix + ". 123456789abcdef00000000000000ff", false, ""},
+        {kPrefix + "." + kToken + " ", false, ""},
+        {kPrefix + "." + kToken + ".a", false, ""},
+        // A daemon of an older version counted its tokens.
+        {kPrefix + ".1", false, ""},
+        {kPrefix + ".18446744073709551615", false, ""},
+        {kPrefix + ".hb", false, ""},
+        {kPrefix + ".m", false, ""},
+        {kPrefix + ".", false, ""},
+        {kPrefix + "." + kToken.substr(0, 5) + std::string(1, '\0') + kToken.substr(6), false, ""},
+        {kToken, false, ""},
+        {"", false, ""},
     };
     for (const Case& c : cases) {
         std::string prefix = "untouched";
-        uint64 token = 12345;
+        WireToken token{1, 2};
         EXPECT_EQ(SplitReplySubject(c.subject, &prefix, &token), c.split) << c.subject;
         EXPECT_EQ(prefix, c.split ? c.prefix : "untouched") << c.subject;
-        EXPECT_EQ(token, c.split ? c.token : 12345u) << c.subject;
+        EXPECT_EQ(token, c.split ? kTokenValue : (WireToken{1, 2})) << c.subject;
     }
 }
 
-TEST(AnswerToken, TheLinksOwnSubjectsPlainAndApart)
+TEST(AnswerToken, TheLinksOwnSubjectsAlone)
 {
     struct Case {
         std::string subject;
         bool ours;
-        uint64 token;
     } cases[] = {
-        {kPrefix + ".5", true, 5},
-        {kPrefix + ".5.a", true, 5},
-        {kPrefix + ".5.a.a", false, 0},
-        {kPrefix + ".05.a", false, 0},
-        {kPrefix + ".hb", false, 0},
-        {kPrefix + ".a", false, 0},
-        {kPrefix + ".5.b", false, 0},
-        {kPrefix + "0.5", false, 0},                       // a longer instance
-        {"kivel.reply.b.00000000000000fe.5", false, 0},   // another daemon's
-        {"kivel.reply.c.00000000000000ff.5.a", false, 0}, // another node's
-        {kPrefix, false, 0},
-        {".a", false, 0},
-        {"", false, 0},
+        {kPrefix + "." + kToken, true},
+        {kPrefix + "." + kToken + ".a", false}, // answers come on the reply subject itself
+        {kPrefix + ".hb", false},
+        {kPrefix + ".m", false},
+        {kPrefix + ".5", false},
+        {kPrefix + "0." + kToken, false},                       // a longer instance
+        {"kivel.reply.b.00000000000000fe." + kToken, false},   // another daemon's
+        {"kivel.reply.c.00000000000000ff." + kToken, false},   // another node's
+        {kPrefix, false},
+        {kToken, false},
+        {"", false},
     };
     for (const Case& c : cases) {
-        uint64 token = 12345;
+        WireToken token{1, 2};
         EXPECT_EQ(AnswerToken(c.subject, kPrefix, &token), c.ours) << c.subject;
-        if (c.ours) {
-            EXPECT_EQ(token, c.token) << c.subject;
-        }
+        EXPECT_EQ(token, c.ours ? kTokenValue : (WireToken{1, 2})) << c.subject;
     }
-}
-
-TEST(AnswerSubject, ApartForADaemonsReplySubjectsAlone)
-{
-    struct Case {
-        std::string reply;
-        std::string answer;
-    } cases[] = {
-        {kPrefix + ".5", kPrefix + ".5.a"},
-        {kPrefix + ".hb", kPrefix + ".hb"},
-        {kPrefix + ".05", kPrefix + ".05"},
-        {"_INBOX.abc.42", "_INBOX.abc.42"}, // not a daemon's: it listens there alone
-        {"kivel.replyx.b.1.5", "kivel.replyx.b.1.5"},
-        {"", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(AnswerSubject(c.reply), c.answer) << c.reply;
 }
 
 TEST(RefusedSubject, TheSubjectInTheServersWords)
@@ -216,31 +213,31 @@ TEST(RefusedSubject, TheSubjectInTheServersWords)
 TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
 {
     constexpr bigtime_t kOwn = 1000000;
+    const WireToken one{1, 2}, two{UINT64_MAX, 0}, three{0x8000000000000000, 0x7f};
     struct Case {
         const char* name;
         uint32 what;
         std::vector<int64> periods; // none: the field is missing
-        std::vector<int64> open;
+        std::vector<WireToken> open;
         bool read;
         bigtime_t period;
     } cases[] = {
-        {"plain", kHeartbeat, {2000000}, {1, 2, 3}, true, 2000000},
-        {"no period said", kHeartbeat, {}, {7}, true, kOwn},
-        {"faster than this daemon's", kHeartbeat, {10}, {7}, true, kOwn},
-        {"negative", kHeartbeat, {-5}, {7}, true, kOwn},
+        {"plain", kHeartbeat, {2000000}, {one, two, three}, true, 2000000},
+        {"no period said", kHeartbeat, {}, {one}, true, kOwn},
+        {"faster than this daemon's", kHeartbeat, {10}, {one}, true, kOwn},
+        {"negative", kHeartbeat, {-5}, {one}, true, kOwn},
         {"longer than the longest", kHeartbeat, {INT64_MAX}, {}, true, kLongestHeartbeatPeriod},
-        {"the first of several periods", kHeartbeat, {3000000, 9000000}, {7}, true, 3000000},
-        {"negative tokens as they came", kHeartbeat, {kOwn}, {-1}, true, kOwn},
-        {"no heartbeat", 'kvrq', {kOwn}, {1}, false, 0},
+        {"the first of several periods", kHeartbeat, {3000000, 9000000}, {one}, true, 3000000},
+        {"no heartbeat", 'kvrq', {kOwn}, {one}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BMessage beat(c.what);
         for (int64 period : c.periods)
             beat.AddInt64(kHeartbeatPeriodField, period);
-        for (int64 token : c.open)
-            beat.AddInt64(kHeartbeatOpenField, token);
-        std::vector<uint64> tokens;
+        for (const WireToken& token : c.open)
+            AddHeartbeatToken(&beat, token);
+        std::vector<WireToken> tokens;
         bigtime_t period = 0;
         ASSERT_EQ(ReadHeartbeat(beat, kOwn, &tokens, &period), c.read);
         if (!c.read) {
@@ -248,14 +245,16 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
             continue;
         }
         EXPECT_EQ(period, c.period);
-        std::vector<uint64> expected(c.open.begin(), c.open.end());
-        EXPECT_EQ(tokens, expected);
+        EXPECT_EQ(tokens, c.open);
     }
-    // A period of the wrong type is none said.
+    // A period of the wrong type is none said; a token of the wrong type or size, or an older
+    // daemon's counted one, is none.
     BMessage beat(kHeartbeat);
     beat.AddInt32(kHeartbeatPeriodField, 5000000);
-    beat.AddInt32(kHeartbeatOpenField, 9);
-    std::vector<uint64> tokens;
+    beat.AddInt64(kHeartbeatOpenField, 9);
+    char shortToken[15] = {};
+    beat.AddData(kHeartbeatOpenField, B_RAW_TYPE, shortToken, sizeof shortToken);
+    std::vector<WireToken> tokens;
     bigtime_t period = 0;
     ASSERT_TRUE(ReadHeartbeat(beat, kOwn, &tokens, &period));
     EXPECT_EQ(period, kOwn);

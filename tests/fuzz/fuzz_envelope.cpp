@@ -64,22 +64,34 @@ void CheckEnvelope(const BMessage& envelope)
 void CheckHeartbeat(const BMessage& message)
 {
     constexpr bigtime_t kOwnPeriod = 1000000;
-    std::vector<uint64> tokens;
+    std::vector<WireToken> tokens;
     bigtime_t period = -1;
     if (!ReadHeartbeat(message, kOwnPeriod, &tokens, &period)) {
         Check(message.what != kHeartbeat && tokens.empty());
         return;
     }
     Check(period >= kOwnPeriod && period <= kLongestHeartbeatPeriod);
+    // Every token is one 16-byte item of the field, in order, and each such item is a token.
     int32 count = 0;
     type_code type;
-    if (message.GetInfo(kHeartbeatOpenField, &type, &count) != B_OK || type != B_INT64_TYPE)
+    if (message.GetInfo(kHeartbeatOpenField, &type, &count) != B_OK || type != B_RAW_TYPE)
         count = 0;
-    Check(tokens.size() == size_t(count));
+    size_t next = 0;
     for (int32 i = 0; i < count; ++i) {
-        int64 token = 0;
-        Check(message.FindInt64(kHeartbeatOpenField, i, &token) == B_OK && tokens[size_t(i)] == static_cast<uint64>(token));
+        const void* item = nullptr;
+        ssize_t itemSize = 0;
+        Check(message.FindData(kHeartbeatOpenField, B_RAW_TYPE, i, &item, &itemSize) == B_OK);
+        if (itemSize != 16)
+            continue;
+        Check(next < tokens.size());
+        BMessage again(kHeartbeat);
+        AddHeartbeatToken(&again, tokens[next++]);
+        const void* written = nullptr;
+        ssize_t writtenSize = 0;
+        Check(again.FindData(kHeartbeatOpenField, B_RAW_TYPE, 0, &written, &writtenSize) == B_OK);
+        Check(writtenSize == 16 && std::memcmp(written, item, 16) == 0);
     }
+    Check(next == tokens.size());
 }
 
 } // namespace

@@ -4,10 +4,10 @@
 //
 // The input is "<prefix>\n<subject>" (no newline: the subject alone, against a prefix of the
 // daemon's own form). Beyond "no crash, no over-read": a token is read only from the very
-// spelling this daemon writes, so that no two subjects stand for one request; a reply subject
-// and the subject its answer goes to name the same token; whatever a refusal names is a part of
-// its text; a node name that passes the check makes subjects of exactly its parts, and a list
-// of nodes holds only such names, none twice.
+// spelling this daemon writes, so that no two subjects stand for one request, and an answer
+// comes on the reply subject alone; whatever a refusal names is a part of its text; a node name
+// that passes the check makes subjects of exactly its parts, and a list of nodes holds only such
+// names, none twice.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -40,30 +40,21 @@ size_t Parts(const std::string& subject)
 void CheckReplySubject(const std::string& subject)
 {
     std::string prefix;
-    uint64 token = 0;
+    WireToken token;
     if (SplitReplySubject(subject, &prefix, &token)) {
-        Check(prefix + "." + std::to_string(token) == subject);
-        uint64 again = 0;
+        Check(prefix + "." + TokenText(token) == subject);
+        WireToken again;
         Check(AnswerToken(subject, prefix, &again) && again == token);
-        Check(AnswerToken(subject + ".a", prefix, &again) && again == token);
-    }
-    std::string answer = AnswerSubject(subject);
-    if (subject.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(subject, &prefix, &token)) {
-        Check(answer == subject + ".a");
-        uint64 again = 0;
-        Check(AnswerToken(answer, prefix, &again) && again == token);
-    } else {
-        Check(answer == subject);
+        Check(!AnswerToken(subject + ".a", prefix, &again));
     }
 }
 
 void CheckAnswerToken(const std::string& subject, const std::string& prefix)
 {
-    uint64 token = 0;
+    WireToken token;
     if (!AnswerToken(subject, prefix, &token))
         return;
-    std::string reply = prefix + "." + std::to_string(token);
-    Check(subject == reply || subject == reply + ".a");
+    Check(subject == prefix + "." + TokenText(token));
 }
 
 void CheckRefusal(const std::string& text)

@@ -3,7 +3,9 @@
 // line or in the log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "NodesFixture.h"
@@ -15,22 +17,34 @@ namespace {
 constexpr const char* kEcho = "application/x-vnd.kivel-test-node-echo";
 
 // Each node's daemon its own user, allowed its own node's subjects and no other's: the
-// configuration the README shows, or without `current` the one it showed before the node's
-// lane and statistics subjects came.
-std::string NodeUser(const std::string& node, const std::string& password, bool current = true)
+// configuration the README shows, the one it showed before answers went through the server's
+// response permissions (every node may publish to every reply subject), or the one before the
+// node's lane and statistics subjects came.
+enum class Permissions { kReadme, kOpenReplies, kBeforeLanes };
+
+std::string NodeUser(const std::string& node, const std::string& password,
+                     Permissions permissions = Permissions::kReadme)
 {
+    bool lanes = permissions != Permissions::kBeforeLanes;
+    bool responses = permissions == Permissions::kReadme;
     return "    { user: node-" + node + ", password: \"" + password + "\", permissions: {\n"
-           "        publish: [\"" + (current ? "kivel.node.>" : "kivel.node.*") + "\", \"kivel.roster.*\", "
-           + (current ? "\"kivel.stats.*\", " : "") + "\"kivel.nodes\", \"kivel.reply.>\"]\n"
-           "        subscribe: [\"kivel.node." + node + "\", " + (current ? "\"kivel.node." + node + ".*\", " : "")
-           + "\"kivel.roster." + node + "\", " + (current ? "\"kivel.stats." + node + "\", " : "")
-           + "\"kivel.nodes\", \"kivel.reply." + node + ".>\"] } }\n";
+           "        publish: [\"" + (lanes ? "kivel.node.>" : "kivel.node.*") + "\", " + (responses ? "\"kivel.any.*\", " : "")
+           + "\"kivel.roster.*\", "
+           + (lanes ? "\"kivel.stats.*\", " : "") + "\"kivel.nodes\", "
+           + (responses ? "\"kivel.reply.*.*.hb\", \"kivel.reply." + node + ".*.m\"" : "\"kivel.reply.>\"") + "]\n"
+           "        subscribe: [\"kivel.node." + node + "\", " + (lanes ? "\"kivel.node." + node + ".*\", " : "")
+           + (responses ? "\"kivel.any.*\", " : "")
+           + "\"kivel.roster." + node + "\", " + (lanes ? "\"kivel.stats." + node + "\", " : "")
+           + "\"kivel.nodes\", \"kivel.reply." + node + ".>\"]\n"
+           + (responses ? "        allow_responses: { max: 1, expires: \"24h\" }\n" : "") + "    } }\n";
 }
 
-std::string WriteSecret(const TempDir& dir, const std::string& name, const std::string& secret)
+// A secret file as it must be: its owner's alone, unless `mode` says otherwise.
+std::string WriteSecret(const TempDir& dir, const std::string& name, const std::string& secret, mode_t mode = 0600)
 {
     std::string path = dir.Path() + "/" + name;
     std::ofstream(path) << secret << "\n";
+    ::chmod(path.c_str(), mode);
     return path;
 }
 
@@ -96,8 +110,8 @@ TEST(NodeAccessTest, EachNodesUserMaySubscribeToItsOwnNodeOnly)
 // (c's may not).
 TEST(NodeAccessTest, DaemonsUnderTheOlderPermissionsStillReachEachOther)
 {
-    NatsServer nats("authorization {\n  users = [\n" + NodeUser("a", "pass-a-35") + NodeUser("b", "pass-b-46", false)
-                    + NodeUser("c", "pass-c-57", false) + "  ]\n}");
+    NatsServer nats("authorization {\n  users = [\n" + NodeUser("a", "pass-a-35") + NodeUser("b", "pass-b-46", Permissions::kBeforeLanes)
+                    + NodeUser("c", "pass-c-57", Permissions::kBeforeLanes) + "  ]\n}");
     Node a("a");
     Node b("b");
     Node c("c");
@@ -219,6 +233,133 @@ TEST(NodeAccessTest, CredentialsInAServerUrlAreRefused)
     std::string log = a.DaemonLog();
     EXPECT_TRUE(Contains(log, "carries no credentials")) << log;
     EXPECT_FALSE(Contains(log, "hidden-pass-12")) << log;
+}
+
+// A node's own credentials do not let it answer for another node. Node h is sent a request by
+// b, and so sees the reply subject of one of b's requests; then, while b waits for c's slow
+// answer, h publishes forged answers to the subject it saw and to every subject it can guess
+// for b's other requests. Under the README's permissions NATS refuses them; under permissions
+// that let every node publish to every reply subject they reach b's daemon, which drops them
+// and says so in its log. Either way b's client gets c's answer.
+TEST(NodeAccessTest, ANodeCannotAnswerForAnother)
+{
+    const struct {
+        Permissions permissions;
+        bool refusedByNats; // else dropped by the daemon
+    } cases[] = {{Permissions::kReadme, true}, {Permissions::kOpenReplies, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusedByNats ? "the README's permissions" : "every node may publish to every reply subject");
+        NatsServer nats("authorization {\n  users = [\n" + NodeUser("b", "pass-b-18", c.permissions)
+                        + NodeUser("c", "pass-c-29", c.permissions) + NodeUser("h", "pass-h-30", c.permissions)
+                        + "  ]\n}");
+        Node b("b");
+        Node cNode("c");
+        Node h("h");
+        // One loop: the request to h and the one to c leave by one connection, under one reply prefix.
+        b.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-b", "--loops", "1"},
+                      {{"KIVEL_NATS_PASSWORD", "pass-b-18"}});
+        cNode.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-c"}, {{"KIVEL_NATS_PASSWORD", "pass-c-29"}});
+        cNode.StartServer(kEcho);
+        ASSERT_TRUE(b.Hears("c")) << b.DaemonLog() << cNode.DaemonLog();
+        pid_t hostilePid = -1;
+        auto hostile = h.StartWatched(TestBinDir() + "/node-hostile",
+                                      {nats.Url(), "node-h", "pass-h-30", "h", "4"}, &hostilePid);
+        ASSERT_EQ(hostile->ReadLine(), "ready");
+
+        std::string toHostile = b.Client({"call", "h", kEcho, "ECHO"}).output;
+        EXPECT_EQ(Field(toHostile, "reply"), "'ECHR'") << toHostile; // its own request it may answer
+        std::string seen = hostile->ReadLine();
+        ASSERT_TRUE(Contains(seen, "seen=kivel.reply.b.")) << seen;
+        std::string toC = b.Client({"call", "c", kEcho, "SLOW", "ms=1500"}).output;
+        EXPECT_EQ(Field(toC, "reply"), "'ECHR'") << toC << b.DaemonLog();
+        EXPECT_EQ(Field(toC, "status"), "0") << toC;
+
+        std::string tally = hostile->ReadLine();
+        EXPECT_EQ(h.Processes().Wait(hostilePid), 0) << tally;
+        int forged = std::atoi(Field(tally, "forged").c_str());
+        int refused = std::atoi(Field(tally, "refused").c_str());
+        EXPECT_GT(forged, 1000) << tally;
+        std::string log = b.DaemonLog();
+        if (c.refusedByNats) {
+            // Every one of them, the second answer to the request h was sent included.
+            EXPECT_GT(refused, 0) << tally;
+            EXPECT_FALSE(Contains(log, "dropped")) << log;
+        } else {
+            EXPECT_EQ(refused, 0) << tally;
+            EXPECT_TRUE(Contains(log, "dropped an answer that came on kivel.reply.b.")) << log;
+            EXPECT_TRUE(Contains(log, "more like it")) << log;
+        }
+    }
+}
+
+// A secret given in the environment is gone from it once the daemon runs: from what it passes
+// on and from the block the process started with, which /proc/PID/environ shows.
+TEST(NodeAccessTest, SecretsInTheEnvironmentAreWipedFromTheProcess)
+{
+    const struct {
+        const char* variable;
+        std::string serverConfig;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"KIVEL_NATS_PASSWORD", "authorization {\n  users = [\n" + NodeUser("a", "env-secret-4d1f") + "  ]\n}",
+         {"--nats-user", "node-a"}},
+        {"KIVEL_NATS_TOKEN", "authorization { token: \"env-secret-4d1f\" }", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        NatsServer nats(c.serverConfig);
+        Node a("a");
+        std::vector<std::string> arguments = {"--nats", nats.Url()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        pid_t daemon = a.StartDaemon(arguments, {{c.variable, "env-secret-4d1f"}, {"KIVEL_TEST_MARK", "still-here"}});
+        ASSERT_TRUE(a.Hears("a")) << a.DaemonLog();
+        std::string environ = ReadFile("/proc/" + std::to_string(daemon) + "/environ");
+        EXPECT_TRUE(Contains(environ, "KIVEL_TEST_MARK=still-here")) << "the rest of it stays";
+        EXPECT_FALSE(Contains(environ, "env-secret-4d1f"));
+        EXPECT_FALSE(Contains(environ, c.variable));
+    }
+}
+
+// A secret file that group or others may open is refused before it is read, whichever secret
+// it holds, as ssh refuses such a key; the same file its owner's alone is taken.
+TEST(NodeAccessTest, SecretFilesOpenToOthersAreRefused)
+{
+    TempDir secrets("kivel-secrets");
+    const std::string certificate = WriteSecret(secrets, "cert.pem", "not read before the key is checked");
+    const struct {
+        const char* option;
+        const char* what;
+        std::vector<std::string> more;
+    } cases[] = {
+        {"--nats-password-file", "password", {"--nats-user", "node-a"}},
+        {"--nats-token-file", "token", {}},
+        {"--nats-nkey-seed-file", "NKey seed", {"--nats-nkey", "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4"}},
+        {"--nats-creds", "credentials", {}},
+        {"--nats-key", "TLS key", {"--nats-cert", certificate}},
+    };
+    for (const auto& c : cases) {
+        for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0620}}) {
+            SCOPED_TRACE(std::string(c.option) + " mode " + std::to_string(mode));
+            Node a("a");
+            std::string path = WriteSecret(secrets, std::string("open-") + std::to_string(mode), "hidden-secret-77",
+                                           mode);
+            std::vector<std::string> arguments = {"--nats", "nats://127.0.0.1:1", c.option, path};
+            arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+            EXPECT_EQ(a.RunDaemon(arguments), 69); // as for a secret file that cannot be read
+            std::string log = a.DaemonLog();
+            EXPECT_TRUE(Contains(log, std::string("the ") + c.what + " file " + path + " is open to group or others"))
+                << log;
+            EXPECT_TRUE(Contains(log, "chmod 600")) << log;
+            EXPECT_FALSE(Contains(log, "hidden-secret-77")) << log;
+        }
+    }
+    // Its owner's alone, the password file is read: the daemon gets as far as NATS.
+    NatsServer nats("authorization {\n  users = [\n" + NodeUser("a", "pass-a-88") + "  ]\n}");
+    Node a("a");
+    a.StartDaemon({"--nats", nats.Url(), "--nats-user", "node-a", "--nats-password-file",
+                   WriteSecret(secrets, "owned", "pass-a-88")});
+    EXPECT_TRUE(a.Hears("a")) << a.DaemonLog();
+    EXPECT_FALSE(Contains(a.DaemonLog(), "open to group or others")) << a.DaemonLog();
 }
 
 } // namespace
