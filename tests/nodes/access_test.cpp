@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,29 @@ namespace {
 
 constexpr const char* kEcho = "application/x-vnd.kivel-test-node-echo";
 
+// The README's configuration as written: node a's user there, with `node` in a's place.
+std::string ReadmeNodeUser(const std::string& node, const std::string& password)
+{
+    std::ifstream readme(KIVEL_SOURCE_DIR "/README.md");
+    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    size_t begin = text.find("{ user: node-a,");
+    size_t end = text.find("} } }", begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "the README shows no user for node a";
+        return "";
+    }
+    std::string entry = text.substr(begin, end + 5 - begin);
+    auto replace = [&entry](const std::string& from, const std::string& to) {
+        for (size_t at = entry.find(from); at != std::string::npos; at = entry.find(from, at + to.size()))
+            entry.replace(at, from.size(), to);
+    };
+    replace("$NODE_A_PASSWORD", "\"" + password + "\"");
+    replace("node-a", "node-" + node);
+    replace(".a\"", "." + node + "\"");
+    replace(".a.", "." + node + ".");
+    return "    " + entry + "\n";
+}
+
 // Each node's daemon its own user, allowed its own node's subjects and no other's: the
 // configuration the README shows, the one it showed before answers went through the server's
 // response permissions (every node may publish to every reply subject), or the one before the
@@ -25,18 +49,15 @@ enum class Permissions { kReadme, kOpenReplies, kBeforeLanes };
 std::string NodeUser(const std::string& node, const std::string& password,
                      Permissions permissions = Permissions::kReadme)
 {
+    if (permissions == Permissions::kReadme)
+        return ReadmeNodeUser(node, password);
     bool lanes = permissions != Permissions::kBeforeLanes;
-    bool responses = permissions == Permissions::kReadme;
     return "    { user: node-" + node + ", password: \"" + password + "\", permissions: {\n"
-           "        publish: [\"" + (lanes ? "kivel.node.>" : "kivel.node.*") + "\", " + (responses ? "\"kivel.any.*\", " : "")
-           + "\"kivel.roster.*\", "
-           + (lanes ? "\"kivel.stats.*\", " : "") + "\"kivel.nodes\", "
-           + (responses ? "\"kivel.reply.*.*.hb\", \"kivel.reply." + node + ".*.m\"" : "\"kivel.reply.>\"") + "]\n"
+           "        publish: [\"" + (lanes ? "kivel.node.>" : "kivel.node.*") + "\", \"kivel.roster.*\", "
+           + (lanes ? "\"kivel.stats.*\", " : "") + "\"kivel.nodes\", \"kivel.reply.>\"]\n"
            "        subscribe: [\"kivel.node." + node + "\", " + (lanes ? "\"kivel.node." + node + ".*\", " : "")
-           + (responses ? "\"kivel.any.*\", " : "")
            + "\"kivel.roster." + node + "\", " + (lanes ? "\"kivel.stats." + node + "\", " : "")
-           + "\"kivel.nodes\", \"kivel.reply." + node + ".>\"]\n"
-           + (responses ? "        allow_responses: { max: 1, expires: \"24h\" }\n" : "") + "    } }\n";
+           + "\"kivel.nodes\", \"kivel.reply." + node + ".>\"]\n    } }\n";
 }
 
 // A secret file as it must be: its owner's alone, unless `mode` says otherwise.
