@@ -127,11 +127,12 @@ void Forwarder::Deliver(std::unique_ptr<RelayRequest> request)
         if (request->FromOtherNode())
             return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
                                                                      + ": the request came over NATS to node \""
-                                                                     + fContext.node + "\""});
+                                                                     + fContext.node + "\"",
+                                                  kUndelivered});
         return SendToNode(std::move(request));
     }
     if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
-        return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
+        return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself", kUndelivered});
     Route(std::move(request), true);
 }
 
@@ -141,17 +142,18 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     std::string problem;
     if (!CheckNodeName(info.node, &problem))
         return Fail(std::move(request),
-                    {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem});
+                    {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem, kUndelivered});
     if (fContext.nodes == nullptr || !fContext.nodes->Linked())
         return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
                                                                  + ": this relay reaches node \"" + fContext.node
-                                                                 + "\" only (it joins no NATS system: --nats)"});
+                                                                 + "\" only (it joins no NATS system: --nats)",
+                                                  kUndelivered});
     std::string target = info.signature + " on node " + QuotedNodeName(info.node);
     std::string refusal;
     request->charge = fContext.budget->Take(
         fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)), request->bytes, &refusal);
     if (!request->charge)
-        return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
+        return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal, kUndelivered});
 
     // The request goes as its client sent it, in an envelope that says where it comes from.
     BMessage envelope(kEnvelope);
@@ -219,12 +221,15 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
             answer.reply->FindInt32(kStatusField, &outcome.status);
             answer.reply->FindString(kReasonField, &reason);
             outcome.reason = reason;
+            // A daemon of an older version does not say whether it ran: it may have.
+            if (!answer.reply->HasBool(kMayHaveRunField))
+                answer.reply->AddBool(kMayHaveRunField, true);
         }
         owned->Answer(answer.reply.get());
         Report(*owned, outcome, *answer.reply);
     } else {
         outcome = {answer.status, kErrorReply, answer.reason};
-        BMessage error = MakeErrorReply({answer.status, answer.reason});
+        BMessage error = MakeErrorReply({answer.status, answer.reason, answer.mayHaveRun});
         owned->Answer(&error);
         Report(*owned, outcome, error);
     }
@@ -239,7 +244,8 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
         request->charge = fContext.budget->Take(server.usage, request->bytes, &refusal);
         if (!request->charge) {
             Fail(std::move(request), {kBusyStatus, "too much waits for " + ServerText(entry->first, server)
-                                                       + ": " + refusal});
+                                                       + ": " + refusal,
+                                   kUndelivered});
             return ReleaseIfIdle(entry);
         }
     }
@@ -263,7 +269,8 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
             // read while it waits for this answer: nobody would ever answer it.
             Fail(std::move(request), {kOwnSenderStatus, "the request would reach its own sender: "
                                                             + ServerText(entry->first, server)
-                                                            + " is the team that sent it"});
+                                                            + " is the team that sent it",
+                                      kUndelivered});
             return ReleaseIfIdle(entry);
         }
         status_t status = Send(*request, server);
@@ -278,7 +285,9 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
             std::string why = status == B_WOULD_BLOCK
                                   ? "it takes no connections now (its queue is full; it may be stopped)"
                                   : status_text(status);
-            Fail(std::move(request), {status, "cannot send to " + ServerText(entry->first, server) + ": " + why});
+            // A send that failed queued nothing: the server never had the request.
+            Fail(std::move(request),
+                 {status, "cannot send to " + ServerText(entry->first, server) + ": " + why, kUndelivered});
             return ReleaseIfIdle(entry);
         }
     }
@@ -289,13 +298,14 @@ void Forwarder::NotRunning(std::unique_ptr<RelayRequest> request, Servers::itera
     ServerState& server = entry->second;
     if (!mayLaunch || fContext.launcher == nullptr) {
         Fail(std::move(request), {kNoServerStatus, "no application with signature " + entry->first
-                                                       + " runs on node \"" + fContext.node + "\""});
+                                                       + " runs on node \"" + fContext.node + "\"",
+                                   kUndelivered});
     } else if (fContext.launcher->Launch(entry->first, BMessenger(fLooper))) {
         server.launching = true;
         server.waiting.push_back(request.get());
         return Open(std::move(request));
     } else {
-        Fail(std::move(request), {kBusyStatus, "too many servers are being started at once"});
+        Fail(std::move(request), {kBusyStatus, "too many servers are being started at once", kUndelivered});
     }
     ReleaseIfIdle(entry);
 }
@@ -349,7 +359,8 @@ void Forwarder::Answered(RelayRequest* request, BMessage* reply)
         outcome = {kServerGoneStatus, kErrorReply, "the server " + who + " went away before answering"};
         if (server != fServers.end())
             server->second.known = false;
-        BMessage error = MakeErrorReply({outcome.status, outcome.reason});
+        // It had the request, and may have done what it asked before it went.
+        BMessage error = MakeErrorReply({outcome.status, outcome.reason, true});
         owned->Answer(&error);
         Report(*owned, outcome, error);
     } else {
@@ -386,7 +397,7 @@ void Forwarder::LaunchFinished(const BMessage& result)
         if (status == B_OK)
             Route(std::move(request), false); // it runs now; it is not started twice
         else
-            Fail(std::move(request), {status, reason});
+            Fail(std::move(request), {status, reason, kUndelivered});
     }
     ReleaseIfIdle(name);
 }
@@ -396,9 +407,15 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     auto open = std::move(fOpen);
     fOpen.clear();
     fWithNodes.clear();
-    BMessage error = MakeErrorReply(failure);
-    // Requests from other nodes not taken yet are answered too.
-    size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), error) : 0;
+    // Requests from other nodes not taken yet are answered too: they reached no server.
+    RelayFailure held = failure;
+    held.mayHaveRun = false;
+    size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), MakeErrorReply(held)) : 0;
+    // What a server or another node has may have run; what waits for a launch has not.
+    RelayFailure delivered = failure;
+    delivered.mayHaveRun = true;
+    BMessage heldError = MakeErrorReply(held);
+    BMessage deliveredError = MakeErrorReply(delivered);
     for (auto& [signature, server] : fServers) {
         server.waiting.clear();
         server.launching = false;
@@ -407,8 +424,10 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     for (auto& [key, request] : open) {
         if (request->Forwarded())
             fLooper->RemoveHandler(request.get());
+        bool sent = request->Forwarded() || request->NodeToken() != 0;
         if (request->NodeToken() != 0)
             fContext.nodes->Cancel(*fMailbox, request->NodeToken());
+        BMessage error = sent ? deliveredError : heldError;
         request->Answer(&error);
         Report(*request, {failure.status, kErrorReply, failure.reason}, error);
     }

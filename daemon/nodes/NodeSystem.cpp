@@ -11,6 +11,7 @@
 #include "RelayProtocol.h"
 #include "RelayRequest.h"
 #include "RemoteServing.h"
+#include "NodeHearing.h"
 
 namespace kivel::relay::nodes {
 
@@ -47,6 +48,10 @@ status_t NodeSystem::Start(size_t requestLanes)
     for (size_t lane = 1; lane <= std::min(requestLanes, kMaxRequestLanes); ++lane)
         fLanes.push_back(std::make_unique<NodeLink>(fOptions, fCanonical, NodeLink::Role::kLane,
                                                     "kiveld " + fNode + " requests " + std::to_string(lane), fLog));
+    fHearing = std::make_shared<NodeHearing>(fLog);
+    fLink->SetHearing(fHearing);
+    for (const auto& lane : fLanes)
+        lane->SetHearing(fHearing);
     fServing = std::make_unique<RemoteServing>(fLink->Connection(), fNode, fLink->Period(), fLog);
     fDirectory = std::make_unique<NodeDirectory>(fNode, fLink.get());
     fDirectory->SetStats(fStatsSource);
@@ -237,6 +242,13 @@ bool NodeSystem::Connected() const
 int64 NodeSystem::MaxPayload() const
 {
     return fLink ? fLink->Connection().MaxPayload() : 0;
+}
+
+bigtime_t NodeSystem::SilentSince(const std::string& node) const
+{
+    if (!fHearing || !fHearing->AnySilent())
+        return 0;
+    return fHearing->SilentSince(CanonicalNodeName(node));
 }
 
 std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox)

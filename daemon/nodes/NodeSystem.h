@@ -40,6 +40,7 @@ namespace kivel::relay::nodes {
 class NodeDirectory;
 class NodeLink;
 class RemoteServing;
+class NodeHearing;
 
 class NodeSystem {
 public:
@@ -75,6 +76,12 @@ public:
     void Cancel(const NodeMailbox& mailbox, uint64 token);
     // The largest request NATS takes now; 0 when not known (not connected).
     int64 MaxPayload() const;
+    // Since when (system_time) the daemon of `node` has named none of the requests it has of
+    // this daemon's in a heartbeat for longer than about one of its periods (stopped, or cut
+    // off): a request that may go to another node should not go there. 0 while it is heard,
+    // and for a node nothing was asked of lately. From any thread; an atomic read while no
+    // node is silent.
+    bigtime_t SilentSince(const std::string& node) const;
     // Where the answer to a request from another node, delivered by the forwarder of
     // `mailbox`, goes.
     std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox);
@@ -103,6 +110,7 @@ private:
     std::vector<std::unique_ptr<NodeLink>> fLanes; // more links for requests
     std::unique_ptr<RemoteServing> fServing;
     std::unique_ptr<NodeDirectory> fDirectory;
+    std::shared_ptr<NodeHearing> fHearing; // what every link sees of the nodes' silences
     std::function<BMessage(const std::string& glob)> fStatsSource;
 };
 

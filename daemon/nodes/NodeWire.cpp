@@ -72,16 +72,18 @@ bool AnswerToken(const std::string& subject, const std::string& prefix, uint64* 
     return SplitReplySubject(reply, &itsPrefix, token) && itsPrefix == prefix;
 }
 
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period)
+bool ReadHeartbeat(const BMessage& message, bigtime_t unsaid, std::vector<uint64>* tokens, bigtime_t* period)
 {
     if (message.what != kHeartbeat)
         return false;
     int64 token;
     for (int32 i = 0; message.FindInt64(kHeartbeatOpenField, i, &token) == B_OK; ++i)
         tokens->push_back(static_cast<uint64>(token));
-    int64 claimed = ownPeriod;
-    message.FindInt64(kHeartbeatPeriodField, &claimed);
-    *period = std::clamp<int64>(claimed, ownPeriod, std::max(ownPeriod, kLongestHeartbeatPeriod));
+    int64 claimed;
+    if (message.FindInt64(kHeartbeatPeriodField, &claimed) != B_OK)
+        *period = unsaid;
+    else
+        *period = std::clamp<int64>(claimed, kShortestHeartbeatPeriod, kLongestHeartbeatPeriod);
     return true;
 }
 

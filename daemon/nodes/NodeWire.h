@@ -78,14 +78,17 @@ constexpr const char* kAnswerApartField = "kivel:apart"; // bool: answer on Answ
 constexpr uint32 kHeartbeat = 'kvhb';
 constexpr const char* kHeartbeatPeriodField = "period"; // int64, µs
 constexpr const char* kHeartbeatOpenField = "open";     // int64, one per token
-// The longest period a heartbeat may claim: past it a silent daemon would hold requests too long.
+// The periods a heartbeat may claim, those --nats-heartbeat takes: past the longest a silent
+// daemon would hold requests too long, below the shortest its requests would be given up at a
+// moment's delay.
+constexpr bigtime_t kShortestHeartbeatPeriod = 50000;
 constexpr bigtime_t kLongestHeartbeatPeriod = 60000000;
 
-// Reads a heartbeat: `tokens` gets the tokens it names, `period` how often they come, at
-// least `ownPeriod` (a sender that claims to beat faster is not believed) and at most
-// kLongestHeartbeatPeriod; `ownPeriod` when it does not say. False when `message` is no
-// heartbeat.
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<uint64>* tokens, bigtime_t* period);
+// Reads a heartbeat: `tokens` gets the tokens it names, `period` how often they come, as the
+// daemon that sends them says, within the periods a heartbeat may claim; `unsaid` when it does
+// not say. The sender's period is the one its requests go by, shorter than this daemon's own
+// or not. False when `message` is no heartbeat.
+bool ReadHeartbeat(const BMessage& message, bigtime_t unsaid, std::vector<uint64>* tokens, bigtime_t* period);
 
 // The flattened form of `message`.
 std::string Flattened(const BMessage& message);

@@ -90,8 +90,8 @@ void RemoteServing::OnRequest(natsMsg* message)
         return;
     }
     if (!readable)
-        return Answer(reply, {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode
-                                                            + "\" over NATS is no message"});
+        return Answer(reply, {kMalformedEnvelopeStatus,
+                              "the request that came for node \"" + fNode + "\" over NATS is no message", kUndelivered});
 
     bool apart = false;
     envelope->FindBool(kAnswerApartField, &apart);
@@ -101,28 +101,54 @@ void RemoteServing::OnRequest(natsMsg* message)
     std::string key = std::string(from) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
     std::shared_ptr<NodeMailbox> target;
     RelayFailure refusal;
+    std::string announce; // the sender's prefix, when it has not heard this daemon's period yet
+    uint64 announced = 0;
+    bool queued = false;
     {
         std::lock_guard lock(fMutex);
         if (fClosed) {
             refusal = fClosing;
         } else if (fServedCount >= kMaxOpenRequests) {
-            refusal = {kBusyStatus, "too much waits on node \"" + fNode + "\": " + std::to_string(kMaxOpenRequests)
-                                        + " requests from other nodes are open"};
+            refusal = {kBusyStatus,
+                       "too much waits on node \"" + fNode + "\": " + std::to_string(kMaxOpenRequests)
+                           + " requests from other nodes are open",
+                       kUndelivered};
         } else {
             ++fServedCount;
             // Only another daemon listens for heartbeats; any other client's request is answered
             // all the same.
             std::string prefix;
             uint64 token;
-            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
+            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token)) {
                 fServed[prefix].insert(token);
+                // A sender's daemon, and a few bytes each: forgotten all at once past a bound,
+                // which costs each sender one heartbeat more.
+                if (fTold.size() >= kMaxTold && fTold.find(prefix) == fTold.end())
+                    fTold.clear();
+                if (fTold.insert(prefix).second) {
+                    announce = prefix;
+                    announced = token;
+                }
+            }
             if (fMailboxes.empty()) {
                 fBacklog.push_back({std::move(envelope), reply, std::move(answerSubject)});
-                return;
+                queued = true;
+            } else {
+                target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
             }
-            target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
         }
     }
+    if (!announce.empty()) {
+        // Its sender goes by this daemon's period from the moment it hears it; until then it
+        // guesses, and a guess shorter than the period would give the request up too soon.
+        BMessage beat(kHeartbeat);
+        beat.AddInt64(kHeartbeatPeriodField, fPeriod);
+        beat.AddInt64(kHeartbeatOpenField, static_cast<int64>(announced));
+        std::string bytes = Flattened(beat);
+        fConnection.Publish(announce + "." + kHeartbeatToken, "", bytes.data(), bytes.size());
+    }
+    if (queued)
+        return;
     if (!target)
         return Answer(reply, refusal);
     NodeWork work = IncomingRequest{std::move(envelope), reply, std::move(answerSubject)};
@@ -146,7 +172,9 @@ void RemoteServing::Reply(const std::string& replySubject, const std::string& an
     int64 limit = connection.MaxPayload();
     if (limit > 0 && static_cast<int64>(bytes.size()) > limit) {
         // Dropped by the server otherwise, and its sender would wait for it in vain.
-        bytes = Flattened(MakeErrorReply(OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit)));
+        // The server ran the request: only its answer is lost.
+        bytes = Flattened(MakeErrorReply(
+            OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit, true)));
     }
     Publish(answerSubject, bytes, connection);
 }

@@ -163,9 +163,9 @@ TEST(RefusedSubject, TheSubjectInTheServersWords)
         EXPECT_EQ(RefusedSubject(c.text, c.what), c.subject) << c.text;
 }
 
-TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
+TEST(ReadHeartbeat, TheTokensAndThePeriodItsSenderSays)
 {
-    constexpr bigtime_t kOwn = 1000000;
+    constexpr bigtime_t kUnsaid = 777;
     struct Case {
         const char* name;
         uint32 what;
@@ -175,13 +175,15 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
         bigtime_t period;
     } cases[] = {
         {"plain", kHeartbeat, {2000000}, {1, 2, 3}, true, 2000000},
-        {"no period said", kHeartbeat, {}, {7}, true, kOwn},
-        {"faster than this daemon's", kHeartbeat, {10}, {7}, true, kOwn},
-        {"negative", kHeartbeat, {-5}, {7}, true, kOwn},
+        {"no period said", kHeartbeat, {}, {7}, true, kUnsaid},
+        {"shorter than this daemon's", kHeartbeat, {100000}, {7}, true, 100000},
+        {"the shortest", kHeartbeat, {kShortestHeartbeatPeriod}, {7}, true, kShortestHeartbeatPeriod},
+        {"shorter than the shortest", kHeartbeat, {10}, {7}, true, kShortestHeartbeatPeriod},
+        {"negative", kHeartbeat, {-5}, {7}, true, kShortestHeartbeatPeriod},
         {"longer than the longest", kHeartbeat, {INT64_MAX}, {}, true, kLongestHeartbeatPeriod},
         {"the first of several periods", kHeartbeat, {3000000, 9000000}, {7}, true, 3000000},
-        {"negative tokens as they came", kHeartbeat, {kOwn}, {-1}, true, kOwn},
-        {"no heartbeat", 'kvrq', {kOwn}, {1}, false, 0},
+        {"negative tokens as they came", kHeartbeat, {1000000}, {-1}, true, 1000000},
+        {"no heartbeat", 'kvrq', {1000000}, {1}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +194,7 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
             beat.AddInt64(kHeartbeatOpenField, token);
         std::vector<uint64> tokens;
         bigtime_t period = 0;
-        ASSERT_EQ(ReadHeartbeat(beat, kOwn, &tokens, &period), c.read);
+        ASSERT_EQ(ReadHeartbeat(beat, kUnsaid, &tokens, &period), c.read);
         if (!c.read) {
             EXPECT_TRUE(tokens.empty());
             continue;
@@ -207,8 +209,8 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
     beat.AddInt32(kHeartbeatOpenField, 9);
     std::vector<uint64> tokens;
     bigtime_t period = 0;
-    ASSERT_TRUE(ReadHeartbeat(beat, kOwn, &tokens, &period));
-    EXPECT_EQ(period, kOwn);
+    ASSERT_TRUE(ReadHeartbeat(beat, kUnsaid, &tokens, &period));
+    EXPECT_EQ(period, kUnsaid);
     EXPECT_TRUE(tokens.empty());
 }
 
