@@ -91,7 +91,8 @@ void RemoteServing::OnRequest(natsMsg* message)
     }
     if (!readable)
         return Answer(reply, {kMalformedEnvelopeStatus,
-                              "the request that came for node \"" + fNode + "\" over NATS is no message", kUndelivered});
+                              "the request that came for node \"" + fNode + "\" over NATS is no message",
+                              kUndelivered});
 
     bool apart = false;
     envelope->FindBool(kAnswerApartField, &apart);

@@ -5,6 +5,7 @@
 // said to have reached no server when it ran.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -382,6 +383,39 @@ TEST_F(NodeFailureTest, OverThePayloadLimitTellsWhetherTheServerRan)
     ExpectError(fates[1], relay::kTooLargeStatus, "the answer from node \"b\" is", "true");
     ExpectError(fates[2], relay::kTooLargeStatus, "the request for", "false");
     EXPECT_EQ(Field(fates[3], "reply"), "'RUNR'") << fates[3];
+}
+
+// The server of a three-server cluster that held both daemons' links goes while the server
+// runs a request: that request may have run, and says so; the daemons carry on through the
+// others, and what they are asked then runs once.
+TEST_F(NodeFailureTest, TheClusterServerOfBothDaemonsKilledMidRequest)
+{
+    NatsCluster cluster(3);
+    // Each is given the one server; the cluster tells them of the others.
+    fDaemonA = fA.StartDaemon({"--nats", cluster.Server(0).Url(), "--nats-heartbeat", "0.25"});
+    fDaemonB = fB.StartDaemon({"--nats", cluster.Server(0).Url(), "--nats-heartbeat", "0.25"});
+    ASSERT_TRUE(fA.Hears("b")) << fA.DaemonLog();
+    StartRunLog();
+    Node::Running running = Runs(1, 1, {"ms=2000"});
+    ASSERT_TRUE(ReadRuns(1, 20000000));
+    cluster.Server(0).Kill();
+    std::map<int, std::string> lost = ExpectTruthfulFates(fA.Finish(running).output, 1, 1);
+    ExpectError(lost[1], relay::kNatsDownStatus, "the connection to NATS was lost", "true");
+
+    ASSERT_TRUE(fA.Hears("b")) << fA.DaemonLog();
+    // Each link finds its way back by itself: a request may still fail meanwhile, truthfully.
+    std::map<int, std::string> later;
+    for (int round = 0; round < 20; ++round) {
+        int first = 10 + round * 10;
+        later = ExpectTruthfulFates(fA.Finish(Runs(first, 5)).output, first, 5);
+        if (std::all_of(later.begin(), later.end(), [](const auto& fate) {
+                return Field(fate.second, "reply") == "'RUNR'";
+            }))
+            break;
+        snooze(250000);
+    }
+    for (const auto& [id, line] : later)
+        EXPECT_EQ(Field(line, "reply"), "'RUNR'") << line;
 }
 
 // Each daemon beats at its own period, and a sender goes by the serving daemon's: a request

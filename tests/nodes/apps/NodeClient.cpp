@@ -5,11 +5,12 @@
 //   reply=CODE status=N may_have_run=WORD reason=TEXT
 // status, may_have_run (true, false, or none when it is not said) and reason as an error reply
 // carries them (0, none and empty for the server's own answer), or "send=N" when the send
-// itself failed.
+// itself failed. Every wait is bounded (a minute), so a relay that never answers shows as
+// "send=" with B_TIMED_OUT, never as a hang.
 //   node-client runs NODE SIGNATURE FIRST COUNT [ms=N] [n=N]
 // sends COUNT 'RUN_' requests at once, "id" FIRST to FIRST + COUNT - 1, waits for every answer
-// and prints a line for each as it comes, "id=N " and then what call prints, and "done" last. Every wait is bounded (a minute), so a relay that
-// never answers shows as "send=" with B_TIMED_OUT, never as a hang.
+// (a minute at most) and prints a line for each as it comes, "id=N " and then what call
+// prints, and "done" last.
 //   node-client load NODE SIGNATURE COUNT
 // sends COUNT 'ECHO' requests one after the other, each its own ("client", "serial" and a
 // string of both), and prints
