@@ -30,7 +30,8 @@
 //                         subject, which is still read.
 //   kivel.reply.<node>.<instance>.hb
 //                         heartbeats: the daemons that serve its requests say, every period,
-//                         which ones they still work on
+//                         which ones they still work on and how long their period is, the
+//                         first time at once, with the first request they take from it
 //
 // Payloads are messages in the kit's flattened form: a request is a request envelope as a
 // client sends it ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage") and the node

@@ -340,13 +340,13 @@ TEST_F(NodeFailureTest, NatsStoppedMidRequestTellsWhatMayHaveRun)
 }
 
 // A serving daemon that stops reading (SIGSTOP) is noticed within about one of its periods,
-// before its requests are given up; those it had, the one its server ran and those that waited
-// unread, end with the error reply that they may have run and says what was seen; what it
-// reads once it goes on runs once, and the node serves again.
+// shorter than the sender's own, before its requests are given up; those it had, the one its
+// server ran and those that waited unread, end with the error reply that they may have run and
+// says what was seen; what it reads once it goes on runs once, and the node serves again.
 TEST_F(NodeFailureTest, AFrozenDaemonIsNoticedAndItsRequestsMayHaveRun)
 {
     NatsServer nats;
-    StartNodes(nats, "0.2", "0.2");
+    StartNodes(nats, "", "0.2");
     StartRunLog();
     Node::Running running = Runs(1, 1, {"ms=1500"});
     ASSERT_TRUE(ReadRuns(1, 20000000));
@@ -431,6 +431,19 @@ TEST_F(NodeFailureTest, ASenderGoesByTheServingDaemonsHeartbeatPeriod)
     std::map<int, std::string> next = ExpectTruthfulFates(fA.Finish(Runs(2, 3, {"ms=400"})).output, 2, 3);
     for (const auto& [id, line] : next)
         EXPECT_EQ(Field(line, "reply"), "'RUNR'") << line;
+    EXPECT_FALSE(Contains(fA.DaemonLog(), "taken for silent")) << fA.DaemonLog();
+}
+
+// A serving daemon's period longer than anything the sender could guess: it is announced with
+// the first request, which lives on by it past three of the sender's own periods and past its
+// guess.
+TEST_F(NodeFailureTest, ALongerPeriodIsHeardWithTheFirstRequest)
+{
+    NatsServer nats;
+    StartNodes(nats, "0.5", "5");
+    StartRunLog();
+    std::map<int, std::string> first = ExpectTruthfulFates(fA.Finish(Runs(1, 1, {"ms=3500"})).output, 1, 1);
+    EXPECT_EQ(Field(first[1], "reply"), "'RUNR'") << first[1];
     EXPECT_FALSE(Contains(fA.DaemonLog(), "taken for silent")) << fA.DaemonLog();
 }
 
