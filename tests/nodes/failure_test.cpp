@@ -188,6 +188,9 @@ TEST_F(NodeFailureTest, ANodeNobodyServesIsAnsweredAtOnce)
     StartNodes(nats);
     ExpectError(Call("nobody", kEcho, "ECHO"), relay::kNoNodeDaemonStatus,
                 "no relay daemon answers for node \"nobody\"", "false");
+    // b's daemon's word on what it could not deliver is passed on as it said it.
+    ExpectError(Call("b", "application/x-vnd.kivel-test-nobody", "ECHO"), relay::kNoServerStatus,
+                "no application with signature application/x-vnd.kivel-test-nobody runs on node \"b\"", "false");
 }
 
 // A name that would widen or break the subject never leaves the daemon.
