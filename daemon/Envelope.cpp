@@ -14,6 +14,7 @@ RelayFailure FieldProblem(const BMessage& envelope, const char* name, type_code 
 {
     RelayFailure failure;
     failure.status = kMalformedEnvelopeStatus;
+    failure.mayHaveRun = false;
     type_code type = 0;
     if (envelope.GetInfo(name, &type) != B_OK)
         failure.reason = std::string("the envelope has no \"") + name + "\" field";
@@ -57,7 +58,8 @@ void RefuseNonEnvelope(BMessage* message)
         return;
     BMessage reply = MakeErrorReply(
         {kNotEnvelopeStatus, "the relay daemon takes request envelopes (" + CodeText(kEnvelope)
-                                 + "), and this message is " + CodeText(message->what)});
+                                 + "), and this message is " + CodeText(message->what),
+         kUndelivered});
     message->SendReply(&reply);
 }
 

@@ -138,10 +138,11 @@ void Forwarder::Deliver(std::unique_ptr<RelayRequest> request)
         if (request->FromOtherNode() && info.node != kAnyNode)
             return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
                                                                      + ": the request came over NATS to node \""
-                                                                     + fContext.node + "\""});
+                                                                     + fContext.node + "\"",
+                                                  kUndelivered});
         if (!request->FromOtherNode()) {
             if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
-                return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
+                return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself", kUndelivered});
             if (IsNodeChoice(info.node.c_str())) {
                 // Served here when it runs here, without a word to NATS.
                 if (info.node == kAnyNode && RunsHere(info.signature))
@@ -152,7 +153,7 @@ void Forwarder::Deliver(std::unique_ptr<RelayRequest> request)
         }
     }
     if (platform::SameSignature(info.signature.c_str(), kDaemonSignature))
-        return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself"});
+        return Fail(std::move(request), {kSelfStatus, "the relay daemon relays no requests to itself", kUndelivered});
     Route(std::move(request), true);
 }
 
@@ -162,17 +163,18 @@ void Forwarder::SendToNode(std::unique_ptr<RelayRequest> request)
     std::string problem;
     if (!CheckNodeName(info.node, &problem))
         return Fail(std::move(request),
-                    {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem});
+                    {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem, kUndelivered});
     if (fContext.nodes == nullptr || !fContext.nodes->Linked())
         return Fail(std::move(request), {kUnknownNodeStatus, "unknown node " + QuotedNodeName(info.node)
                                                                  + ": this relay reaches node \"" + fContext.node
-                                                                 + "\" only (it joins no NATS system: --nats)"});
+                                                                 + "\" only (it joins no NATS system: --nats)",
+                                                  kUndelivered});
     std::string target = info.signature + " on node " + QuotedNodeName(info.node);
     std::string refusal;
     request->charge = fContext.budget->Take(
         fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)), request->bytes, &refusal);
     if (!request->charge)
-        return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal});
+        return Fail(std::move(request), {kBusyStatus, "too much waits for " + target + ": " + refusal, kUndelivered});
 
     RelayFailure failure;
     if (!PublishToNode(request, info.node, &failure))
@@ -228,7 +230,7 @@ void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
     bool any = false;
     std::string problem;
     if (!ParseNodeList(info.node, &names, &any, &problem))
-        return Fail(std::move(request), {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem});
+        return Fail(std::move(request), {kBadNodeNameStatus, "bad node name " + QuotedNodeName(info.node) + ": " + problem, kUndelivered});
     NodeChoice choice;
     if (any) {
         // Here first when it runs here (looked at before), then wherever it runs, then here
@@ -245,7 +247,8 @@ void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
         if (!CheckNodeName(name, &problem))
             return Fail(std::move(request),
                         {kBadNodeNameStatus, "bad node name " + QuotedNodeName(name) + " in "
-                                                 + QuotedNodeName(info.node) + ": " + problem});
+                                                 + QuotedNodeName(info.node) + ": " + problem,
+                         kUndelivered});
         choice.candidates.push_back({name});
     }
     std::string refusal;
@@ -253,7 +256,8 @@ void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
         fContext.budget->ServerUsage(info.signature + "@" + CanonicalNodeName(info.node)), request->bytes, &refusal);
     if (!request->charge)
         return Fail(std::move(request), {kBusyStatus, "too much waits for " + info.signature + " on "
-                                                          + QuotedNodeName(info.node) + ": " + refusal});
+                                                          + QuotedNodeName(info.node) + ": " + refusal,
+                                          kUndelivered});
     TryCandidates(std::move(request), std::move(choice));
 }
 
@@ -272,17 +276,20 @@ void Forwarder::TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice 
                 || (candidate.launch && fContext.launcher != nullptr && fContext.launcher->CanLaunch(signature)))
                 return Route(std::move(request), candidate.launch);
             choice.last = {kNoServerStatus, "no application with signature " + signature + " runs on node \""
-                                                + fContext.node + "\""};
+                                                + fContext.node + "\"",
+                           kUndelivered};
             continue;
         }
         if (!linked) {
             choice.last = {kUnknownNodeStatus, "this relay reaches node \"" + fContext.node
-                                                   + "\" only (it joins no NATS system: --nats)"};
+                                                   + "\" only (it joins no NATS system: --nats)",
+                           kUndelivered};
             continue;
         }
-        if (candidate.node != kAnyNode && fContext.nodes->NoticedSilent(candidate.node)) {
-            choice.last = {kNodeGoneStatus, "the relay daemon of node " + QuotedNodeName(candidate.node)
-                                                + " is silent"};
+        if (candidate.node != kAnyNode && fContext.nodes->SilentSince(candidate.node) != 0) {
+            choice.last = {kNodeGoneStatus,
+                           "the relay daemon of node " + QuotedNodeName(candidate.node) + " has not been heard from",
+                           kUndelivered};
             continue;
         }
         RelayRequest* raw = request.get();
@@ -349,7 +356,7 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
             fChoices.erase(choice);
             // Never twice: it goes on only when it certainly reached no server where it went.
             if (answer.reply ? CertainlyNotDelivered(*answer.reply) : NeverTaken(answer.status)) {
-                moving.last = {answer.status, answer.reason};
+                moving.last = {answer.status, answer.reason, kUndelivered};
                 if (answer.reply) {
                     const char* reason = "";
                     moving.last.status = answer.reply->FindInt32(kStatusField);
@@ -370,13 +377,17 @@ void Forwarder::NodeAnswered(uint64 token, nodes::NodeAnswer answer)
             answer.reply->FindInt32(kStatusField, &outcome.status);
             answer.reply->FindString(kReasonField, &reason);
             outcome.reason = reason;
+            // A daemon of an older version does not say whether it ran: it may have.
+            if (!answer.reply->HasBool(kMayHaveRunField))
+                answer.reply->AddBool(kMayHaveRunField, true);
         }
         owned->Answer(answer.reply.get());
         Report(*owned, outcome, *answer.reply);
     } else {
         outcome = {answer.status, kErrorReply, answer.reason};
-        BMessage error = NeverTaken(answer.status) ? MakeUndeliveredReply({answer.status, answer.reason})
-                                                   : MakeErrorReply({answer.status, answer.reason});
+        // NATS's word that nobody took it, or its refusal, is certain whatever the link said.
+        BMessage error = MakeErrorReply(
+            {answer.status, answer.reason, NeverTaken(answer.status) ? kUndelivered : answer.mayHaveRun});
         owned->Answer(&error);
         Report(*owned, outcome, error);
     }
@@ -391,7 +402,8 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
         request->charge = fContext.budget->Take(server.usage, request->bytes, &refusal);
         if (!request->charge) {
             Fail(std::move(request), {kBusyStatus, "too much waits for " + ServerText(entry->first, server)
-                                                       + ": " + refusal});
+                                                       + ": " + refusal,
+                                   kUndelivered});
             return ReleaseIfIdle(entry);
         }
     }
@@ -415,7 +427,8 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
             // read while it waits for this answer: nobody would ever answer it.
             Fail(std::move(request), {kOwnSenderStatus, "the request would reach its own sender: "
                                                             + ServerText(entry->first, server)
-                                                            + " is the team that sent it"});
+                                                            + " is the team that sent it",
+                                      kUndelivered});
             return ReleaseIfIdle(entry);
         }
         status_t status = Send(*request, server);
@@ -430,7 +443,9 @@ void Forwarder::Route(std::unique_ptr<RelayRequest> request, bool mayLaunch)
             std::string why = status == B_WOULD_BLOCK
                                   ? "it takes no connections now (its queue is full; it may be stopped)"
                                   : status_text(status);
-            Fail(std::move(request), {status, "cannot send to " + ServerText(entry->first, server) + ": " + why});
+            // A send that failed queued nothing: the server never had the request.
+            Fail(std::move(request),
+                 {status, "cannot send to " + ServerText(entry->first, server) + ": " + why, kUndelivered});
             return ReleaseIfIdle(entry);
         }
     }
@@ -444,13 +459,14 @@ void Forwarder::NotRunning(std::unique_ptr<RelayRequest> request, Servers::itera
         if (request->FromOtherNode())
             fContext.nodes->RecheckServed();
         Fail(std::move(request), {kNoServerStatus, "no application with signature " + entry->first
-                                                       + " runs on node \"" + fContext.node + "\""});
+                                                       + " runs on node \"" + fContext.node + "\"",
+                                   kUndelivered});
     } else if (fContext.launcher->Launch(entry->first, BMessenger(fLooper))) {
         server.launching = true;
         server.waiting.push_back(request.get());
         return Open(std::move(request));
     } else {
-        Fail(std::move(request), {kBusyStatus, "too many servers are being started at once"});
+        Fail(std::move(request), {kBusyStatus, "too many servers are being started at once", kUndelivered});
     }
     ReleaseIfIdle(entry);
 }
@@ -504,7 +520,8 @@ void Forwarder::Answered(RelayRequest* request, BMessage* reply)
         outcome = {kServerGoneStatus, kErrorReply, "the server " + who + " went away before answering"};
         if (server != fServers.end())
             server->second.known = false;
-        BMessage error = MakeErrorReply({outcome.status, outcome.reason});
+        // It had the request, and may have done what it asked before it went.
+        BMessage error = MakeErrorReply({outcome.status, outcome.reason, true});
         owned->Answer(&error);
         Report(*owned, outcome, error);
     } else {
@@ -541,7 +558,7 @@ void Forwarder::LaunchFinished(const BMessage& result)
         if (status == B_OK)
             Route(std::move(request), false); // it runs now; it is not started twice
         else
-            Fail(std::move(request), {status, reason});
+            Fail(std::move(request), {status, reason, kUndelivered});
     }
     ReleaseIfIdle(name);
 }
@@ -552,9 +569,15 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     fOpen.clear();
     fWithNodes.clear();
     fChoices.clear();
-    BMessage error = MakeErrorReply(failure);
-    // Requests from other nodes not taken yet are answered too.
-    size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), error) : 0;
+    // Requests from other nodes not taken yet are answered too: they reached no server.
+    RelayFailure held = failure;
+    held.mayHaveRun = false;
+    size_t undelivered = fMailbox ? AnswerWaiting(fMailbox->Take(), MakeErrorReply(held)) : 0;
+    // What a server or another node has may have run; what waits for a launch has not.
+    RelayFailure delivered = failure;
+    delivered.mayHaveRun = true;
+    BMessage heldError = MakeErrorReply(held);
+    BMessage deliveredError = MakeErrorReply(delivered);
     for (auto& [signature, server] : fServers) {
         server.waiting.clear();
         server.launching = false;
@@ -563,8 +586,10 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     for (auto& [key, request] : open) {
         if (request->Forwarded())
             fLooper->RemoveHandler(request.get());
+        bool sent = request->Forwarded() || request->NodeToken() != 0;
         if (request->NodeToken() != 0)
             fContext.nodes->Cancel(*fMailbox, request->NodeToken());
+        BMessage error = sent ? deliveredError : heldError;
         request->Answer(&error);
         Report(*request, {failure.status, kErrorReply, failure.reason}, error);
     }
@@ -578,8 +603,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
 
 void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure)
 {
-    // A request that fails here was never sent to a server, nor given to another node.
-    BMessage error = MakeUndeliveredReply(failure);
+    BMessage error = MakeErrorReply(failure);
     request->Answer(&error);
     Report(*request, {failure.status, kErrorReply, failure.reason}, error);
 }

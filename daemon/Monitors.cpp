@@ -46,14 +46,14 @@ bool Monitors::Subscribe(BMessage* subscription, const std::string& node, BLoope
     subscription->FindBool(kMonitorBodiesField, &subscriber->bodies);
     RelayFailure refusal;
     if (!subscriber->events.IsValid()) {
-        refusal = {B_BAD_VALUE, "a monitor subscribes with a reply handler, to which the events go"};
+        refusal = {B_BAD_VALUE, "a monitor subscribes with a reply handler, to which the events go", kUndelivered};
     } else {
         // The answers to events tell their monitor by its team.
         std::shared_ptr<const List> list = Snapshot();
         if (list->size() >= kMaxMonitors)
-            refusal = {kBusyStatus, "too many monitors watch already"};
+            refusal = {kBusyStatus, "too many monitors watch already", kUndelivered};
         else if (std::any_of(list->begin(), list->end(), [&](const auto& s) { return s->team == subscriber->team; }))
-            refusal = {kBusyStatus, "team " + std::to_string(subscriber->team) + " watches already"};
+            refusal = {kBusyStatus, "team " + std::to_string(subscriber->team) + " watches already", kUndelivered};
     }
     if (refusal.status != B_OK) {
         BMessage reply = MakeErrorReply(refusal);

@@ -29,14 +29,17 @@ constexpr const char* kClientMessageField = "ClientMessage";
 constexpr const char* kLocalNodeAlias = "localhost";
 
 // --- The error reply. Answers an envelope whose request could not be delivered, in place of
-// the server's answer. It carries exactly these two fields, whose names no service uses, so a
+// the server's answer. It carries exactly these three fields, whose names no service uses, so a
 // caller that looks for its service's fields finds none and treats the request as failed.
 constexpr uint32 kErrorReply = 'kver';
 constexpr const char* kStatusField = "kivel:status"; // int32: one of the statuses below
 constexpr const char* kReasonField = "kivel:reason"; // string: a sentence for a person
-// bool: false when the request certainly never reached a server (the daemon refused it, or
-// no daemon took it), so that sending it again or elsewhere cannot run it twice; true when
-// it may have. Where it is missing nothing is known: a caller takes it as true.
+// bool: false when the request certainly reached no server (it was refused, or nobody took it,
+// before any server could read it), so that sending it again cannot run it twice; true when
+// it may have reached one: the server went away, or the way back was lost, after it had the
+// request (it may have run, and may still). A daemon of an older version's error reply lacks
+// it: take that as true. An error reply that came from another node's daemon keeps that
+// daemon's word.
 constexpr const char* kMayHaveRunField = "kivel:may_have_run";
 
 // The status of each kind of failure. A server that drops a request (deletes it unanswered)
@@ -116,7 +119,7 @@ constexpr const char* kEventAnswerSizeField = "answer_size";    // int64: its fl
 // own clients' requests. Each way such a request can fail has its own status:
 constexpr status_t kBadNodeNameStatus = B_BAD_DATA;        // "ServerNode" cannot name a node
 constexpr status_t kNoNodeDaemonStatus = B_BAD_TEAM_ID;    // no daemon answers for that node
-constexpr status_t kNodeGoneStatus = B_BUSTED_PIPE;        // its daemon went silent mid-request
+constexpr status_t kNodeGoneStatus = B_BUSTED_PIPE;        // no word from its daemon mid-request
 constexpr status_t kNatsDownStatus = B_IO_ERROR;           // this daemon has no NATS connection now
 constexpr status_t kTooLargeStatus = B_UNSUPPORTED;        // over the NATS server's payload limit
 constexpr status_t kBadNodeAnswerStatus = B_NOT_A_MESSAGE; // the other daemon's answer is unreadable

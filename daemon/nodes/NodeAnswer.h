@@ -14,6 +14,8 @@ struct NodeAnswer {
     status_t status = B_OK;          // B_OK: `reply` is the other side's answer
     std::string reason;              // else why there is none, for a person
     std::unique_ptr<BMessage> reply; // as it came (an error reply of the other daemon's included)
+    // Without `reply`: whether the request may have reached a server (kMayHaveRunField).
+    bool mayHaveRun = true;
 };
 
 // Told the answer of each request it sent, once, unless the request was cancelled first.

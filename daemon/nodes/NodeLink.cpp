@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NodeName.h"
+#include "NodeOptions.h"
 #include "NodeWire.h"
 #include "RelayProtocol.h"
 #include "Sys.h"
@@ -14,8 +16,6 @@ namespace kivel::relay::nodes {
 
 namespace {
 
-// A request is given up after this many heartbeat periods without a word from its node.
-constexpr int kSilentPeriods = 3;
 // How long requests for a node go to its plain subject after its lane subject failed them.
 constexpr bigtime_t kFallbackFor = 60000000;
 // How long the answers to what was asked with Ask are taken: longer than any gathering's window.
@@ -36,7 +36,7 @@ void PutMark(const WireToken& secret, uint64 number, unsigned char* bytes)
 std::string Seconds(bigtime_t micros)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", static_cast<double>(micros) / 1e6);
+    std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(micros) / 1e6);
     return text;
 }
 
@@ -74,11 +74,15 @@ status_t NodeLink::Open(const NatsCredentials& credentials, std::string* problem
         return status;
     fTicker = std::thread([this] {
         platform::sys::NameThisThread("nodes ticker");
-        const auto interval = std::chrono::microseconds(std::clamp<bigtime_t>(fPeriod / 4, 10000, 250000));
         bigtime_t nextBeat = system_time() + fPeriod;
         std::unique_lock lock(fMutex);
         while (!fStopping) {
-            fWake.wait_for(lock, interval);
+            // A few times the shortest period in play, ours or a serving daemon's, so that one
+            // that stops reading is noticed within about its own period.
+            bigtime_t shortest = fPeriod;
+            if (bigtime_t heard = fHearing ? fHearing->ShortestPeriod() : 0; heard > 0)
+                shortest = std::min(shortest, heard);
+            fWake.wait_for(lock, std::chrono::microseconds(std::clamp<bigtime_t>(shortest / 4, 10000, 250000)));
             if (fStopping)
                 break;
             lock.unlock();
@@ -131,15 +135,22 @@ bool NodeLink::Request(const std::string& subject, const std::string& fallback, 
 {
     if (!fConnection.Connected()) {
         std::string why = fConnection.LastError();
-        *failure = {kNatsDownStatus, "NATS is unreachable (" + fConnection.ServerList()
-                                         + (why.empty() ? "" : ": " + why)
-                                         + "); this daemon reconnects by itself, and until then every "
-                                           "request for another node fails"};
+        *failure = {kNatsDownStatus,
+                    "NATS is unreachable (" + fConnection.ServerList() + (why.empty() ? "" : ": " + why)
+                        + "); this daemon reconnects by itself, and until then every request for another node fails",
+                    kUndelivered};
         return false;
     }
     uint64 mine = fNextToken++;
-    OpenRequests::Entry entry{mine, NewWireToken(), std::move(sink), node, subject, system_time(),
-                              kSilentPeriods * fPeriod, {}, {}};
+    OpenRequests::Entry entry;
+    entry.handle = mine;
+    entry.token = NewWireToken();
+    entry.sink = std::move(sink);
+    entry.node = node;
+    entry.canonical = CanonicalNodeName(node);
+    entry.subject = subject;
+    entry.lastHeard = system_time();
+    entry.period = PeriodOf(entry.canonical);
     auto bytes = std::make_shared<const std::string>(std::move(payload));
     if (!fallback.empty() && FallsBack(fallback)) {
         entry.subject = fallback;
@@ -165,8 +176,41 @@ bool NodeLink::Send(OpenRequests::Entry entry, std::shared_ptr<const std::string
     if (status == NATS_MAX_PAYLOAD)
         *failure = OverNatsPayload("the request", payload->size(), fConnection.MaxPayload());
     else
-        *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")"};
+        *failure = {kNatsDownStatus, "cannot send to NATS (" + NatsText(status) + ")", kUndelivered};
     return false;
+}
+
+bigtime_t NodeLink::PeriodOf(const std::string& canonicalNode)
+{
+    {
+        std::lock_guard lock(fPeriodsMutex);
+        if (auto found = fPeriods.find(canonicalNode); found != fPeriods.end())
+            return found->second;
+    }
+    // What another link heard. A daemon announces its period with its first heartbeat to a
+    // link, as soon as it has a request of that link's; until then a request waits by the
+    // longer of this daemon's period and the usual one, so that an older daemon, which beats
+    // only on its period, is not given up before its first beat.
+    bigtime_t heard = fHearing ? fHearing->PeriodOf(canonicalNode) : 0;
+    return heard > 0 ? heard : std::max(fPeriod, NodeOptions{}.Heartbeat());
+}
+
+void NodeLink::Heard(const std::string& canonicalNode, bigtime_t period)
+{
+    if (period <= 0) {
+        if (fHearing)
+            fHearing->Heard(canonicalNode);
+        return;
+    }
+    {
+        std::lock_guard lock(fPeriodsMutex);
+        // As many nodes as answer, each a few bytes: cleared rather than bounded one by one.
+        if (fPeriods.size() >= 4096 && fPeriods.find(canonicalNode) == fPeriods.end())
+            fPeriods.clear();
+        fPeriods[canonicalNode] = period;
+    }
+    if (fHearing)
+        fHearing->Announced(canonicalNode, period);
 }
 
 void NodeLink::KeepFallingBack(const std::string& fallback)
@@ -196,6 +240,7 @@ void NodeLink::SendToFallback(OpenRequests::Entry entry, bool keep)
         NodeAnswer answer;
         answer.status = failure.status;
         answer.reason = failure.reason;
+        answer.mayHaveRun = failure.mayHaveRun;
         sink->Answered(handle, std::move(answer));
     }
 }
@@ -262,8 +307,10 @@ void NodeLink::OnAnswer(natsMsg* message)
     if (subject == fHeartbeatSubject) {
         std::vector<WireToken> tokens;
         bigtime_t period;
-        if (readable && ReadHeartbeat(*reply, fPeriod, &tokens, &period))
-            fOpen.Heard(tokens, kSilentPeriods * period, system_time());
+        if (readable && ReadHeartbeat(*reply, 0, &tokens, &period)) {
+            for (const std::string& node : fOpen.Heard(tokens, period, system_time()))
+                Heard(node, period);
+        }
         return;
     }
     WireToken token;
@@ -339,7 +386,13 @@ void NodeLink::TakeAnswer(const WireToken& token, bool noResponders, std::unique
         answer.status = kNoNodeDaemonStatus;
         answer.reason = "no relay daemon answers for node \"" + entry->node + "\": nothing on NATS ("
                         + fConnection.ServerList() + ") serves " + entry->subject;
-    } else if (!readable) {
+        answer.mayHaveRun = false;
+        return entry->sink->Answered(handle, std::move(answer));
+    }
+    // Whatever it says, its daemon speaks.
+    if (fHearing)
+        fHearing->Heard(entry->canonical);
+    if (!readable) {
         answer.status = kBadNodeAnswerStatus;
         answer.reason = "the answer from node \"" + entry->node + "\" is no message";
     } else {
@@ -366,11 +419,20 @@ void NodeLink::Tick()
         std::erase_if(fAsked, [now](const auto& asked) { return asked.second.until < now; });
     }
     for (auto& [token, entry] : fOpen.TakeSilent(now)) {
+        // Only the silence is known: the daemon may be stopped, cut off or gone, and the
+        // request may have run there, or still run.
         NodeAnswer answer;
         answer.status = kNodeGoneStatus;
-        answer.reason = "the relay daemon of node \"" + entry.node + "\" went away: nothing came from it for "
-                        + Seconds(entry.silence) + " while it had the request";
+        answer.reason = "no word from the relay daemon of node \"" + entry.node + "\" for "
+                        + Seconds(now - entry.lastHeard) + " with the request open there (three of its heartbeat "
+                        + "periods of " + Seconds(entry.period) + "); it may have run the request";
+        answer.mayHaveRun = true;
         entry.sink->Answered(token, std::move(answer));
+    }
+    if (fHearing) {
+        for (const auto& [node, late] : fOpen.Late(now))
+            fHearing->Late(node, late.since, late.period, now);
+        fHearing->Expire(now);
     }
     std::function<void()> tick;
     std::vector<std::shared_ptr<NodeMailbox>> mailboxes;
@@ -388,12 +450,13 @@ void NodeLink::Tick()
         mailbox->Kick();
 }
 
-void NodeLink::FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason)
+void NodeLink::FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason, bool mayHaveRun)
 {
     for (auto& [token, entry] : taken) {
         NodeAnswer answer;
         answer.status = status;
         answer.reason = reason;
+        answer.mayHaveRun = mayHaveRun;
         entry.sink->Answered(token, std::move(answer));
     }
 }
@@ -432,8 +495,9 @@ void NodeLink::Close()
     if (fTicker.joinable())
         fTicker.join();
     fConnection.Close();
+    // Each was published, and may have reached its node.
     RelayFailure stopping = StoppingFailure();
-    FailAll(fOpen.TakeAll(), stopping.status, stopping.reason);
+    FailAll(fOpen.TakeAll(), stopping.status, stopping.reason, true);
     for (const auto& [key, count] : fRepeats.TakeHeldBack())
         if (key == kDroppedKey)
             fLog->warn("dropped {} more answers that came on {}.* for no request of this daemon's", count,
@@ -475,7 +539,7 @@ void NodeLink::Disconnected()
     if (!open.empty())
         fLog->info("{} requests open on other nodes were answered so", open.size());
     FailAll(std::move(open), kNatsDownStatus,
-            "the connection to NATS was lost while another node had the request");
+            "the connection to NATS was lost while another node had the request; it may have run there", true);
 }
 
 void NodeLink::Reconnected()
@@ -516,7 +580,7 @@ void NodeLink::AsyncError(natsStatus status, const std::string& text)
         }
         if (std::string subject = RefusedSubject(text, "Publish to"); !subject.empty()) {
             FailAll(fOpen.TakeForSubject(subject), kNodeRefusedStatus,
-                    "NATS does not let this daemon send to " + subject + " (" + text + ")");
+                    "NATS does not let this daemon send to " + subject + " (" + text + ")", kUndelivered);
             if (fRepeats.Admit("publish refused " + subject, system_time(), &heldBack))
                 fLog->warn("NATS does not let this daemon publish to {}: the server's permissions for node \"{}\" "
                            "must allow it",

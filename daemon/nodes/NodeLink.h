@@ -13,8 +13,9 @@
 // forwarding loop (see NodeSystem): one connection would be a funnel for all of a node's
 // traffic. No request is timed: each is given up only
 // when its node's daemon stops saying that it still works on it (heartbeats, see
-// RemoteServing) for three of its periods, when NATS says nobody serves that node, or when
-// the connection to NATS is lost.
+// RemoteServing) for three of that daemon's periods, when NATS says nobody serves that node, or
+// when the connection to NATS is lost. A daemon that names none of its requests for about one
+// of its periods is told to the NodeHearing the links share.
 //
 // The ticker thread wakes a few times a period: it gives up silent requests, ticks whoever asked
 // to be (the directory, whose gatherings end on time), has the serving side send its
@@ -43,6 +44,7 @@
 #include "OpenRequests.h"
 #include "RelayFailure.h"
 #include "RepeatLimiter.h"
+#include "NodeHearing.h"
 
 namespace kivel::relay::nodes {
 
@@ -93,6 +95,8 @@ public:
     void AddMailbox(const std::shared_ptr<NodeMailbox>& mailbox);
     // Told of an error the server sent that leaves the daemon deaf (a subscription refused).
     void SetFatal(std::function<void(const std::string&)> fatal);
+    // What all the links hear of the serving daemons (their periods, their silences); before Open.
+    void SetHearing(std::shared_ptr<NodeHearing> hearing) { fHearing = std::move(hearing); }
 
     // Ends the ticker and the connection, and answers what is open.
     void Close();
@@ -113,7 +117,11 @@ private:
     void TakeAnswer(const WireToken& token, bool noResponders, std::unique_ptr<BMessage> reply, bool readable);
     void Dropped(const std::string& subject, const char* why);
     void Tick();
-    void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason);
+    void FailAll(OpenRequests::Taken taken, status_t status, const std::string& reason, bool mayHaveRun);
+    // The heartbeat period of `canonicalNode`'s daemon as it last announced it to this link, or
+    // what a request there waits by until it does.
+    bigtime_t PeriodOf(const std::string& canonicalNode);
+    void Heard(const std::string& canonicalNode, bigtime_t period);
     // Tells the fatal handler, once.
     void Fatal(const std::string& text);
     std::string ReplySubject(const WireToken& token) const;
@@ -134,6 +142,9 @@ private:
     std::atomic<uint64> fNextToken{1};
     OpenRequests fOpen;
     RepeatLimiter fRepeats;
+    std::shared_ptr<NodeHearing> fHearing;
+    std::mutex fPeriodsMutex;
+    std::unordered_map<std::string, bigtime_t> fPeriods; // announced to this link, by canonical node
 
     // The requests published and not passed by their mark yet, oldest first, by mark number.
     std::mutex fMarkMutex;

@@ -12,6 +12,7 @@
 #include "RelayProtocol.h"
 #include "RelayRequest.h"
 #include "RemoteServing.h"
+#include "NodeHearing.h"
 #include "ApplicationServing.h"
 #include "ServedSignatures.h"
 #include "Signature.h"
@@ -55,6 +56,10 @@ status_t NodeSystem::Start(size_t requestLanes)
     for (size_t lane = 1; lane <= std::min(requestLanes, kMaxRequestLanes); ++lane)
         fLanes.push_back(std::make_unique<NodeLink>(fOptions, fCanonical, NodeLink::Role::kLane,
                                                     "kiveld " + fNode + " requests " + std::to_string(lane), fLog));
+    fHearing = std::make_shared<NodeHearing>(fLog);
+    fLink->SetHearing(fHearing);
+    for (const auto& lane : fLanes)
+        lane->SetHearing(fHearing);
     fServing = std::make_unique<RemoteServing>(fLink->Connection(), fNode, fLink->Period(), fLog);
     fDirectory = std::make_unique<NodeDirectory>(fNode, fLink.get());
     fDirectory->SetStats(fStatsSource);
@@ -314,11 +319,6 @@ bool NodeSystem::Send(const std::string& node, const std::string& signature, std
                         std::move(payload), mailbox, token, failure);
 }
 
-bool NodeSystem::NoticedSilent(const std::string&) const
-{
-    return false;
-}
-
 void NodeSystem::Cancel(const NodeMailbox& mailbox, uint64 token)
 {
     if (fLink)
@@ -333,6 +333,13 @@ bool NodeSystem::Connected() const
 int64 NodeSystem::MaxPayload() const
 {
     return fLink ? fLink->Connection().MaxPayload() : 0;
+}
+
+bigtime_t NodeSystem::SilentSince(const std::string& node) const
+{
+    if (!fHearing || !fHearing->AnySilent())
+        return 0;
+    return fHearing->SilentSince(CanonicalNodeName(node));
 }
 
 std::unique_ptr<AnswerRoute> NodeSystem::RouteFor(const IncomingRequest& request, const NodeMailbox& /*mailbox*/)

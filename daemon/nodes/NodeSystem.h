@@ -40,6 +40,7 @@ namespace kivel::relay::nodes {
 class NodeDirectory;
 class NodeLink;
 class RemoteServing;
+class NodeHearing;
 class ServedSignatures;
 
 class NodeSystem {
@@ -83,13 +84,15 @@ public:
     // comes to `mailbox` under `token`. False with `failure` at once, the request sent nowhere.
     bool Send(const std::string& node, const std::string& signature, std::string payload,
               const std::shared_ptr<NodeMailbox>& mailbox, uint64* token, RelayFailure* failure);
-    // Whether this daemon has noticed that the daemons of `node` went silent, so that a
-    // request sent there now would wait in vain: a node that may serve a request passed over.
-    // Nothing notices yet.
-    bool NoticedSilent(const std::string& node) const;
     void Cancel(const NodeMailbox& mailbox, uint64 token);
     // The largest request NATS takes now; 0 when not known (not connected).
     int64 MaxPayload() const;
+    // Since when (system_time) the daemon of `node` has named none of the requests it has of
+    // this daemon's in a heartbeat for longer than about one of its periods (stopped, or cut
+    // off): a request that may go to another node should not go there. 0 while it is heard,
+    // and for a node nothing was asked of lately. From any thread; an atomic read while no
+    // node is silent.
+    bigtime_t SilentSince(const std::string& node) const;
     // Where the answer to a request from another node, delivered by the forwarder of
     // `mailbox`, goes.
     std::unique_ptr<AnswerRoute> RouteFor(const IncomingRequest& request, const NodeMailbox& mailbox);
@@ -122,6 +125,7 @@ private:
     bool fPlain = false; // every request on the node's plain subject (ServeLanes)
     std::unique_ptr<ServedSignatures> fServed;
     std::unique_ptr<NodeDirectory> fDirectory;
+    std::shared_ptr<NodeHearing> fHearing; // what every link sees of the nodes' silences
     std::function<BMessage(const std::string& glob)> fStatsSource;
     std::function<std::vector<std::string>()> fLaunchableSource;
 };

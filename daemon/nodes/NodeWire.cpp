@@ -180,7 +180,7 @@ void AddHeartbeatToken(BMessage* heartbeat, const WireToken& token)
     heartbeat->AddData(kHeartbeatOpenField, B_RAW_TYPE, bytes, sizeof bytes);
 }
 
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<WireToken>* tokens, bigtime_t* period)
+bool ReadHeartbeat(const BMessage& message, bigtime_t unsaid, std::vector<WireToken>* tokens, bigtime_t* period)
 {
     if (message.what != kHeartbeat)
         return false;
@@ -192,9 +192,11 @@ bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<Wir
         auto* bytes = static_cast<const unsigned char*>(data);
         tokens->push_back({GetHalf(bytes), GetHalf(bytes + 8)});
     }
-    int64 claimed = ownPeriod;
-    message.FindInt64(kHeartbeatPeriodField, &claimed);
-    *period = std::clamp<int64>(claimed, ownPeriod, std::max(ownPeriod, kLongestHeartbeatPeriod));
+    int64 claimed;
+    if (message.FindInt64(kHeartbeatPeriodField, &claimed) != B_OK)
+        *period = unsaid;
+    else
+        *period = std::clamp<int64>(claimed, kShortestHeartbeatPeriod, kLongestHeartbeatPeriod);
     return true;
 }
 

@@ -42,9 +42,11 @@
 //                         A mark carries the link's secret, and one without it is dropped.
 //   kivel.reply.<node>.<instance>.hb
 //                         heartbeats: the daemons that serve its requests say, every period,
-//                         which ones they still work on. Every node may publish here: a
-//                         heartbeat names tokens, and a node knows only the tokens of the
-//                         requests sent to it
+//                         which ones they still work on and how long their period is, the
+//                         first time at once, with the first request they take from it. Every
+//                         node may publish here: a heartbeat names tokens, and a node knows
+//                         only the tokens of the requests sent to it
+//
 // Payloads are messages in the kit's flattened form: a request is a request envelope as a
 // client sends it ('kvrq' with "ServerNode", "ServerSignature", "ClientMessage") and the node
 // and team it came from; an answer is the server's answer, or the serving daemon's error reply.
@@ -123,14 +125,17 @@ constexpr const char* kFromTeamField = "kivel:team"; // int32: the client's team
 constexpr uint32 kHeartbeat = 'kvhb';
 constexpr const char* kHeartbeatPeriodField = "period"; // int64, µs
 constexpr const char* kHeartbeatOpenField = "open";     // raw, 16 bytes (high, low; big-endian) per token
-// The longest period a heartbeat may claim: past it a silent daemon would hold requests too long.
+// The periods a heartbeat may claim, those --nats-heartbeat takes: past the longest a silent
+// daemon would hold requests too long, below the shortest its requests would be given up at a
+// moment's delay.
+constexpr bigtime_t kShortestHeartbeatPeriod = 50000;
 constexpr bigtime_t kLongestHeartbeatPeriod = 60000000;
 
-// Reads a heartbeat: `tokens` gets the tokens it names, `period` how often they come, at
-// least `ownPeriod` (a sender that claims to beat faster is not believed) and at most
-// kLongestHeartbeatPeriod; `ownPeriod` when it does not say. False when `message` is no
-// heartbeat.
-bool ReadHeartbeat(const BMessage& message, bigtime_t ownPeriod, std::vector<WireToken>* tokens, bigtime_t* period);
+// Reads a heartbeat: `tokens` gets the tokens it names, `period` how often they come, as the
+// daemon that sends them says, within the periods a heartbeat may claim; `unsaid` when it does
+// not say. The sender's period is the one its requests go by, shorter than this daemon's own
+// or not. False when `message` is no heartbeat.
+bool ReadHeartbeat(const BMessage& message, bigtime_t unsaid, std::vector<WireToken>* tokens, bigtime_t* period);
 // Adds `token` to a heartbeat.
 void AddHeartbeatToken(BMessage* heartbeat, const WireToken& token);
 

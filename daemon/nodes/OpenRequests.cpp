@@ -39,15 +39,22 @@ std::optional<OpenRequests::Entry> OpenRequests::TakeHandle(uint64 handle)
     return entry;
 }
 
-void OpenRequests::Heard(const std::vector<WireToken>& tokens, bigtime_t silence, bigtime_t now)
+std::vector<std::string> OpenRequests::Heard(const std::vector<WireToken>& tokens, bigtime_t period, bigtime_t now)
 {
+    std::vector<std::string> nodes;
     std::lock_guard lock(fMutex);
     for (const WireToken& token : tokens) {
         if (auto found = fEntries.find(token); found != fEntries.end()) {
-            found->second.lastHeard = now;
-            found->second.silence = std::max(found->second.silence, silence);
+            Entry& entry = found->second;
+            entry.lastHeard = now;
+            // The daemon that has it knows its own period best, shorter than ours or not.
+            if (period > 0)
+                entry.period = period;
+            if (std::find(nodes.begin(), nodes.end(), entry.canonical) == nodes.end())
+                nodes.push_back(entry.canonical);
         }
     }
+    return nodes;
 }
 
 OpenRequests::Taken OpenRequests::TakeSilent(bigtime_t now)
@@ -55,7 +62,7 @@ OpenRequests::Taken OpenRequests::TakeSilent(bigtime_t now)
     Taken silent;
     std::lock_guard lock(fMutex);
     for (auto entry = fEntries.begin(); entry != fEntries.end();) {
-        if (now - entry->second.lastHeard > entry->second.silence) {
+        if (now - entry->second.lastHeard > kSilentPeriods * entry->second.period) {
             fTokens.erase(entry->second.handle);
             silent.emplace_back(entry->second.handle, std::move(entry->second));
             entry = fEntries.erase(entry);
@@ -64,6 +71,20 @@ OpenRequests::Taken OpenRequests::TakeSilent(bigtime_t now)
         }
     }
     return silent;
+}
+
+std::unordered_map<std::string, OpenRequests::Lateness> OpenRequests::Late(bigtime_t now)
+{
+    std::unordered_map<std::string, Lateness> late;
+    std::lock_guard lock(fMutex);
+    for (const auto& [token, entry] : fEntries) {
+        if (now - entry.lastHeard <= LateAfter(entry.period))
+            continue;
+        auto [found, inserted] = late.try_emplace(entry.canonical, Lateness{entry.lastHeard, entry.period});
+        if (!inserted && entry.lastHeard < found->second.since)
+            found->second = {entry.lastHeard, entry.period};
+    }
+    return late;
 }
 
 OpenRequests::Taken OpenRequests::TakeAll()

@@ -87,7 +87,8 @@ void RemoteServing::OnRequest(natsMsg* message, NatsConnection& from)
     }
     if (!readable)
         return Answer(reply,
-                      {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode + "\" over NATS is no message"},
+                      {kMalformedEnvelopeStatus, "the request that came for node \"" + fNode + "\" over NATS is no message",
+                       kUndelivered},
                       from);
 
     const char* fromNode = "";
@@ -95,28 +96,54 @@ void RemoteServing::OnRequest(natsMsg* message, NatsConnection& from)
     std::string key = std::string(fromNode) + ":" + std::to_string(envelope->FindInt32(kFromTeamField));
     std::shared_ptr<NodeMailbox> target;
     RelayFailure refusal;
+    std::string announce; // the sender's prefix, when it has not heard this daemon's period yet
+    WireToken announced;
+    bool queued = false;
     {
         std::lock_guard lock(fMutex);
         if (fClosed) {
             refusal = fClosing;
         } else if (fServedCount >= kMaxOpenRequests) {
-            refusal = {kBusyStatus, "too much waits on node \"" + fNode + "\": " + std::to_string(kMaxOpenRequests)
-                                        + " requests from other nodes are open"};
+            refusal = {kBusyStatus,
+                       "too much waits on node \"" + fNode + "\": " + std::to_string(kMaxOpenRequests)
+                           + " requests from other nodes are open",
+                       kUndelivered};
         } else {
             ++fServedCount;
             // Only another daemon listens for heartbeats; any other client's request is answered
             // all the same.
             std::string prefix;
             WireToken token;
-            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token))
+            if (reply.rfind(kReplySubjectRoot, 0) == 0 && SplitReplySubject(reply, &prefix, &token)) {
                 fServed[prefix].insert(token);
+                // A sender's daemon, and a few bytes each: forgotten all at once past a bound,
+                // which costs each sender one heartbeat more.
+                if (fTold.size() >= kMaxTold && fTold.find(prefix) == fTold.end())
+                    fTold.clear();
+                if (fTold.insert(prefix).second) {
+                    announce = prefix;
+                    announced = token;
+                }
+            }
             if (fMailboxes.empty()) {
                 fBacklog.push_back({std::move(envelope), reply, &from});
-                return;
+                queued = true;
+            } else {
+                target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
             }
-            target = fMailboxes[std::hash<std::string>{}(key) % fMailboxes.size()];
         }
     }
+    if (!announce.empty()) {
+        // Its sender goes by this daemon's period from the moment it hears it; until then it
+        // guesses, and a guess shorter than the period would give the request up too soon.
+        BMessage beat(kHeartbeat);
+        beat.AddInt64(kHeartbeatPeriodField, fPeriod);
+        AddHeartbeatToken(&beat, announced);
+        std::string bytes = Flattened(beat);
+        fConnection.Publish(announce + "." + kHeartbeatToken, "", bytes.data(), bytes.size());
+    }
+    if (queued)
+        return;
     if (!target)
         return Answer(reply, refusal, from);
     NodeWork work = IncomingRequest{std::move(envelope), reply, &from};
@@ -139,7 +166,9 @@ void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply
     int64 limit = connection.MaxPayload();
     if (limit > 0 && static_cast<int64>(bytes.size()) > limit) {
         // Dropped by the server otherwise, and its sender would wait for it in vain.
-        bytes = Flattened(MakeErrorReply(OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit)));
+        // The server ran the request: only its answer is lost.
+        bytes = Flattened(MakeErrorReply(
+            OverNatsPayload("the answer from node \"" + fNode + "\"", bytes.size(), limit, true)));
     }
     Publish(replySubject, bytes, connection);
 }
@@ -147,7 +176,9 @@ void RemoteServing::Reply(const std::string& replySubject, const BMessage& reply
 void RemoteServing::Answer(const std::string& replySubject, const RelayFailure& failure, NatsConnection& connection)
 {
     // Each of these refusals comes before any forwarder has the request.
-    Publish(replySubject, Flattened(MakeUndeliveredReply(failure)), connection);
+    RelayFailure refusal = failure;
+    refusal.mayHaveRun = kUndelivered;
+    Publish(replySubject, Flattened(MakeErrorReply(refusal)), connection);
 }
 
 void RemoteServing::Publish(const std::string& replySubject, const std::string& bytes, NatsConnection& connection)

@@ -7,7 +7,8 @@
 // While a request is here, its sender hears every heartbeat period that it is still being
 // worked on (one message per sending daemon, naming all its requests still here), so that a
 // request of any length lives on while this daemon does, and one whose daemon is gone is given
-// up by its sender within a few periods.
+// up by its sender within a few periods. A sending daemon's first request here is named in a
+// heartbeat at once, which tells it the period to go by.
 //
 // OnRequest on the thread that reads the NATS connection; Reply and Forget on the forwarders' loops; Beat on
 // the link's ticker; the rest on the application thread. Thread-safe throughout.
@@ -81,6 +82,9 @@ private:
     // The requests here, by their senders' reply prefixes.
     std::unordered_map<std::string, std::unordered_set<WireToken, WireTokenHash>> fServed;
     size_t fServedCount = 0;
+    // The senders' reply prefixes that have heard this daemon's period, at most kMaxTold.
+    static constexpr size_t kMaxTold = 4096;
+    std::unordered_set<std::string> fTold;
 };
 
 } // namespace kivel::relay::nodes

@@ -96,27 +96,60 @@ TEST(RelayFailure, TheFailuresWordedOnce)
         RelayFailure failure;
         status_t status;
         const char* reason;
+        bool mayHaveRun;
     } cases[] = {
-        {StoppingFailure(), kStoppingStatus, "the relay daemon stops"},
-        {StoppingFailure("b"), kStoppingStatus, "the relay daemon of node \"b\" stops"},
+        {StoppingFailure(), kStoppingStatus, "the relay daemon stops", false},
+        {StoppingFailure("b"), kStoppingStatus, "the relay daemon of node \"b\" stops", false},
         {OverNatsPayload("the request for application/x-echo on node \"c\"", 100000, 65536), kTooLargeStatus,
          "the request for application/x-echo on node \"c\" is 100000 bytes, over the NATS server's payload limit "
-         "of 65536 bytes (max_payload)"},
-        {OverNatsPayload("the answer from node \"b\"", 1048577, 1048576), kTooLargeStatus,
+         "of 65536 bytes (max_payload)",
+         false},
+        {OverNatsPayload("the answer from node \"b\"", 1048577, 1048576, true), kTooLargeStatus,
          "the answer from node \"b\" is 1048577 bytes, over the NATS server's payload limit of 1048576 bytes "
-         "(max_payload)"},
+         "(max_payload)",
+         true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.failure.status, c.status) << c.reason;
         EXPECT_EQ(c.failure.reason, c.reason);
         BMessage reply = MakeErrorReply(c.failure);
         EXPECT_EQ(reply.what, kErrorReply);
-        EXPECT_EQ(reply.CountNames(B_ANY_TYPE), 2);
+        EXPECT_EQ(reply.CountNames(B_ANY_TYPE), 3);
         EXPECT_EQ(reply.FindInt32(kStatusField), c.status);
         const char* reason = nullptr;
         ASSERT_EQ(reply.FindString(kReasonField, &reason), B_OK);
         EXPECT_STREQ(reason, c.reason);
+        bool mayHaveRun = !c.mayHaveRun;
+        ASSERT_EQ(reply.FindBool(kMayHaveRunField, &mayHaveRun), B_OK);
+        EXPECT_EQ(mayHaveRun, c.mayHaveRun);
+        EXPECT_EQ(CertainlyNotDelivered(reply), !c.mayHaveRun);
     }
+}
+
+// Only an error reply that says so is certainly undelivered: one of a daemon that does not say
+// may have run, and a server's answer is no failure.
+TEST(RelayFailure, CertainlyNotDeliveredOnlyWhenTheErrorReplySaysSo)
+{
+    BMessage unsaid(kErrorReply);
+    unsaid.AddInt32(kStatusField, kNoServerStatus);
+    BMessage mistyped(kErrorReply);
+    mistyped.AddInt32(kMayHaveRunField, 0);
+    BMessage answer('ECHR');
+    answer.AddBool(kMayHaveRunField, false);
+    struct Case {
+        const char* name;
+        BMessage message;
+        bool undelivered;
+    } cases[] = {
+        {"undelivered", MakeErrorReply({kNoServerStatus, "none", kUndelivered}), true},
+        {"may have run", MakeErrorReply({kServerGoneStatus, "gone", true}), false},
+        {"a failure that does not say", MakeErrorReply({kServerGoneStatus, "gone"}), false},
+        {"an error reply without the field", unsaid, false},
+        {"the field of another type", mistyped, false},
+        {"a server's answer with such a field", answer, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CertainlyNotDelivered(c.message), c.undelivered) << c.name;
 }
 
 } // namespace

@@ -20,6 +20,15 @@
 
 namespace {
 
+// What an error reply says of whether its request may have run (false when it says nothing,
+// which HasBool tells apart).
+bool SaysMayHaveRun(const BMessage& reply)
+{
+    bool mayHaveRun = false;
+    reply.FindBool(kivel::relay::kMayHaveRunField, &mayHaveRun);
+    return mayHaveRun;
+}
+
 using namespace kivel::test;
 namespace relay = kivel::relay;
 
@@ -46,6 +55,9 @@ TEST_P(StoppingTest, AnswersEveryOpenRequest)
     BMessage stopped = replies.At(1);
     EXPECT_EQ(stopped.what, relay::kErrorReply);
     EXPECT_EQ(stopped.FindInt32(relay::kStatusField), relay::kStoppingStatus);
+    // The server had it: it may have done what it asked.
+    EXPECT_TRUE(SaysMayHaveRun(stopped));
+    EXPECT_TRUE(stopped.HasBool(relay::kMayHaveRunField));
     EXPECT_NE(relay.Log().find("stopping: answered 1 open requests"), std::string::npos) << relay.Log();
 }
 
@@ -85,6 +97,9 @@ TEST_P(StoppingTest, AnswersEveryRequestWaitingForALaunchAtOnce)
             BMessage stopped = replies->At(j);
             EXPECT_EQ(stopped.what, relay::kErrorReply);
             EXPECT_EQ(stopped.FindInt32(relay::kStatusField), relay::kStoppingStatus);
+            // No server ever had them.
+            EXPECT_TRUE(stopped.HasBool(relay::kMayHaveRunField));
+            EXPECT_FALSE(SaysMayHaveRun(stopped));
         }
     }
     EXPECT_NE(relay.Log().find("stopping: answered " + std::to_string(kClients * kWaitingPerClient)
@@ -188,6 +203,9 @@ TEST(LifecycleTest, LaunchFailuresGetTheErrorReply)
         const char* reason = "";
         reply.FindString(relay::kReasonField, &reason);
         EXPECT_NE(std::string(reason).find(c.reasonPart), std::string::npos) << reason;
+        // Nothing was ever sent to the program.
+        EXPECT_TRUE(reply.HasBool(relay::kMayHaveRunField));
+        EXPECT_FALSE(SaysMayHaveRun(reply));
     }
 }
 

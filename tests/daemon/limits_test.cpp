@@ -14,6 +14,15 @@
 
 namespace {
 
+// What an error reply says of whether its request may have run (false when it says nothing,
+// which HasBool tells apart).
+bool SaysMayHaveRun(const BMessage& reply)
+{
+    bool mayHaveRun = false;
+    reply.FindBool(kivel::relay::kMayHaveRunField, &mayHaveRun);
+    return mayHaveRun;
+}
+
 using namespace kivel::test;
 namespace relay = kivel::relay;
 
@@ -71,6 +80,8 @@ TEST(LimitsTest, AServerThatAnswersNothingHoldsOnlyItsShare)
                 BMessage reply = replies->At(k);
                 if (reply.what == relay::kErrorReply) {
                     ASSERT_EQ(reply.FindInt32(relay::kStatusField), relay::kBusyStatus);
+                    ASSERT_TRUE(reply.HasBool(relay::kMayHaveRunField));
+                    ASSERT_FALSE(SaysMayHaveRun(reply));
                 }
             }
         }

@@ -210,9 +210,9 @@ TEST(RefusedSubject, TheSubjectInTheServersWords)
         EXPECT_EQ(RefusedSubject(c.text, c.what), c.subject) << c.text;
 }
 
-TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
+TEST(ReadHeartbeat, TheTokensAndThePeriodItsSenderSays)
 {
-    constexpr bigtime_t kOwn = 1000000;
+    constexpr bigtime_t kUnsaid = 777;
     const WireToken one{1, 2}, two{UINT64_MAX, 0}, three{0x8000000000000000, 0x7f};
     struct Case {
         const char* name;
@@ -223,12 +223,14 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
         bigtime_t period;
     } cases[] = {
         {"plain", kHeartbeat, {2000000}, {one, two, three}, true, 2000000},
-        {"no period said", kHeartbeat, {}, {one}, true, kOwn},
-        {"faster than this daemon's", kHeartbeat, {10}, {one}, true, kOwn},
-        {"negative", kHeartbeat, {-5}, {one}, true, kOwn},
+        {"no period said", kHeartbeat, {}, {one}, true, kUnsaid},
+        {"shorter than this daemon's", kHeartbeat, {100000}, {one}, true, 100000},
+        {"the shortest", kHeartbeat, {kShortestHeartbeatPeriod}, {one}, true, kShortestHeartbeatPeriod},
+        {"shorter than the shortest", kHeartbeat, {10}, {one}, true, kShortestHeartbeatPeriod},
+        {"negative", kHeartbeat, {-5}, {one}, true, kShortestHeartbeatPeriod},
         {"longer than the longest", kHeartbeat, {INT64_MAX}, {}, true, kLongestHeartbeatPeriod},
         {"the first of several periods", kHeartbeat, {3000000, 9000000}, {one}, true, 3000000},
-        {"no heartbeat", 'kvrq', {kOwn}, {one}, false, 0},
+        {"no heartbeat", 'kvrq', {1000000}, {one}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +241,7 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
             AddHeartbeatToken(&beat, token);
         std::vector<WireToken> tokens;
         bigtime_t period = 0;
-        ASSERT_EQ(ReadHeartbeat(beat, kOwn, &tokens, &period), c.read);
+        ASSERT_EQ(ReadHeartbeat(beat, kUnsaid, &tokens, &period), c.read);
         if (!c.read) {
             EXPECT_TRUE(tokens.empty());
             continue;
@@ -256,8 +258,8 @@ TEST(ReadHeartbeat, TheTokensAndAPeriodWithinBounds)
     beat.AddData(kHeartbeatOpenField, B_RAW_TYPE, shortToken, sizeof shortToken);
     std::vector<WireToken> tokens;
     bigtime_t period = 0;
-    ASSERT_TRUE(ReadHeartbeat(beat, kOwn, &tokens, &period));
-    EXPECT_EQ(period, kOwn);
+    ASSERT_TRUE(ReadHeartbeat(beat, kUnsaid, &tokens, &period));
+    EXPECT_EQ(period, kUnsaid);
     EXPECT_TRUE(tokens.empty());
 }
 

@@ -1,5 +1,6 @@
 // The table of requests open on other nodes: each taken exactly once, whichever way it ends,
-// and given up when its node's daemon has said nothing of it for longer than its silence.
+// late after about one period of its daemon's without a word of it, and given up after three.
+// The period is the one the daemon that has it announced, longer or shorter than before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,16 +24,18 @@ WireToken T(uint64 n)
     return {0x9e3779b97f4a7c15 * n, ~n};
 }
 
-OpenRequests::Entry EntryFor(uint64 handle, const std::string& subject, bigtime_t lastHeard, bigtime_t silence)
+OpenRequests::Entry EntryFor(uint64 handle, const std::string& subject, bigtime_t lastHeard, bigtime_t period,
+                             const std::string& node = "b")
 {
     OpenRequests::Entry entry;
     entry.handle = handle;
     entry.token = T(handle);
     entry.sink = std::make_shared<Sink>();
-    entry.node = "b";
+    entry.node = node;
+    entry.canonical = node;
     entry.subject = subject;
     entry.lastHeard = lastHeard;
-    entry.silence = silence;
+    entry.period = period;
     return entry;
 }
 
@@ -80,45 +83,73 @@ TEST(OpenRequests, ARequestIsTakenOnceByEitherName)
     EXPECT_TRUE(open.TakeAll().empty());
 }
 
-TEST(OpenRequests, SilentPastTheirSilenceAreGivenUp)
+TEST(OpenRequests, SilentForThreePeriodsAreGivenUpAndForOneAndAHalfLate)
 {
     struct Case {
         const char* name;
         bigtime_t lastHeard;
-        bigtime_t silence;
+        bigtime_t period;
         bigtime_t now;
+        bool late;
         bool givenUp;
     } cases[] = {
-        {"just sent", 1000, 300, 1000, false},
-        {"silent as long as it may be", 1000, 300, 1300, false},
-        {"a microsecond longer", 1000, 300, 1301, true},
-        {"long gone", 1000, 300, 100000, true},
-        {"a clock before it was sent", 1000, 300, 0, false},
+        {"just sent", 1000, 100, 1000, false, false},
+        {"as long as a heartbeat may be late", 1000, 100, 1150, false, false},
+        {"a microsecond longer", 1000, 100, 1151, true, false},
+        {"silent as long as it may be", 1000, 100, 1300, true, false},
+        {"a microsecond longer still", 1000, 100, 1301, true, true},
+        {"long gone", 1000, 100, 100000, true, true},
+        {"a clock before it was sent", 1000, 100, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenRequests open;
-        open.Add(EntryFor(7, "kivel.node.b", c.lastHeard, c.silence));
+        open.Add(EntryFor(7, "kivel.node.b", c.lastHeard, c.period));
+        auto late = open.Late(c.now);
+        EXPECT_EQ(late.count("b"), c.late ? 1u : 0u);
+        if (c.late) {
+            EXPECT_EQ(late["b"].since, c.lastHeard);
+            EXPECT_EQ(late["b"].period, c.period);
+        }
         OpenRequests::Taken silent = open.TakeSilent(c.now);
         EXPECT_EQ(Tokens(silent), c.givenUp ? std::vector<uint64>{7} : std::vector<uint64>{});
         EXPECT_EQ(open.Take(T(7)).has_value(), !c.givenUp);
     }
 }
 
-TEST(OpenRequests, AHeartbeatKeepsTheRequestsItNames)
+TEST(OpenRequests, ANodeIsLateSinceTheLastWordOfItsOldestLateRequest)
+{
+    OpenRequests open;
+    open.Add(EntryFor(1, "kivel.node.b", 1000, 100));
+    open.Add(EntryFor(2, "kivel.node.b", 500, 100));
+    open.Add(EntryFor(3, "kivel.node.b", 1200, 100)); // not late yet
+    open.Add(EntryFor(4, "kivel.node.c", 1200, 1000, "c"));
+    open.Add(EntryFor(5, "kivel.node.d", 0, 100, "d"));
+    auto late = open.Late(1250);
+    EXPECT_EQ(late.size(), 2u);
+    EXPECT_EQ(late["b"].since, 500);
+    EXPECT_EQ(late["d"].since, 0);
+    EXPECT_EQ(late.count("c"), 0u);
+}
+
+TEST(OpenRequests, AHeartbeatKeepsTheRequestsItNamesByItsPeriod)
 {
     OpenRequests open;
     for (uint64 token : {1, 2, 3})
-        open.Add(EntryFor(token, "kivel.node.b", 0, 300));
-    // Tokens not open (answered meanwhile, or never ours) are let be.
-    open.Heard({T(1), T(3), T(99)}, 200, 250);
+        open.Add(EntryFor(token, "kivel.node.b", 0, 100));
+    open.Add(EntryFor(4, "kivel.node.c", 0, 100, "c"));
+    // Tokens not open (answered meanwhile, or never ours) are let be; a period not said keeps
+    // theirs; each node heard is told once.
+    EXPECT_EQ(open.Heard({T(1), T(3), T(99), T(4)}, 0, 250), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(Tokens(open.TakeSilent(301)), (std::vector<uint64>{2}));
-    // The longer of the two silences counts: a heartbeat never shortens it.
-    EXPECT_TRUE(open.TakeSilent(550).empty());
-    open.Heard({T(1)}, 1000, 600);
-    EXPECT_EQ(Tokens(open.TakeSilent(851)), (std::vector<uint64>{3}));
-    EXPECT_TRUE(open.TakeSilent(1600).empty());
-    EXPECT_EQ(Tokens(open.TakeSilent(1601)), (std::vector<uint64>{1}));
+    EXPECT_TRUE(open.Heard({T(99)}, 100, 300).empty());
+    // The serving daemon's period counts, longer or shorter than what the request went by.
+    open.Heard({T(1)}, 1000, 300);
+    open.Heard({T(3)}, 50, 300);
+    EXPECT_TRUE(open.TakeSilent(450).empty());
+    EXPECT_EQ(Tokens(open.TakeSilent(551)), (std::vector<uint64>{3, 4}));
+    EXPECT_TRUE(open.TakeSilent(3300).empty());
+    EXPECT_EQ(Tokens(open.TakeSilent(3301)), (std::vector<uint64>{1}));
 }
 
 TEST(OpenRequests, ThoseSentToOneSubjectAreTakenTogether)

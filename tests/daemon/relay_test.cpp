@@ -38,11 +38,13 @@ BMessage Echoed(const BMessage& request)
     return echoed;
 }
 
-void ExpectErrorReply(const BMessage& reply, status_t status, const std::string& reasonPart)
+void ExpectErrorReply(const BMessage& reply, status_t status, const std::string& reasonPart, bool mayHaveRun)
 {
     EXPECT_EQ(reply.what, relay::kErrorReply);
-    // Besides these two, at most whether the request may have run.
-    EXPECT_EQ(reply.CountNames(B_ANY_TYPE), reply.HasBool(relay::kMayHaveRunField) ? 3 : 2);
+    EXPECT_EQ(reply.CountNames(B_ANY_TYPE), 3);
+    bool said = !mayHaveRun;
+    EXPECT_EQ(reply.FindBool(relay::kMayHaveRunField, &said), B_OK);
+    EXPECT_EQ(said, mayHaveRun);
     int32 found = 0;
     EXPECT_EQ(reply.FindInt32(relay::kStatusField, &found), B_OK);
     EXPECT_EQ(found, status) << status_text(found);
@@ -118,33 +120,34 @@ TEST_P(RelayTest, UndeliverableRequestsGetTheErrorReply)
         std::function<BMessage()> send;
         status_t status;
         const char* reasonPart;
+        bool mayHaveRun; // only a server that had the request may have run it
     };
     const Case cases[] = {
         {"no application with that signature",
          [&] { return relay.Call("application/x-vnd.kivel-test-nobody", request); }, relay::kNoServerStatus,
-         "application/x-vnd.kivel-test-nobody"},
+         "application/x-vnd.kivel-test-nobody", false},
         {"an unknown node", [&] { return relay.Call(kEcho, request, "elsewhere"); }, relay::kUnknownNodeStatus,
-         "\"elsewhere\""},
+         "\"elsewhere\"", false},
         {"no node at all", [&] { return relay.Call(kEcho, request, ""); }, relay::kBadNodeNameStatus,
-         "bad node name \"\""},
+         "bad node name \"\"", false},
         {"the relay daemon itself", [&] { return relay.Call(relay::kDaemonSignature, request); },
-         relay::kSelfStatus, "itself"},
+         relay::kSelfStatus, "itself", false},
         {"the relay daemon itself, spelled in capitals",
-         [&] { return relay.Call("APPLICATION/X-VND.HDW-KIVEL", request); }, relay::kSelfStatus, "itself"},
+         [&] { return relay.Call("APPLICATION/X-VND.HDW-KIVEL", request); }, relay::kSelfStatus, "itself", false},
         {"an envelope without its node", [&] { return sendToDaemon(noNode); }, relay::kMalformedEnvelopeStatus,
-         "\"ServerNode\""},
+         "\"ServerNode\"", false},
         {"a signature that is no string", [&] { return sendToDaemon(numericSignature); },
-         relay::kMalformedEnvelopeStatus, "\"ServerSignature\""},
+         relay::kMalformedEnvelopeStatus, "\"ServerSignature\"", false},
         {"a request that is no message", [&] { return sendToDaemon(textRequest); },
-         relay::kMalformedEnvelopeStatus, "\"ClientMessage\""},
+         relay::kMalformedEnvelopeStatus, "\"ClientMessage\"", false},
         {"a server that dies before answering", [&] { return relay.Call(kOther, BMessage('DIE_')); },
-         relay::kServerGoneStatus, kOther},
+         relay::kServerGoneStatus, kOther, true},
         {"a message that is no envelope", [&] { return sendToDaemon(plain); }, relay::kNotEnvelopeStatus,
-         "'WHAT'"},
+         "'WHAT'", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectErrorReply(c.send(), c.status, c.reasonPart);
+        ExpectErrorReply(c.send(), c.status, c.reasonPart, c.mayHaveRun);
     }
     // The daemon serves on after all of them.
     EXPECT_EQ(Flat(relay.Call(kEcho, request)), Flat(BMessage('ECHR')));

@@ -120,8 +120,10 @@ TEST(ToolCall, AnErrorReplyOrNotUnderstoodFails)
         std::string printed; // the reply that came, on standard output
     } cases[] = {
         {std::string(kEcho) + "@elsewhere", "ECHO", 69,
-         "kivel call: the relay could not deliver the request: unknown node \"elsewhere\"", "BMessage('kver'"},
-        {kNobody, "ECHO", 69, "kivel call: the relay could not deliver the request: ", "BMessage('kver'"},
+         "kivel call: the relay could not deliver the request (it reached no server): unknown node \"elsewhere\"",
+         "BMessage('kver'"},
+        {kNobody, "ECHO", 69, "kivel call: the relay could not deliver the request (it reached no server): ",
+         "BMessage('kver'"},
         {kEcho, "XXXX", 76, "kivel call: the server did not understand the request 'XXXX'", "BMessage('_MNU'"},
         {kEcho, "DROP", 76, "kivel call: the server dropped the request without answering", "BMessage('_NRP'"},
     };
@@ -132,6 +134,22 @@ TEST(ToolCall, AnErrorReplyOrNotUnderstoodFails)
         EXPECT_EQ(LineCount(result.err), 1u) << result.err;
         EXPECT_EQ(result.out.rfind(c.printed, 0), 0u) << result.out;
     }
+    // A server that had the request and went: the call says it may have run, and so does the
+    // reply printed, in text and in JSON.
+    ToolResult gone = RunTool({"call", kEcho, "DIE_"});
+    EXPECT_EQ(gone.status, 69);
+    EXPECT_EQ(gone.err.rfind("kivel call: the request may have run, but no answer came: the server ", 0), 0u)
+        << gone.err;
+    EXPECT_TRUE(Has(gone.out, "kivel:may_have_run")) << gone.out;
+    relay.StartServer(kEcho);
+    ToolResult json = RunTool({"call", "--json", kEcho, "DIE_"});
+    EXPECT_TRUE(Has(json.out, "{\"name\":\"kivel:may_have_run\",\"type\":\"bool\",\"type_code\":\"BOOL\","
+                              "\"values\":[true]}"))
+        << json.out;
+    ToolResult unknown = RunTool({"call", "--json", std::string(kEcho) + "@elsewhere", "ECHO"});
+    EXPECT_TRUE(Has(unknown.out, "\"name\":\"kivel:may_have_run\",\"type\":\"bool\",\"type_code\":\"BOOL\","
+                                 "\"values\":[false]}"))
+        << unknown.out;
 }
 
 // 'LATE' is held by the server until its next request: a call that waits for it times out,

@@ -224,7 +224,13 @@ int Call(const CallOptions& options)
         status_t status = reply.FindInt32(relay::kStatusField);
         int exitCode = status == relay::kBusyStatus || status == relay::kLaunchTimedOutStatus ? kExitTempFail
                                                                                              : kExitUnavailable;
-        return Fail(exitCode, std::string("the relay could not deliver the request: ") + reason);
+        // Whoever calls again must know whether that may run the request twice. A daemon that
+        // does not say is taken to say it may have run.
+        bool mayHaveRun = true;
+        reply.FindBool(relay::kMayHaveRunField, &mayHaveRun);
+        if (mayHaveRun)
+            return Fail(exitCode, std::string("the request may have run, but no answer came: ") + reason);
+        return Fail(exitCode, std::string("the relay could not deliver the request (it reached no server): ") + reason);
     }
     if (reply.what == B_MESSAGE_NOT_UNDERSTOOD)
         return Fail(kExitProtocol, "the server did not understand the request " + platform::FourCCText(request.what));

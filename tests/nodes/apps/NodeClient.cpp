@@ -1,11 +1,16 @@
 // A client for the multi-node tests, run on one node with the request going to another:
-//   node-client call NODE SIGNATURE CODE [ms=N] [n=N] [bytes=N]
-// sends one request with command code CODE (four characters; the int32 fields "ms" and
-// "bytes", and a string "blob" of N bytes, when given) and prints one line,
-//   reply=CODE status=N reason=TEXT
-// status and reason as an error reply carries them (0 and empty for the server's own answer),
-// or "send=N" when the send itself failed. Every wait is bounded (a minute), so a relay that
-// never answers shows as "send=" with B_TIMED_OUT, never as a hang.
+//   node-client call NODE SIGNATURE CODE [ms=N] [n=N] [bytes=N] [id=N]
+// sends one request with command code CODE (four characters; the int32 fields "ms", "bytes"
+// and "id", and a string "blob" of N bytes, when given) and prints one line,
+//   reply=CODE status=N may_have_run=WORD reason=TEXT
+// status, may_have_run (true, false, or none when it is not said) and reason as an error reply
+// carries them (0, none and empty for the server's own answer), or "send=N" when the send
+// itself failed. Every wait is bounded (a minute), so a relay that never answers shows as
+// "send=" with B_TIMED_OUT, never as a hang.
+//   node-client runs NODE SIGNATURE FIRST COUNT [ms=N] [n=N]
+// sends COUNT 'RUN_' requests at once, "id" FIRST to FIRST + COUNT - 1, waits for every answer
+// (a minute at most) and prints a line for each as it comes, "id=N " and then what call
+// prints, and "done" last.
 //   node-client load NODE SIGNATURE COUNT
 // sends COUNT 'ECHO' requests one after the other, each its own ("client", "serial" and a
 // string of both), and prints
@@ -42,6 +47,61 @@ namespace {
 
 constexpr bigtime_t kBound = 60000000;
 
+// What call prints of a reply.
+std::string Described(const BMessage& reply)
+{
+    int32 status = 0;
+    const char* reason = "";
+    bool mayHaveRun = false;
+    reply.FindInt32(relay::kStatusField, &status);
+    reply.FindString(relay::kReasonField, &reason);
+    const char* said = reply.FindBool(relay::kMayHaveRunField, &mayHaveRun) != B_OK ? "none"
+                       : mayHaveRun                                                   ? "true"
+                                                                                      : "false";
+    return "reply=" + kivel::platform::FourCCText(reply.what) + " status=" + std::to_string(status)
+           + " may_have_run=" + said + " reason=" + reason;
+}
+
+// Prints each answer with the id of the request it answers, as it comes: one handler a
+// request, as an error reply carries nothing of its request.
+class Lines {
+public:
+    class Answer : public BHandler {
+    public:
+        Answer(Lines& lines, int32 id) : BHandler("answer"), fLines(lines), fId(id) {}
+        void MessageReceived(BMessage* message) override
+        {
+            std::printf("id=%d %s\n", static_cast<int>(fId), Described(*message).c_str());
+            std::fflush(stdout);
+            std::lock_guard lock(fLines.fMutex);
+            ++fLines.fCount;
+            fLines.fCame.notify_all();
+        }
+
+    private:
+        Lines& fLines;
+        int32 fId;
+    };
+
+    BHandler* Add(BLooper* looper, int32 id)
+    {
+        auto* handler = new Answer(*this, id);
+        looper->AddHandler(handler);
+        return handler;
+    }
+
+    void WaitFor(size_t count, bigtime_t bound)
+    {
+        std::unique_lock lock(fMutex);
+        fCame.wait_for(lock, std::chrono::microseconds(bound), [&] { return fCount >= count; });
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fCame;
+    size_t fCount = 0;
+};
+
 uint32 Code(const char* text)
 {
     uint32 code = 0;
@@ -60,6 +120,8 @@ int Call(const char* node, const char* signature, const char* code, int argc, ch
             request.AddInt32("bytes", std::atoi(argv[i] + 2));
         else if (std::strncmp(argv[i], "bytes=", 6) == 0)
             request.AddString("blob", std::string(static_cast<size_t>(std::atol(argv[i] + 6)), 'x').c_str());
+        else if (std::strncmp(argv[i], "id=", 3) == 0)
+            request.AddInt32("id", std::atoi(argv[i] + 3));
     }
     KIVEL_Messenger messenger(BMessenger(relay::kDaemonSignature), node, signature);
     BMessage reply;
@@ -67,13 +129,36 @@ int Call(const char* node, const char* signature, const char* code, int argc, ch
         std::printf("send=%d\n", static_cast<int>(status));
         return 0;
     }
-    int32 status = 0;
-    const char* reason = "";
-    reply.FindInt32(relay::kStatusField, &status);
-    reply.FindString(relay::kReasonField, &reason);
-    std::printf("reply=%s status=%d reason=%s\n", kivel::platform::FourCCText(reply.what).c_str(),
-                static_cast<int>(status), reason);
+    std::printf("%s\n", Described(reply).c_str());
     return 0;
+}
+
+int Runs(const char* node, const char* signature, int32 first, int32 count, int argc, char** argv)
+{
+    auto* looper = new BLooper("answers");
+    auto* answers = new Lines;
+    std::vector<BHandler*> handlers;
+    for (int32 id = first; id < first + count; ++id)
+        handlers.push_back(answers->Add(looper, id));
+    looper->Run();
+    KIVEL_Messenger messenger(BMessenger(relay::kDaemonSignature), node, signature);
+    for (int32 id = first; id < first + count; ++id) {
+        BMessage request('RUN_');
+        request.AddInt32("id", id);
+        for (int i = 0; i < argc; ++i) {
+            if (std::strncmp(argv[i], "ms=", 3) == 0)
+                request.AddInt32("ms", std::atoi(argv[i] + 3));
+            else if (std::strncmp(argv[i], "n=", 2) == 0)
+                request.AddInt32("bytes", std::atoi(argv[i] + 2));
+        }
+        if (status_t status = messenger.SendMessage(&request, handlers[static_cast<size_t>(id - first)], kBound);
+            status != B_OK)
+            std::printf("id=%d send=%d\n", static_cast<int>(id), static_cast<int>(status));
+    }
+    answers->WaitFor(static_cast<size_t>(count), kBound);
+    std::printf("done\n");
+    std::fflush(stdout);
+    std::_Exit(0); // the answers' looper may still run: nothing of it is needed any more
 }
 
 int Load(const char* node, const char* signature, long count)
@@ -168,7 +253,10 @@ int main(int argc, char** argv)
         return Load(argv[2], argv[3], std::atol(argv[4]));
     if (argc == 5 && std::strcmp(argv[1], "stream") == 0)
         return Stream(argv[2], argv[3], std::atol(argv[4]));
-    std::fprintf(stderr, "usage: node-client call NODE SIGNATURE CODE [ms=N] [bytes=N]\n"
+    if (argc >= 6 && std::strcmp(argv[1], "runs") == 0)
+        return Runs(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argc - 6, argv + 6);
+    std::fprintf(stderr, "usage: node-client call NODE SIGNATURE CODE [ms=N] [n=N] [bytes=N] [id=N]\n"
+                         "       node-client runs NODE SIGNATURE FIRST COUNT [ms=N] [n=N]\n"
                          "       node-client load NODE SIGNATURE COUNT\n"
                          "       node-client stream NODE SIGNATURE COUNT\n");
     return 2;

@@ -81,8 +81,14 @@ int Ask(natsConnection* connection, const std::string& node, const std::string& 
                                       bytes.data(), static_cast<int>(bytes.size()))
         != NATS_OK)
         return 1;
+    // Heartbeats come on the same subscription, as they came to daemons of every version:
+    // only the answer counts.
     natsMsg* message = nullptr;
-    if (natsSubscription_NextMsg(&message, answers, 20000) != NATS_OK) {
+    natsStatus next;
+    while ((next = natsSubscription_NextMsg(&message, answers, 20000)) == NATS_OK
+           && natsMsg_GetSubject(message) == prefix + ".hb")
+        natsMsg_Destroy(message);
+    if (next != NATS_OK) {
         std::printf("reply=none\n");
     } else {
         BMessage reply;
