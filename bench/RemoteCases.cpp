@@ -10,9 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +34,7 @@
 #include "BenchProcesses.h"
 #include "Child.h"
 #include "NatsServer.h"
+#include "NodeNames.h"
 #include "RelayProtocol.h"
 
 extern char** environ;
@@ -41,7 +45,28 @@ namespace {
 
 constexpr const char* kNodeA = "bench-a";
 constexpr const char* kNodeB = "bench-b";
+constexpr const char* kNodeC = "bench-c";
 constexpr const char* kEchoSignature = "application/x-vnd.kivel-bench-remote-echo";
+// Served by b alone, and by b and c: the spread's one serving node and two.
+constexpr const char* kSpreadOneSignature = "application/x-vnd.kivel-bench-spread-one";
+constexpr const char* kSpreadTwoSignature = "application/x-vnd.kivel-bench-spread-two";
+// How long the spread's servers hold each request before they answer, one at a time: a
+// service that waits for something of its own (a disk, another service), so that what a node
+// can serve is its server's time, not the CPU of the one machine that all the nodes share here
+// (a server that computed would take it from the others and from the relay).
+constexpr bigtime_t kSpreadWork = 200;
+// Served by b and c; the clients name "c,b", and c's daemon is killed under them.
+constexpr const char* kFailoverSignature = "application/x-vnd.kivel-bench-failover";
+// Clients that each wait a random time after an answer before the next request, this long on
+// the average, so that a request comes about every millisecond whether or not those before
+// it are answered (and clients held up together do not go on in step): the first that finds c
+// gone is the one the failover is timed by.
+constexpr int kFailoverClients = 16;
+constexpr bigtime_t kFailoverGap = 16000;
+constexpr int kFailovers = 5;
+// How long a phase of the failover may take at most: a request open at the killed daemon is
+// answered once its heartbeats have been missing for three periods.
+constexpr bigtime_t kFailoverPhase = 20000000;
 constexpr const char* kRawSubject = "kivel.bench.raw";
 // The same responders and requesters funnelled as a node's daemon funnels its node's traffic:
 // all requesters on one connection, all responders on another.
@@ -144,6 +169,16 @@ public:
     // Runs it to its end: its exit status.
     int Run(const std::vector<std::string>& argv, const Settings& settings) { return Wait(Start(argv, settings)); }
 
+    // SIGKILL, as a crash ends it, and reaped.
+    void Kill(pid_t pid)
+    {
+        auto found = std::find_if(fChildren.begin(), fChildren.end(), [&](const auto& child) { return child->Pid() == pid; });
+        if (found == fChildren.end())
+            return;
+        (*found)->Kill();
+        fChildren.erase(found);
+    }
+
     int Wait(pid_t pid)
     {
         auto found = std::find_if(fChildren.begin(), fChildren.end(), [&](const auto& child) { return child->Pid() == pid; });
@@ -202,6 +237,44 @@ public:
         BMessage reply = Echo(*message);
         message->SendReply(&reply);
     }
+};
+
+// Waits `micros` from now, to within a few microseconds.
+void Hold(bigtime_t micros)
+{
+    timespec until;
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += static_cast<long>(micros % 1000000) * 1000;
+    until.tv_sec += static_cast<time_t>(micros / 1000000) + until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// Answers PING, `work` microseconds after it came, with the name of the node it runs on.
+class NodeServer : public BApplication {
+public:
+    NodeServer(const char* signature, bigtime_t work) : BApplication(signature), fWork(work)
+    {
+        const char* node = std::getenv("KIVEL_NODE");
+        fNode = node != nullptr ? node : "";
+        // Held as long as asked, not the default 50 us of slack more.
+        ::prctl(PR_SET_TIMERSLACK, 1UL);
+    }
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what != 'PING')
+            return BApplication::MessageReceived(message);
+        if (fWork > 0)
+            Hold(fWork);
+        BMessage reply('RSLT');
+        reply.AddString("node", fNode.c_str());
+        message->SendReply(&reply);
+    }
+
+private:
+    bigtime_t fWork;
+    std::string fNode;
 };
 
 natsConnection* ConnectRaw(const char* url)
@@ -296,6 +369,8 @@ int Latency(const char* url, int rounds, int batches, std::vector<pid_t> remoteP
     if (connection == nullptr)
         return 1;
     KIVEL_Messenger relay(BMessenger(relay::kDaemonSignature), kNodeB, EchoSignature(0).c_str());
+    // The same server named as any node that runs it, which only the other node does.
+    KIVEL_Messenger anyNode(BMessenger(relay::kDaemonSignature), relay::kAnyNode, EchoSignature(0).c_str());
     auto request = std::make_shared<BMessage>('PING');
     auto reply = std::make_shared<BMessage>();
     std::string raw = RequestBytes();
@@ -304,6 +379,11 @@ int Latency(const char* url, int rounds, int batches, std::vector<pid_t> remoteP
         {"remote", [&](int count) {
              for (int i = 0; i < count && !failed; ++i)
                  failed = !RemoteRoundTrip(relay, *request, *reply);
+         },
+         remoteProcesses},
+        {"anynode_remote", [&](int count) {
+             for (int i = 0; i < count && !failed; ++i)
+                 failed = !RemoteRoundTrip(anyNode, *request, *reply);
          },
          std::move(remoteProcesses)},
         {"nats", [&](int count) {
@@ -315,8 +395,8 @@ int Latency(const char* url, int rounds, int batches, std::vector<pid_t> remoteP
     std::map<std::string, RaceResult> medians = Race(contenders, rounds, batches);
     if (failed)
         return 1;
-    std::printf("remote_us %f\nremote_cpu_us %f\nnats_us %f\nnats_cpu_us %f\n", medians["remote"].micros,
-                medians["remote"].cpuMicros, medians["nats"].micros, medians["nats"].cpuMicros);
+    for (const char* kind : {"remote", "anynode_remote", "nats"})
+        std::printf("%s_us %f\n%s_cpu_us %f\n", kind, medians[kind].micros, kind, medians[kind].cpuMicros);
     natsConnection_Destroy(connection);
     return 0;
 }
@@ -426,6 +506,268 @@ double Throughputs(Processes& processes, const Node& node, bool remote, const st
     return total * 1e6 / static_cast<double>(kWindow);
 }
 
+// --- A service on any node
+
+// Round trips to `signature` on `node` from `start` to `end`; those from `start` on and the CPU
+// this process spent on them written to `file`.
+int AnyNodeClient(const char* node, const char* signature, bigtime_t start, bigtime_t end, const char* file)
+{
+    KIVEL_Messenger relay(BMessenger(relay::kDaemonSignature), node, signature);
+    BMessage request('PING');
+    BMessage reply;
+    long long count = 0;
+    double cpuAtStart = -1;
+    for (bigtime_t now = system_time(); now < end; now = system_time()) {
+        if (!RemoteRoundTrip(relay, request, reply))
+            return 1;
+        if (now >= start) {
+            if (cpuAtStart < 0)
+                cpuAtStart = ProcessCpuMicros(0);
+            ++count;
+        }
+    }
+    FILE* out = std::fopen(file, "w");
+    if (out == nullptr)
+        return 1;
+    std::fprintf(out, "%lld %.1f\n", count, cpuAtStart < 0 ? 0 : ProcessCpuMicros(0) - cpuAtStart);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// Calls `signature` on `nodes` until it is ended, a random time after each answer (`gap` on
+// the average, at most ten times that), and says on standard
+// output where its requests end, with the time of the answer: "<node> T" when the node that
+// answers is another than the last one's, and "error SENT T STATUS MAY_HAVE_RUN" for each
+// error reply.
+int FailoverClient(const char* nodes, const char* signature, bigtime_t gap)
+{
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    // Exponential: where one gap began says nothing of when it ends.
+    std::exponential_distribution<double> gaps(1.0 / static_cast<double>(gap));
+    KIVEL_Messenger relay(BMessenger(relay::kDaemonSignature), nodes, signature);
+    BMessage request('PING');
+    BMessage reply;
+    std::string last;
+    for (;;) {
+        request.MakeEmpty();
+        request.AddInt32("value", 1);
+        bigtime_t sent = system_time();
+        status_t status = relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, kFailoverPhase);
+        bigtime_t answered = system_time();
+        if (status != B_OK)
+            return 1;
+        if (reply.what == relay::kErrorReply) {
+            bool mayHaveRun = true;
+            reply.FindBool(relay::kMayHaveRunField, &mayHaveRun);
+            std::printf("error %lld %lld %d %d\n", static_cast<long long>(sent), static_cast<long long>(answered),
+                        static_cast<int>(reply.FindInt32(relay::kStatusField)), mayHaveRun ? 1 : 0);
+            last = "error";
+        } else {
+            const char* node = "?";
+            reply.FindString("node", &node);
+            if (last != node)
+                std::printf("%s %lld\n", node, static_cast<long long>(answered));
+            last = node;
+        }
+        std::fflush(stdout);
+        snooze(std::min<bigtime_t>(static_cast<bigtime_t>(gaps(random)), 10 * gap));
+    }
+}
+
+// The lines of several processes' standard output, in the order they come.
+class Lines {
+public:
+    void Add(int fd)
+    {
+        fFds.push_back(fd);
+        fBuffered.emplace_back();
+    }
+
+    // The next whole line of any of them before `deadline` (its index in `which`): false when
+    // none came in time or one ended.
+    bool Next(bigtime_t deadline, size_t* which, std::string* line)
+    {
+        for (;;) {
+            for (size_t i = 0; i < fFds.size(); ++i) {
+                size_t end = fBuffered[i].find('\n');
+                if (end != std::string::npos) {
+                    *which = i;
+                    *line = fBuffered[i].substr(0, end);
+                    fBuffered[i].erase(0, end + 1);
+                    return true;
+                }
+            }
+            bigtime_t left = deadline - system_time();
+            if (left <= 0)
+                return false;
+            std::vector<pollfd> items;
+            for (int fd : fFds)
+                items.push_back({fd, POLLIN, 0});
+            int ready = ::poll(items.data(), items.size(), static_cast<int>(left / 1000) + 1);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            for (size_t i = 0; ready > 0 && i < items.size(); ++i) {
+                if (items[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                ssize_t n = ::read(fFds[i], buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    return false;
+                if (n > 0)
+                    fBuffered[i].append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+private:
+    std::vector<int> fFds;
+    std::vector<std::string> fBuffered;
+};
+
+struct Rate {
+    double rps = -1;
+    double cpuMicros = 0; // every process of the case, per request
+};
+
+// kClients clients on `from` calling `signature` on any node: their requests a second and the
+// CPU per request of every process of the case, those in `served` (all but the clients) read
+// from here over the window.
+Rate Spread(Processes& processes, const Node& from, const char* signature, const std::vector<pid_t>& served,
+                  const std::string& dir)
+{
+    bigtime_t start = system_time() + kStartDelay;
+    bigtime_t end = start + kWindow;
+    std::vector<pid_t> clients;
+    std::vector<std::string> files;
+    for (int i = 0; i < kClients; ++i) {
+        files.push_back(dir + "/spread-" + std::to_string(i));
+        Settings settings = from.settings;
+        settings.emplace_back("KIVEL_REPLY_SPIN_US", "0");
+        clients.push_back(processes.Start({"/proc/self/exe", "--anynode-client", relay::kAnyNode, signature,
+                                           std::to_string(start), std::to_string(end), files.back()},
+                                          settings));
+    }
+    auto sleepUntil = [](bigtime_t when) {
+        for (bigtime_t now = system_time(); now < when; now = system_time())
+            snooze(when - now);
+    };
+    // This process only waits meanwhile: its CPU is left out.
+    sleepUntil(start);
+    double cpuBefore = CpuMicros(served) - ProcessCpuMicros(0);
+    sleepUntil(end);
+    double cpuAfter = CpuMicros(served) - ProcessCpuMicros(0);
+    long long total = 0;
+    double clientCpu = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        long long count = -1;
+        double cpu = 0;
+        FILE* in = processes.Wait(clients[i]) == 0 ? std::fopen(files[i].c_str(), "r") : nullptr;
+        if (in != nullptr) {
+            if (std::fscanf(in, "%lld %lf", &count, &cpu) != 2)
+                count = -1;
+            std::fclose(in);
+        }
+        if (count < 0) {
+            std::fprintf(stderr, "bench-remote: a client of any node failed\n");
+            return {};
+        }
+        total += count;
+        clientCpu += cpu;
+    }
+    Rate result;
+    result.rps = static_cast<double>(total) * 1e6 / static_cast<double>(kWindow);
+    if (total > 0)
+        result.cpuMicros = (cpuAfter - cpuBefore + clientCpu) / static_cast<double>(total);
+    return result;
+}
+
+// What one kill of c's daemon did, in milliseconds from the kill.
+struct Failover {
+    double answered = 0; // the first request answered from b
+    double exited = 0;   // the killed daemon reaped: its connections closed
+    double blind = 0;    // the last request sent after the kill that still went to c
+    std::vector<double> lost; // each request answered with an error: when
+};
+
+// kFailovers times: every client's requests answered from c, c's daemon killed, until every
+// client has had one answered from b; then c's daemon started again.
+bool Failovers(Processes& processes, const Node& a, const Node& c, pid_t* cDaemon, const std::string& url,
+               std::vector<Failover>* runs)
+{
+    const std::string nodes = std::string(kNodeC) + "," + kNodeB;
+    std::vector<pid_t> clients;
+    Lines lines;
+    std::vector<std::unique_ptr<testkit::LineReader>> outputs(kFailoverClients);
+    for (int i = 0; i < kFailoverClients; ++i) {
+        Settings settings = a.settings;
+        settings.emplace_back("KIVEL_REPLY_SPIN_US", "0");
+        clients.push_back(processes.Start({"/proc/self/exe", "--failover-client", nodes, kFailoverSignature,
+                                           std::to_string(kFailoverGap)},
+                                          settings, &outputs[i]));
+        lines.Add(outputs[i]->Fd());
+    }
+    auto stop = [&](const char* why) {
+        for (pid_t client : clients)
+            processes.Kill(client);
+        if (why != nullptr)
+            std::fprintf(stderr, "bench-remote: %s\n", why);
+        return why == nullptr;
+    };
+    std::vector<std::string> at(kFailoverClients); // where each client's last answer came from
+    // Reads lines until `done` holds or the phase runs out; `seen` is told of each: where it
+    // ended, when it was sent (errors only) and answered.
+    using Seen = std::function<void(size_t, const std::string&, bigtime_t, bigtime_t)>;
+    auto follow = [&](const std::function<bool()>& done, const Seen& seen) {
+        bigtime_t deadline = system_time() + kFailoverPhase;
+        while (!done()) {
+            size_t which;
+            std::string line;
+            if (!lines.Next(deadline, &which, &line))
+                return false;
+            char what[64];
+            long long first = 0;
+            long long second = 0;
+            int fields = std::sscanf(line.c_str(), "%63s %lld %lld", what, &first, &second);
+            if (fields < 2)
+                continue;
+            at[which] = what;
+            bool error = std::strcmp(what, "error") == 0 && fields == 3;
+            seen(which, what, error ? first : -1, error ? second : first);
+        }
+        return true;
+    };
+    auto allAt = [&](const char* node) {
+        return std::all_of(at.begin(), at.end(), [&](const std::string& where) { return where == node; });
+    };
+    auto millis = [](bigtime_t micros) { return static_cast<double>(micros) / 1000; };
+    for (int round = 0; round < kFailovers; ++round) {
+        if (!follow([&] { return allAt(kNodeC); }, [](size_t, const std::string&, bigtime_t, bigtime_t) {}))
+            return stop("the failover clients were not all answered from bench-c");
+        std::vector<bigtime_t> fromB(kFailoverClients, -1);
+        Failover run;
+        bigtime_t kill = system_time();
+        processes.Kill(*cDaemon);
+        run.exited = millis(system_time() - kill);
+        bool moved = follow(
+            [&] { return std::none_of(fromB.begin(), fromB.end(), [](bigtime_t time) { return time < 0; }); },
+            [&](size_t which, const std::string& what, bigtime_t sent, bigtime_t answered) {
+                if (what == kNodeB && fromB[which] < 0)
+                    fromB[which] = answered;
+                if (what == "error") {
+                    run.lost.push_back(millis(answered - kill));
+                    run.blind = std::max(run.blind, millis(sent - kill));
+                }
+            });
+        if (!moved)
+            return stop("the failover clients were not all answered from bench-b");
+        run.answered = millis(*std::min_element(fromB.begin(), fromB.end()) - kill);
+        runs->push_back(run);
+        *cDaemon = processes.Start({BinDir() + "/kiveld", "--nats", url}, c.settings);
+        if (processes.Run({BinDir() + "/kivel", "roster", "--wait", relay::kDaemonSignature}, c.settings) != 0)
+            return stop("the relay daemon of bench-c did not start again");
+    }
+    return stop(nullptr);
+}
+
 } // namespace
 
 int RunRemoteChild(int argc, char** argv)
@@ -446,12 +788,21 @@ int RunRemoteChild(int argc, char** argv)
         return SharedThroughput(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     if (mode == "--remote-latency" && argc == 7)
         return Latency(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), PidList(argv[5]), PidList(argv[6]));
+    if (mode == "--remote-node-server" && argc == 4) {
+        NodeServer server(argv[2], std::atoll(argv[3]));
+        server.Run();
+        return 0;
+    }
+    if (mode == "--anynode-client" && argc == 7)
+        return AnyNodeClient(argv[2], argv[3], std::atoll(argv[4]), std::atoll(argv[5]), argv[6]);
+    if (mode == "--failover-client" && argc == 5)
+        return FailoverClient(argv[2], argv[3], std::atoll(argv[4]));
     if ((mode == "--remote-client" || mode == "--remote-requester") && argc == 6)
         return Throughput(mode == "--remote-client", argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     return -1;
 }
 
-std::map<std::string, double> RunRemoteCases(int rounds, int batches)
+std::map<std::string, double> RunRemoteCases(const RemoteParts& parts, int rounds, int batches)
 {
     std::string dir = (std::filesystem::temp_directory_path() / "kivel-bench-remote-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr)
@@ -472,67 +823,156 @@ std::map<std::string, double> RunRemoteCases(int rounds, int batches)
         const std::string url = nats->Url();
         std::vector<pid_t> remoteProcesses = {nats->Pid()};
         std::vector<pid_t> natsProcesses = {nats->Pid()};
+        // Every process but the clients, for the CPU of the spread.
+        std::vector<pid_t> served = {nats->Pid()};
 
         Node a = MakeNode(kNodeA, dir);
         Node b = MakeNode(kNodeB, dir);
+        Node c = MakeNode(kNodeC, dir);
+        const bool threeNodes = parts.spread || parts.failover;
         const std::string kiveld = BinDir() + "/kiveld";
         const std::string kivel = BinDir() + "/kivel";
-        for (const Node* node : {&a, &b}) {
-            remoteProcesses.push_back(processes.Start({kiveld, "--nats", url}, node->settings));
+        pid_t cDaemon = -1;
+        for (const Node* node : {&a, &b, &c}) {
+            if (node == &c && !threeNodes)
+                continue;
+            pid_t daemon = processes.Start({kiveld, "--nats", url}, node->settings);
+            if (node == &c)
+                cDaemon = daemon;
+            else
+                remoteProcesses.push_back(daemon);
+            served.push_back(daemon);
             if (processes.Run({kivel, "roster", "--wait", relay::kDaemonSignature}, node->settings) != 0)
                 return fail("a relay daemon did not start");
         }
-        for (int i = 0; i < kServers; ++i) {
-            remoteProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-echo", EchoSignature(i)}, b.settings));
-            if (processes.Run({kivel, "roster", "--wait", EchoSignature(i)}, b.settings) != 0)
-                return fail("an echo server did not start");
-            std::unique_ptr<testkit::LineReader> ready;
-            natsProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready));
-            if (!ready->WaitForLine("ready", 10000000))
-                return fail("a raw NATS responder did not start");
+        auto startServer = [&](const Node& node, const std::vector<std::string>& argv) {
+            pid_t server = processes.Start(argv, node.settings);
+            return processes.Run({kivel, "roster", "--wait", argv[2]}, node.settings) == 0 ? server : -1;
+        };
+        if (parts.latency || parts.throughput) {
+            for (int i = 0; i < kServers; ++i) {
+                pid_t server = startServer(b, {"/proc/self/exe", "--remote-echo", EchoSignature(i)});
+                if (server < 0)
+                    return fail("an echo server did not start");
+                remoteProcesses.push_back(server);
+                std::unique_ptr<testkit::LineReader> ready;
+                natsProcesses.push_back(processes.Start({"/proc/self/exe", "--remote-responder", url}, {}, &ready));
+                if (!ready->WaitForLine("ready", 10000000))
+                    return fail("a raw NATS responder did not start");
+            }
+            std::unique_ptr<testkit::LineReader> sharedReady;
+            processes.Start({"/proc/self/exe", "--remote-shared-responder", url}, {}, &sharedReady);
+            if (!sharedReady->WaitForLine("ready", 10000000))
+                return fail("the raw NATS responders on one connection did not start");
         }
-        std::unique_ptr<testkit::LineReader> sharedReady;
-        processes.Start({"/proc/self/exe", "--remote-shared-responder", url}, {}, &sharedReady);
-        if (!sharedReady->WaitForLine("ready", 10000000))
-            return fail("the raw NATS responders on one connection did not start");
-        if (processes.Run({kivel, "nodes", "--wait", kNodeB}, a.settings) != 0)
-            return fail("node bench-a does not hear node bench-b");
+        const std::string work = std::to_string(kSpreadWork);
+        if (parts.spread) {
+            for (auto [node, signature] : {std::pair{&b, kSpreadOneSignature}, std::pair{&b, kSpreadTwoSignature},
+                                           std::pair{&c, kSpreadTwoSignature}}) {
+                pid_t server = startServer(*node, {"/proc/self/exe", "--remote-node-server", signature, work});
+                if (server < 0)
+                    return fail("a server of the spread did not start");
+                served.push_back(server);
+            }
+        }
+        if (parts.failover) {
+            for (const Node* node : {&b, &c})
+                if (startServer(*node, {"/proc/self/exe", "--remote-node-server", kFailoverSignature, "0"}) < 0)
+                    return fail("a server of the failover did not start");
+        }
+        if (processes.Run({kivel, "nodes", "--wait", kNodeB}, a.settings) != 0
+            || (threeNodes && processes.Run({kivel, "nodes", "--wait", kNodeC}, a.settings) != 0))
+            return fail("node bench-a does not hear the other nodes");
 
-        std::unique_ptr<testkit::LineReader> latencyOut;
-        pid_t latency = processes.Start(
-            {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches),
-             PidText(remoteProcesses), PidText(natsProcesses)},
-            a.settings, &latencyOut);
-        for (int i = 0; i < 4; ++i) {
-            std::string line = latencyOut->ReadLine(600000000);
-            char key[32];
-            double value;
-            if (std::sscanf(line.c_str(), "%31s %lf", key, &value) == 2)
-                figures[key] = value;
+        if (parts.latency) {
+            std::unique_ptr<testkit::LineReader> latencyOut;
+            pid_t latency = processes.Start(
+                {"/proc/self/exe", "--remote-latency", url, std::to_string(rounds), std::to_string(batches),
+                 PidText(remoteProcesses), PidText(natsProcesses)},
+                a.settings, &latencyOut);
+            constexpr size_t kLatencyFigures = 6;
+            for (size_t i = 0; i < kLatencyFigures; ++i) {
+                std::string line = latencyOut->ReadLine(600000000);
+                char key[32];
+                double value;
+                if (std::sscanf(line.c_str(), "%31s %lf", key, &value) == 2)
+                    figures[key] = value;
+            }
+            if (processes.Wait(latency) != 0 || figures.size() != kLatencyFigures)
+                return fail("the latency round trips failed");
         }
-        if (processes.Wait(latency) != 0 || figures.size() != 4)
-            return fail("the latency round trips failed");
 
-        // The machine's load changes from one window to the next: the two kinds take turns,
-        // and each one's median counts.
-        std::vector<double> remote16, nats16, oneConnection16;
-        for (int round = 0; round < kThroughputRounds; ++round) {
-            remote16.push_back(Throughputs(processes, a, true, url, dir));
-            nats16.push_back(Throughputs(processes, a, false, url, dir));
-            oneConnection16.push_back(SharedThroughputs(processes, url, dir));
-            if (remote16.back() < 0 || nats16.back() <= 0 || oneConnection16.back() <= 0)
-                return fail("the throughput round trips failed");
+        if (parts.throughput) {
+            // The machine's load changes from one window to the next: the two kinds take
+            // turns, and each one's median counts.
+            std::vector<double> remote16, nats16, oneConnection16;
+            for (int round = 0; round < kThroughputRounds; ++round) {
+                remote16.push_back(Throughputs(processes, a, true, url, dir));
+                nats16.push_back(Throughputs(processes, a, false, url, dir));
+                oneConnection16.push_back(SharedThroughputs(processes, url, dir));
+                if (remote16.back() < 0 || nats16.back() <= 0 || oneConnection16.back() <= 0)
+                    return fail("the throughput round trips failed");
+            }
+            figures["remote16_rps"] = Median(remote16);
+            figures["nats16_rps"] = Median(nats16);
+            figures["nats16_oneconn_rps"] = Median(oneConnection16);
         }
-        figures["remote16_rps"] = Median(remote16);
-        figures["nats16_rps"] = Median(nats16);
-        figures["nats16_oneconn_rps"] = Median(oneConnection16);
+
+        if (parts.spread) {
+            // One serving node and two take turns, as above.
+            std::vector<Rate> one, two;
+            for (int round = 0; round < kThroughputRounds; ++round) {
+                one.push_back(Spread(processes, a, kSpreadOneSignature, served, dir));
+                two.push_back(Spread(processes, a, kSpreadTwoSignature, served, dir));
+                if (one.back().rps <= 0 || two.back().rps <= 0)
+                    return fail("the spread over the nodes failed");
+            }
+            auto median = [](const std::vector<Rate>& values, double Rate::*figure) {
+                std::vector<double> taken;
+                for (const Rate& value : values)
+                    taken.push_back(value.*figure);
+                return Median(taken);
+            };
+            figures["anynode_spread_rps"] = median(two, &Rate::rps);
+            figures["anynode_spread_cpu_us"] = median(two, &Rate::cpuMicros);
+            figures["anynode_spread_one_rps"] = median(one, &Rate::rps);
+            figures["anynode_spread_one_cpu_us"] = median(one, &Rate::cpuMicros);
+        }
+
+        if (parts.failover) {
+            std::vector<Failover> runs;
+            if (!Failovers(processes, a, c, &cDaemon, url, &runs))
+                return fail("the failover failed");
+            std::vector<double> answered, exited, blind, lost, lostWaits;
+            for (const Failover& run : runs) {
+                answered.push_back(run.answered);
+                exited.push_back(run.exited);
+                blind.push_back(run.blind);
+                lost.push_back(static_cast<double>(run.lost.size()));
+                lostWaits.insert(lostWaits.end(), run.lost.begin(), run.lost.end());
+            }
+            figures["failover_ms"] = Median(answered);
+            figures["failover_max_ms"] = *std::max_element(answered.begin(), answered.end());
+            figures["failover_exit_ms"] = Median(exited);
+            figures["failover_blind_ms"] = Median(blind);
+            figures["failover_lost"] = Median(lost);
+            if (!lostWaits.empty())
+                figures["failover_lost_ms"] = Median(lostWaits);
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    figures["remote_ratio"] = figures["remote_us"] / figures["nats_us"];
-    figures["remote_cpu_ratio"] = figures["remote_cpu_us"] / figures["nats_cpu_us"];
-    figures["remote16_ratio"] = figures["remote16_rps"] / figures["nats16_rps"];
-    figures["remote16_oneconn_ratio"] = figures["remote16_rps"] / figures["nats16_oneconn_rps"];
+    auto ratio = [&](const char* key, const char* numerator, const char* denominator) {
+        if (figures.count(numerator) > 0 && figures.count(denominator) > 0 && figures[denominator] != 0)
+            figures[key] = figures[numerator] / figures[denominator];
+    };
+    ratio("remote_ratio", "remote_us", "nats_us");
+    ratio("remote_cpu_ratio", "remote_cpu_us", "nats_cpu_us");
+    ratio("anynode_remote_ratio", "anynode_remote_us", "remote_us");
+    ratio("anynode_remote_cpu_ratio", "anynode_remote_cpu_us", "remote_cpu_us");
+    ratio("remote16_ratio", "remote16_rps", "nats16_rps");
+    ratio("remote16_oneconn_ratio", "remote16_rps", "nats16_oneconn_rps");
+    ratio("anynode_spread_ratio", "anynode_spread_rps", "anynode_spread_one_rps");
     return figures;
 }
 

@@ -1,6 +1,8 @@
 // The relay's part of bench-roundtrip:
 //  - relayed: KIVEL_Messenger's waiting send through a kiveld started for the run, to the echo
 //    application, with the default spins;
+//  - anynode_local: the same client, daemon and echo application, with ServerNode "*" (any
+//    node that runs the signature), which this node serves since the signature runs here;
 //  - relayed_nospin: the same through a kiveld and an echo application of their own, started
 //    with KIVEL_REPLY_SPIN_US and KIVEL_LOOP_SPIN_US at 0, from a client process with the same
 //    settings (the driver), so that no process of the case ever spins;
@@ -30,6 +32,7 @@
 #include <kivel.h>
 
 #include "BenchProcesses.h"
+#include "NodeNames.h"
 #include "RelayProtocol.h"
 
 namespace kivel::bench {
@@ -50,10 +53,10 @@ constexpr bigtime_t kThroughputWindow = 1500000;
     std::exit(1);
 }
 
-std::unique_ptr<KIVEL_Messenger> RelayTo(const char* signature)
+std::unique_ptr<KIVEL_Messenger> RelayTo(const char* signature, const char* node = relay::kLocalNodeAlias)
 {
     BMessenger daemon(relay::kDaemonSignature);
-    return std::make_unique<KIVEL_Messenger>(daemon, relay::kLocalNodeAlias, signature);
+    return std::make_unique<KIVEL_Messenger>(daemon, node, signature);
 }
 
 // One relayed round trip; the bench is meaningless past a failure, so it ends there.
@@ -272,6 +275,13 @@ void RelayCases::AddContenders(std::vector<Contender>& contenders)
                           [relay, request, reply](int rounds) {
                               for (int i = 0; i < rounds; ++i)
                                   RelayedRoundTrip(*relay, *request, *reply);
+                          },
+                          {state.daemon, state.echo}});
+    std::shared_ptr<KIVEL_Messenger> anyNode = RelayTo(kEchoSignature, relay::kAnyNode);
+    contenders.push_back({"anynode_local",
+                          [anyNode, request, reply](int rounds) {
+                              for (int i = 0; i < rounds; ++i)
+                                  RelayedRoundTrip(*anyNode, *request, *reply);
                           },
                           {state.daemon, state.echo}});
 

@@ -1,6 +1,7 @@
 // bench-remote [--rounds N] [--batches B]: the relayed round trip to another node against a raw
-// NATS request/reply, and both with sixteen clients at once; prints `key value` lines, the
-// ratios last.
+// NATS request/reply, and both with sixteen clients at once, a service on any node (ServerNode
+// "*", and sixteen clients spread over two nodes against one) and the failover from a killed
+// node's daemon to the next of a list; prints `key value` lines, the ratios last.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,11 @@ int main(int argc, char** argv)
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
-    auto figures = kivel::bench::RunRemoteCases(rounds, batches);
+    auto figures = kivel::bench::RunRemoteCases({}, rounds, batches);
     if (figures.empty())
         return 1;
     for (const char* key : kivel::bench::kRemoteFigures)
-        std::printf("%s %.*f\n", key, figures[key] < 10 ? 2 : 1, figures[key]);
+        if (auto figure = figures.find(key); figure != figures.end())
+            std::printf("%s %.*f\n", key, figure->second < 10 ? 2 : 1, figure->second);
     return 0;
 }

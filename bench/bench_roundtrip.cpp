@@ -7,11 +7,11 @@
 //   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
 //                   [--no-stats]
 // prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
-// figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, kvcl,
-// relayed_nospin, relayed_driven, relayed_nostats, futex_relay, relayed16, bulk, raw_onecpu,
-// trickle, remote) runs only those,
-// for a profiler. --no-stats starts the daemon the cases share (relayed, kvcl, relayed16, bulk)
-// with its statistics off, for the sixteen clients' figures both ways in runs taken in turn.
+// figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, anynode_local,
+// kvcl, relayed_nospin, relayed_driven, relayed_nostats, futex_relay, relayed16, bulk,
+// raw_onecpu, trickle, remote, anynode_spread, failover) runs only those, for a profiler.
+// --no-stats starts the daemon the cases share (relayed, kvcl, relayed16, bulk) with its
+// statistics off, for the sixteen clients' figures both ways in runs taken in turn.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -360,10 +360,14 @@ int main(int argc, char** argv)
     // Cases measured elsewhere merge their figures here, before the ratios.
     if (wanted("trickle"))
         kivel::bench::AddTrickleFigures(figures, std::max(3, batches / 3));
-    if (wanted("remote")) {
-        // Its own processes (two daemons, a nats-server, the clients), after the local cases so
-        // that they do not share the machine with them.
-        std::map<std::string, double> remote = kivel::bench::RunRemoteCases(200, batches);
+    kivel::bench::RemoteParts parts;
+    parts.latency = parts.throughput = wanted("remote");
+    parts.spread = wanted("anynode_spread");
+    parts.failover = wanted("failover");
+    if (parts.latency || parts.spread || parts.failover) {
+        // Its own processes (the daemons of two or three nodes, a nats-server, the clients),
+        // after the local cases so that they do not share the machine with them.
+        std::map<std::string, double> remote = kivel::bench::RunRemoteCases(parts, 200, batches);
         if (remote.empty())
             std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
         for (const char* key : kivel::bench::kRemoteFigures)
@@ -375,6 +379,9 @@ int main(int argc, char** argv)
         figures.SetRatio(std::string(name) + "_ratio", std::string(name) + "_us", "raw_us");
     for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin", "futex_relay"})
         figures.SetRatio(std::string(name) + "_cpu_ratio", std::string(name) + "_cpu_us", "raw_cpu_us");
+    // ServerNode "*" served on this node against the same request named for this node.
+    figures.SetRatio("anynode_local_ratio", "anynode_local_us", "relayed_us");
+    figures.SetRatio("anynode_local_cpu_ratio", "anynode_local_cpu_us", "relayed_cpu_us");
     // The relay with its spins off against the bare hand-overs of the same road.
     figures.SetRatio("relayed_nospin_futex_ratio", "relayed_nospin_us", "futex_relay_us");
     figures.SetRatio("relayed_nospin_futex_cpu_ratio", "relayed_nospin_cpu_us", "futex_relay_cpu_us");

@@ -65,7 +65,9 @@ TEST(DescriptorLimit, TheDaemonDoesNotSpinAndServesNewClientsOnceOthersLeave)
         ASSERT_TRUE(idle.back().Valid()) << std::strerror(errno);
     }
     ASSERT_TRUE(WaitUntil([&] { return CountFds(pid) >= static_cast<int>(kLimit) - 4; }, 10000000))
-        << "the daemon took only " << CountFds(pid) << " descriptors of " << kLimit;
+        << "the daemon took only " << CountFds(pid) << " descriptors of " << kLimit << " (state "
+        << ProcessState(pid) << "); its log:\n"
+        << ReadFile(system.BootVolume() + "/kiveld.log");
     // The clients it has are served at the limit.
     EXPECT_TRUE(RelayEchoes(kEcho));
 
