@@ -213,11 +213,25 @@ bool Forwarder::RunsHere(const std::string& signature)
     ServerState& server = entry->second;
     if (server.known || server.launching)
         return true;
+    uint64 readings = fContext.nodes != nullptr ? fContext.nodes->RosterReadings() : 0;
+    if (readings != 0) {
+        if (auto seen = fNotHere.find(entry->first); seen != fNotHere.end() && seen->second == readings) {
+            ReleaseIfIdle(entry);
+            return false;
+        }
+    }
     status_t found;
     server.messenger = BMessenger(entry->first.c_str(), -1, &found);
     if (found == B_OK) {
         server.known = true;
+        fNotHere.erase(entry->first);
         return true;
+    }
+    if (readings != 0) {
+        // A few bytes a signature asked for: cleared rather than bounded one by one.
+        if (fNotHere.size() >= 1024)
+            fNotHere.clear();
+        fNotHere[entry->first] = readings;
     }
     ReleaseIfIdle(entry);
     return false;
@@ -236,7 +250,9 @@ void Forwarder::SendToChoice(std::unique_ptr<RelayRequest> request)
         // Here first when it runs here (looked at before), then wherever it runs, then here
         // again when it can be started here.
         choice.candidates.push_back({kAnyNode});
-        choice.candidates.push_back({fContext.node, true, true});
+        // Kept only when it could serve: else the request need not be kept for it.
+        if (fContext.launcher != nullptr && fContext.launcher->CanLaunch(info.signature))
+            choice.candidates.push_back({fContext.node, true, true});
     }
     for (const std::string& name : names) {
         std::string problem;
@@ -293,9 +309,11 @@ void Forwarder::TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice 
             continue;
         }
         RelayRequest* raw = request.get();
+        // Its end is told as for any node's when nobody there had it, whatever is left to try.
+        bool followed = choice.next < choice.candidates.size() || request->Info().node == kAnyNode;
         // Sent nowhere when this fails, so the next may have it.
         if (PublishToNode(request, candidate.node, &choice.last)) {
-            if (choice.next < choice.candidates.size())
+            if (followed)
                 fChoices.emplace(raw, std::move(choice));
             return;
         }
@@ -304,6 +322,8 @@ void Forwarder::TryCandidates(std::unique_ptr<RelayRequest> request, NodeChoice 
     }
     const std::string& asked = request->Info().node;
     RelayFailure failure = choice.last;
+    if (asked == kAnyNode && failure.status == kNoNodeDaemonStatus)
+        failure.status = kNoServerStatus; // nobody runs it, as when only this node was asked
     if (asked == kAnyNode)
         failure.reason = "no node runs an application with signature " + signature + " that takes the request ("
                          + failure.reason + ")";

@@ -151,6 +151,9 @@ private:
     std::unordered_map<uint64, RelayRequest*> fWithNodes;
     // Those of them that may still go elsewhere.
     std::unordered_map<const RelayRequest*, NodeChoice> fChoices;
+    // Signatures for "*" found not running here, with the roster's reading then: not looked
+    // for again (a directory read) until the roster is read anew.
+    std::unordered_map<std::string, uint64> fNotHere;
     NodeWorkHandler fNodeWorkHandler{*this};
     std::shared_ptr<nodes::NodeMailbox> fMailbox;
     std::shared_ptr<RelayStats::Shard> fStats; // this forwarder's own counts; null when off

@@ -204,6 +204,11 @@ void NodeSystem::ServeSignature(const std::string& signature, bool served)
     fLog->debug("{} requests from other nodes for {}", served ? "takes" : "no longer takes", signature);
 }
 
+uint64 NodeSystem::RosterReadings() const
+{
+    return fServed ? fServed->Readings() : 0;
+}
+
 void NodeSystem::RecheckServed()
 {
     if (fServed)

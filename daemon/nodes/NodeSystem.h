@@ -62,6 +62,9 @@ public:
                          std::function<std::vector<std::string>()> launchable);
     // Something suggests that the signatures served changed (see ServedSignatures::Recheck).
     void RecheckServed();
+    // ServedSignatures::Readings, or 0 when nothing watches the roster (no NATS): then a
+    // signature found not running must be looked for again each time.
+    uint64 RosterReadings() const;
     // Where the directory reads this daemon's statistics from; before Start.
     void SetStatsSource(std::function<BMessage(const std::string& glob)> source) { fStatsSource = std::move(source); }
     // Where the directory reads the signatures this daemon can start from; before Start.

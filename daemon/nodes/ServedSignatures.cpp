@@ -109,6 +109,8 @@ void ServedSignatures::Run()
 
 void ServedSignatures::Apply()
 {
+    // Counted before the reading, so that a registration made while it reads is read again.
+    fReadings.fetch_add(1, std::memory_order_acq_rel);
     std::set<std::string> now = fLister();
     std::lock_guard lock(fMutex);
     if (fStopping)

@@ -10,6 +10,7 @@
 #ifndef KIVEL_DAEMON_NODES_SERVED_SIGNATURES_H
 #define KIVEL_DAEMON_NODES_SERVED_SIGNATURES_H
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -44,6 +45,9 @@ public:
     // Ends the watching; `change` is not called any more afterwards.
     void Stop();
     std::set<std::string> Current();
+    // Counts the readings of the roster and the launch folders that inotify asked for (or
+    // Recheck): a signature found not running stays so while this count stays the same.
+    uint64 Readings() const { return fReadings.load(std::memory_order_acquire); }
 
 private:
     void Run();
@@ -59,6 +63,7 @@ private:
     bool fStopping = false; // under fMutex
     std::mutex fMutex;
     std::set<std::string> fServed;
+    std::atomic<uint64> fReadings{0};
 };
 
 } // namespace kivel::relay::nodes
