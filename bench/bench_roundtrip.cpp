@@ -375,7 +375,7 @@ int main(int argc, char** argv)
 {
     int rounds = 5000;
     int batches = 15;
-    // Five repeats keep a whole run within about three minutes.
+    // Enough repeats for a median and a spread, few enough for a whole run of a few minutes.
     int repeats = 5;
     size_t bulkMiB = 16;
     int bulkRounds = 5;
