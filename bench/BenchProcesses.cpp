@@ -143,16 +143,19 @@ std::map<std::string, RaceResult> Race(const std::vector<Contender>& contenders,
 {
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, std::vector<double>> cpu;
+    auto cpuOf = [](const Contender& contender) {
+        return CpuMicros(contender.processes) + (contender.countedCpu ? contender.countedCpu() : 0.0);
+    };
     // One batch of each first, unmeasured: connections made, caches warm.
     for (const Contender& contender : contenders)
         contender.run(rounds / 10 + 1);
     for (int batch = 0; batch < batches; ++batch) {
         for (const Contender& contender : contenders) {
-            double cpuBefore = CpuMicros(contender.processes);
+            double cpuBefore = cpuOf(contender);
             bigtime_t start = system_time();
             contender.run(rounds);
             bigtime_t end = system_time();
-            double cpuAfter = CpuMicros(contender.processes);
+            double cpuAfter = cpuOf(contender);
             times[contender.name].push_back(static_cast<double>(end - start) / rounds);
             cpu[contender.name].push_back((cpuAfter - cpuBefore) / rounds);
         }
@@ -163,6 +166,7 @@ std::map<std::string, RaceResult> Race(const std::vector<Contender>& contenders,
     };
     std::map<std::string, RaceResult> results;
     for (const Contender& contender : contenders) {
+        results[contender.name].batchMicros = times[contender.name];
         results[contender.name].micros = median(times[contender.name]);
         results[contender.name].cpuMicros = median(cpu[contender.name]);
     }
@@ -179,8 +183,8 @@ void Figures::Set(const std::string& key, double value, int decimals)
 void Figures::Merge(const Figures& other)
 {
     for (const std::string& key : other.fOrder) {
-        const Figure& figure = other.fValues.at(key);
-        Set(key, figure.value, figure.decimals);
+        Set(key, 0);
+        fValues[key] = other.fValues.at(key);
     }
 }
 
@@ -201,11 +205,21 @@ void Figures::SetRatio(const std::string& key, const std::string& numerator, con
         Set(key, Get(numerator) / Get(denominator), 3);
 }
 
+void Figures::SetRange(const std::string& key, double low, double high, int decimals)
+{
+    Set(key, low, decimals);
+    fValues[key].range = true;
+    fValues[key].high = high;
+}
+
 void Figures::Print() const
 {
     for (const std::string& key : fOrder) {
         const Figure& figure = fValues.at(key);
-        std::printf("%s %.*f\n", key.c_str(), figure.decimals, figure.value);
+        if (figure.range)
+            std::printf("%s %.*f %.*f\n", key.c_str(), figure.decimals, figure.value, figure.decimals, figure.high);
+        else
+            std::printf("%s %.*f\n", key.c_str(), figure.decimals, figure.value);
     }
     std::fflush(stdout);
 }

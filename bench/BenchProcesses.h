@@ -43,16 +43,21 @@ double ProcessCpuMicros(pid_t pid);
 double CpuMicros(const std::vector<pid_t>& pids);
 
 // One kind of round trip: `run` makes that many of them. Its CPU is that of this process and
-// of `processes`, the others that take part in it.
+// of `processes`, the others that take part in it, and what `countedCpu` gives (microseconds
+// so far) of those that count their own: the clock of a process read from outside moves only
+// at the scheduler's ticks while the process runs, a lag of milliseconds for one that never
+// sleeps through a batch.
 struct Contender {
     std::string name;
     std::function<void(int rounds)> run;
     std::vector<pid_t> processes;
+    std::function<double()> countedCpu = {};
 };
 
 struct RaceResult {
     double micros = 0;    // per round trip, median batch
     double cpuMicros = 0; // CPU of every process of the case per round trip, median batch
+    std::vector<double> batchMicros; // per round trip, each batch in the order they ran
 };
 
 // Runs `batches` batches of `rounds` round trips of each contender, interleaved so that the
@@ -69,12 +74,16 @@ public:
     double Get(const std::string& key) const;
     // key = numerator / denominator, when both are there and the denominator is not 0.
     void SetRatio(const std::string& key, const std::string& numerator, const std::string& denominator);
+    // A range, printed as `key low high`.
+    void SetRange(const std::string& key, double low, double high, int decimals = 3);
     void Print() const;
 
 private:
     struct Figure {
         double value;
         int decimals;
+        bool range = false;
+        double high = 0;
     };
     std::vector<std::string> fOrder;
     std::map<std::string, Figure> fValues;
@@ -93,7 +102,8 @@ public:
     void AddContenders(std::vector<Contender>& contenders);
     // The bulk round trip, relayed: a request of `bytes` answered with as many.
     void AddBulkContender(std::vector<Contender>& contenders, size_t bytes);
-    // The figures that are no race: the throughput of many clients.
+    // The figures that are no race: the throughput of many clients, measured again at every
+    // call (the servers are started at the first).
     void AddFigures(Figures& figures);
 
 private:

@@ -327,7 +327,8 @@ void RelayCases::AddBulkContender(std::vector<Contender>& contenders, size_t byt
 void RelayCases::AddFigures(Figures& figures)
 {
     State& state = *fState;
-    for (int i = 0; i < kThroughputServers; ++i) {
+    // Started once: the figures are taken again for every repeat.
+    for (int i = static_cast<int>(state.servers.size()); i < kThroughputServers; ++i) {
         std::string signature = ServerSignature(i);
         state.servers.push_back(state.system.StartApp("/proc/self/exe", {"--serve-echo", signature}, signature.c_str()));
     }

@@ -4,35 +4,48 @@
 // median batch. Beside each latency stands the CPU time (user and system) of every process of
 // the case per round trip.
 //
-//   bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] [--cases LIST]
-//                   [--no-stats]
-// prints `key value` lines: raw_us, raw_cpu_us, direct_us, ..., the throughput and bulk
-// figures, and the ratios last. LIST (comma-separated: raw, direct, relayed, anynode_local,
-// kvcl, relayed_nospin, relayed_driven, relayed_nostats, futex_relay, relayed16, bulk,
-// raw_onecpu, trickle, remote, anynode_spread, failover) runs only those, for a profiler.
-// --no-stats starts the daemon the cases share (relayed, kvcl, relayed16, bulk) with its
-// statistics off, for the sixteen clients' figures both ways in runs taken in turn.
+// The cases whose figures move most with the machine's load (the sixteen clients', relayed16,
+// and the remote ones) are run again and again, each time beside its baseline: their figures
+// are the medians of the repeats, and each of their ratios comes with its range over them
+// (`*_spread`). The ratio to the polling floor comes with the middle half of its batches' own.
+//
+//   bench-roundtrip [--rounds N] [--batches B] [--repeats R] [--bulk-mib M] [--bulk-rounds R]
+//                   [--cases LIST] [--no-stats]
+// prints `key value` lines (`key low high` for a spread): raw_us, raw_cpu_us, direct_us, ...,
+// the throughput and bulk figures, and the ratios last. LIST (comma-separated: raw, direct,
+// relayed, anynode_local, kvcl, relayed_nospin, relayed_driven, relayed_nostats, futex_relay,
+// spin_relay, relayed16, bulk, raw_onecpu, trickle, remote, anynode_spread, failover) runs only
+// those, for a profiler. --no-stats starts the daemon the cases share (relayed, kvcl,
+// relayed16, bulk) with its statistics off, for the sixteen clients' figures both ways in runs
+// taken in turn.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include <Application.h>
+#include <Frame.h>
 #include <Message.h>
 #include <Messenger.h>
 #include <OS.h>
 
 #include "BenchProcesses.h"
 #include "FutexRelay.h"
+#include "RelayProtocol.h"
 #include "RemoteCases.h"
 #include "TrickleCase.h"
 
@@ -159,9 +172,16 @@ public:
 
     void RoundTrip(const std::vector<char>& frame)
     {
-        size_t held = 0;
-        if (!WriteFull(fFd, frame.data(), frame.size()) || ReadFrame(fFd, fIn, &held) != frame.size())
+        if (!TryRoundTrip(frame))
             Fail("the raw echo stopped answering");
+    }
+
+    bool TryRoundTrip() { return TryRoundTrip(fFrame); }
+
+    bool TryRoundTrip(const std::vector<char>& frame)
+    {
+        size_t held = 0;
+        return WriteFull(fFd, frame.data(), frame.size()) && ReadFrame(fFd, fIn, &held) == frame.size();
     }
 
 private:
@@ -215,14 +235,139 @@ public:
     }
 };
 
+size_t KitFrameSize(const BMessage& message)
+{
+    return kivel::platform::kFrameLengthSize + kivel::platform::kFrameHeaderSize
+           + static_cast<size_t>(message.FlattenedSize());
+}
+
+BMessage Ping()
+{
+    BMessage request('PING');
+    request.AddInt32("value", 1);
+    return request;
+}
+
 // The size of the frame the kit sends for the direct case's request: the raw floor's frames
 // have that size.
 size_t KitFrameSize()
 {
-    BMessage request('PING');
-    request.AddInt32("value", 1);
-    constexpr size_t kFrameLengthAndHeader = 4 + 36;
-    return kFrameLengthAndHeader + static_cast<size_t>(request.FlattenedSize());
+    return KitFrameSize(Ping());
+}
+
+// The frames of the relayed case's road: the envelope its client sends the daemon (as
+// KIVEL_Messenger wraps the request), the request the daemon hands the echo application, and
+// the echo's answer, which reaches the client as it came.
+kivel::bench::RelayFrames RelayedFrames()
+{
+    BMessage request = Ping();
+    BMessage envelope(kivel::relay::kEnvelope);
+    envelope.AddString(kivel::relay::kServerNodeField, kivel::relay::kLocalNodeAlias);
+    envelope.AddString(kivel::relay::kServerSignatureField, kEchoSignature);
+    envelope.AddMessage(kivel::relay::kClientMessageField, &request);
+    BMessage answer('RSLT');
+    answer.AddInt32("value", 2);
+    return {KitFrameSize(envelope), KitFrameSize(request), KitFrameSize(answer)};
+}
+
+// --- Sixteen raw ping-pongs at once, each a pair of processes of its own: the baseline of the
+// sixteen relayed clients, what the machine gives that many round trips between processes as
+// loaded as it is at the time.
+constexpr bigtime_t kRawThroughputStartDelay = 100000;
+constexpr bigtime_t kRawThroughputWindow = 1500000;
+
+double RawThroughput(std::vector<std::unique_ptr<RawPingPong>>& pairs)
+{
+    int counts[2];
+    if (::pipe2(counts, O_CLOEXEC) != 0)
+        Fail("pipe failed");
+    bigtime_t start = system_time() + kRawThroughputStartDelay;
+    bigtime_t end = start + kRawThroughputWindow;
+    std::vector<pid_t> clients;
+    for (auto& pair : pairs) {
+        pid_t child = kivel::bench::ForkChild();
+        if (child == 0) {
+            // Nothing here but system calls: the parent has threads of its own.
+            ::close(counts[0]);
+            long long count = 0;
+            for (bigtime_t now = system_time(); now < end; now = system_time()) {
+                if (!pair->TryRoundTrip())
+                    ::_exit(1);
+                if (now >= start)
+                    ++count;
+            }
+            ::_exit(WriteFull(counts[1], reinterpret_cast<const char*>(&count), sizeof count) ? 0 : 1);
+        }
+        if (child < 0)
+            Fail("fork failed");
+        clients.push_back(child);
+    }
+    ::close(counts[1]);
+    long long total = 0;
+    bool complete = true;
+    for (pid_t client : clients) {
+        int status = 0;
+        kivel::bench::WaitChild(client, &status);
+        complete = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    long long count = 0;
+    while (kivel::bench::ReadAll(counts[0], &count, sizeof count))
+        total += count;
+    ::close(counts[0]);
+    if (!complete)
+        Fail("a raw ping-pong of the sixteen stopped");
+    return static_cast<double>(total) * 1e6 / static_cast<double>(kRawThroughputWindow);
+}
+
+// The figures of every repeat of a case, reported as the median of each, and for a ratio its
+// range over the repeats besides (`*_spread`): one run says both what the case gives and how
+// far the machine's load moved it.
+class Repeated {
+public:
+    void Add(const std::string& key, double value)
+    {
+        if (fValues.count(key) == 0)
+            fOrder.push_back(key);
+        fValues[key].push_back(value);
+    }
+
+    template <typename Decimals>
+    void Report(kivel::bench::Figures& figures, Decimals decimals) const
+    {
+        for (const std::string& key : fOrder) {
+            std::vector<double> values = fValues.at(key);
+            std::sort(values.begin(), values.end());
+            int places = decimals(key, values[values.size() / 2]);
+            figures.Set(key, values[values.size() / 2], places);
+            if (IsRatio(key))
+                figures.SetRange(key + "_spread", values.front(), values.back(), places);
+        }
+    }
+
+    static bool IsRatio(const std::string& key)
+    {
+        constexpr std::string_view kSuffix = "_ratio";
+        return key.size() > kSuffix.size() && key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+    }
+
+private:
+    std::vector<std::string> fOrder;
+    std::map<std::string, std::vector<double>> fValues;
+};
+
+// The middle half (first to third quartile) of the ratios of two contenders' batches, each
+// batch of one against the batch of the other raced beside it.
+void SetBatchSpread(kivel::bench::Figures& figures, const std::string& key, const kivel::bench::RaceResult& numerator,
+                    const kivel::bench::RaceResult& denominator)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < numerator.batchMicros.size() && i < denominator.batchMicros.size(); ++i)
+        if (denominator.batchMicros[i] > 0)
+            ratios.push_back(numerator.batchMicros[i] / denominator.batchMicros[i]);
+    if (ratios.empty())
+        return;
+    std::sort(ratios.begin(), ratios.end());
+    figures.SetRange(key, ratios[ratios.size() / 4], ratios[(ratios.size() * 3) / 4]);
 }
 
 } // namespace
@@ -231,6 +376,8 @@ int main(int argc, char** argv)
 {
     int rounds = 5000;
     int batches = 15;
+    // Enough repeats for a median and a spread, few enough for a whole run of a few minutes.
+    int repeats = 5;
     size_t bulkMiB = 16;
     int bulkRounds = 5;
     std::set<std::string> cases;
@@ -257,6 +404,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--batches") == 0 && i + 1 < argc) {
             batches = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) {
+            repeats = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--bulk-mib") == 0 && i + 1 < argc) {
             bulkMiB = std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 32);
         } else if (std::strcmp(argv[i], "--bulk-rounds") == 0 && i + 1 < argc) {
@@ -268,8 +417,8 @@ int main(int argc, char** argv)
                 cases.insert(item);
         } else {
             std::fprintf(stderr,
-                         "usage: bench-roundtrip [--rounds N] [--batches B] [--bulk-mib M] [--bulk-rounds R] "
-                         "[--cases LIST] [--no-stats]\n"
+                         "usage: bench-roundtrip [--rounds N] [--batches B] [--repeats R] [--bulk-mib M] "
+                         "[--bulk-rounds R] [--cases LIST] [--no-stats]\n"
                          "Times synchronous round trips between processes, and their CPU, against a raw "
                          "Unix-socket ping-pong measured in the same run.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -287,7 +436,9 @@ int main(int argc, char** argv)
     PinProcess(rawOneCpu.Child(), oneCpu);
     // The road of a relayed round trip with its spins off, four sleeping hand-overs, and nothing
     // but the hand-overs: what relayed_nospin costs at the least here.
-    kivel::bench::FutexRelay futexRelay(system, KitFrameSize());
+    kivel::bench::FutexRelay futexRelay(system, RelayedFrames());
+    // The same road polled at every hand-over, never asleep: the floor of a relay that polls.
+    kivel::bench::FutexRelay spinRelay(system, RelayedFrames(), kivel::bench::RelayWait::kPoll);
     pid_t echoApp = system.StartApp("/proc/self/exe", {"--serve-echo"}, kEchoSignature);
     BMessenger echo(kEchoSignature);
     kivel::bench::RelayCases relay(system, echoApp, counting);
@@ -313,6 +464,14 @@ int main(int argc, char** argv)
                                   futexRelay.RoundTrip();
                           },
                           futexRelay.Children()});
+    contenders.push_back({"spin_relay",
+                          [&](int n) {
+                              for (int i = 0; i < n; ++i)
+                                  spinRelay.RoundTrip();
+                              spinRelay.Rest();
+                          },
+                          {},
+                          [&] { return spinRelay.RestedCpuMicros(); }});
     BMessage request('PING');
     BMessage reply;
     contenders.push_back({"direct",
@@ -334,8 +493,29 @@ int main(int argc, char** argv)
         figures.Set(contender.name + "_us", results[contender.name].micros);
         figures.Set(contender.name + "_cpu_us", results[contender.name].cpuMicros);
     }
-    if (wanted("relayed16"))
-        relay.AddFigures(figures);
+    if (wanted("relayed16")) {
+        // Sixteen relayed clients that poll for their replies, sixteen that never do, and
+        // sixteen raw ping-pongs, in turn, `repeats` times.
+        std::vector<std::unique_ptr<RawPingPong>> rawPairs;
+        for (int i = 0; i < 16; ++i)
+            rawPairs.push_back(std::make_unique<RawPingPong>(system, KitFrameSize()));
+        Repeated sixteen;
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            kivel::bench::Figures one;
+            relay.AddFigures(one);
+            one.Set("raw16_rps", RawThroughput(rawPairs));
+            one.SetRatio("relayed16_ratio", "relayed16_rps", "raw16_rps");
+            one.SetRatio("relayed16_waiting_ratio", "relayed16_waiting_rps", "raw16_rps");
+            for (const char* key : {"relayed16_rps", "relayed16_cpu_us", "relayed16_waiting_rps",
+                                    "relayed16_waiting_cpu_us", "raw16_rps", "relayed16_ratio",
+                                    "relayed16_waiting_ratio"})
+                if (one.Has(key))
+                    sixteen.Add(key, one.Get(key));
+        }
+        sixteen.Report(figures, [](const std::string& key, double) {
+            return Repeated::IsRatio(key) ? 3 : key.ends_with("_rps") ? 0 : 2;
+        });
+    }
 
     if (wanted("bulk")) {
         // The same bytes each way: a request of bulkMiB MiB answered with as many, relayed, and
@@ -360,20 +540,35 @@ int main(int argc, char** argv)
     // Cases measured elsewhere merge their figures here, before the ratios.
     if (wanted("trickle"))
         kivel::bench::AddTrickleFigures(figures, std::max(3, batches / 3));
-    kivel::bench::RemoteParts parts;
-    parts.latency = parts.throughput = wanted("remote");
-    parts.spread = wanted("anynode_spread");
-    parts.failover = wanted("failover");
-    if (parts.latency || parts.spread || parts.failover) {
-        // Its own processes (the daemons of two or three nodes, a nats-server, the clients),
-        // after the local cases so that they do not share the machine with them.
-        std::map<std::string, double> remote = kivel::bench::RunRemoteCases(parts, 200, batches);
-        if (remote.empty())
+    kivel::bench::RemoteParts repeated;
+    repeated.latency = repeated.throughput = wanted("remote");
+    kivel::bench::RemoteParts once;
+    once.spread = wanted("anynode_spread");
+    once.failover = wanted("failover");
+    // Their own processes (the daemons of two or three nodes, a nats-server, the clients), after
+    // the local cases so that they do not share the machine with them.
+    Repeated remote;
+    if (repeated.latency) {
+        // Each repeat starts them afresh and races each kind beside its raw NATS baseline.
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            std::map<std::string, double> one = kivel::bench::RunRemoteCases(repeated, 200, batches);
+            if (one.empty())
+                std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
+            for (const char* key : kivel::bench::kRemoteFigures)
+                if (auto figure = one.find(key); figure != one.end())
+                    remote.Add(key, figure->second);
+        }
+    }
+    if (once.spread || once.failover) {
+        // Long cases of their own rounds (the spread's windows taken in turn, five kills): once.
+        std::map<std::string, double> one = kivel::bench::RunRemoteCases(once, 200, batches);
+        if (one.empty())
             std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
         for (const char* key : kivel::bench::kRemoteFigures)
-            if (auto figure = remote.find(key); figure != remote.end())
-                figures.Set(key, figure->second, figure->second < 10 ? 2 : 1);
+            if (auto figure = one.find(key); figure != one.end())
+                remote.Add(key, figure->second);
     }
+    remote.Report(figures, [](const std::string&, double value) { return value < 10 ? 2 : 1; });
 
     for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin", "futex_relay"})
         figures.SetRatio(std::string(name) + "_ratio", std::string(name) + "_us", "raw_us");
@@ -385,6 +580,11 @@ int main(int argc, char** argv)
     // The relay with its spins off against the bare hand-overs of the same road.
     figures.SetRatio("relayed_nospin_futex_ratio", "relayed_nospin_us", "futex_relay_us");
     figures.SetRatio("relayed_nospin_futex_cpu_ratio", "relayed_nospin_cpu_us", "futex_relay_cpu_us");
+    // The relay as it runs against the bare hand-overs of the same road, polled.
+    figures.SetRatio("relayed_spin_floor_ratio", "relayed_us", "spin_relay_us");
+    if (results.count("relayed") > 0 && results.count("spin_relay") > 0)
+        SetBatchSpread(figures, "relayed_spin_floor_ratio_spread", results["relayed"], results["spin_relay"]);
+    figures.SetRatio("relayed_spin_floor_cpu_ratio", "relayed_cpu_us", "spin_relay_cpu_us");
     // What counting costs: the same driven relay with statistics on against off.
     figures.SetRatio("stats_cost_ratio", "relayed_driven_us", "relayed_nostats_us");
     figures.SetRatio("stats_cost_cpu_ratio", "relayed_driven_cpu_us", "relayed_nostats_cpu_us");
