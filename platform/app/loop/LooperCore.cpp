@@ -207,11 +207,13 @@ void LooperCore::RunLoop()
         DispatchQueued();
         if (QuitRequested())
             break;
-        if (fRoomAvailable.exchange(false, std::memory_order_acq_rel))
+        // Each flag is looked at before it is taken: a loop that polls turns here many times.
+        if (fRoomAvailable.load(std::memory_order_relaxed) && fRoomAvailable.exchange(false, std::memory_order_acq_rel))
             ResumeStalled();
         bigtime_t now = system_time();
         fListener.WakeIfRested(now);
-        if (fBudgetGranted.exchange(false, std::memory_order_acq_rel) || now >= fNextMidFrameCheck)
+        if ((fBudgetGranted.load(std::memory_order_relaxed) && fBudgetGranted.exchange(false, std::memory_order_acq_rel))
+            || now >= fNextMidFrameCheck)
             DropStalledMidFrame(now);
         // Nothing points at the connections closed so far any more (the events to come name
         // only those in the set now): they go before the loop sleeps, not when it next wakes.
