@@ -45,6 +45,7 @@ SharedRing::SharedRing(void* base, bool creator) : fBase(base)
     // each way ring it: the acceptor may not have mapped the ring yet, and a loop that has not
     // looked at a new connection yet has not asked for its doorbell.
     fOutTail = fOut->tail.load(std::memory_order_relaxed);
+    fOutHeadSeen = fOut->head.load(std::memory_order_relaxed);
     fInHead = fIn->head.load(std::memory_order_relaxed);
 }
 
@@ -91,13 +92,22 @@ size_t SharedRing::Write(const iovec* vectors, int count, size_t skip)
 {
     if (fCorrupt)
         return 0;
-    uint64 head = fOut->head.load(std::memory_order_acquire);
-    uint64 used = fOutTail - head;
-    if (used > kRingBytes) {
-        fCorrupt = true;
-        return 0;
+    // The reader's position is looked at only when what it was last seen at leaves too little
+    // room: a look at the line it stores to takes that line from the reader's cache, which then
+    // waits for it at its next store.
+    size_t wanted = 0;
+    for (int i = 0; i < count; ++i)
+        wanted += vectors[i].iov_len;
+    wanted = std::min(wanted - std::min(wanted, skip), kRingBytes);
+    if (fOutTail - fOutHeadSeen + wanted > kRingBytes) {
+        uint64 head = fOut->head.load(std::memory_order_acquire);
+        if (fOutTail - head > kRingBytes || head - fOutHeadSeen > kRingBytes) {
+            fCorrupt = true;
+            return 0;
+        }
+        fOutHeadSeen = head;
     }
-    size_t room = kRingBytes - used;
+    size_t room = kRingBytes - (fOutTail - fOutHeadSeen);
     size_t written = 0;
     for (int i = 0; i < count && room > 0; ++i) {
         const char* from = static_cast<const char*>(vectors[i].iov_base);
@@ -161,6 +171,8 @@ bool SharedRing::ArmWriterWait()
     fOut->writerWaits.store(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint64 head = fOut->head.load(std::memory_order_acquire);
+    if (fOutTail - head <= kRingBytes && head - fOutHeadSeen <= kRingBytes)
+        fOutHeadSeen = head;
     if (fOutTail - head < kRingBytes || fCorrupt) {
         fOut->writerWaits.store(0, std::memory_order_relaxed);
         return false;

@@ -95,6 +95,7 @@ private:
     char* fInBytes;
     // Each side's own position, kept here: the copy in shared memory is for the peer only.
     uint64 fOutTail = 0;
+    uint64 fOutHeadSeen = 0; // the reader's position as this writer last looked at it
     uint64 fInHead = 0;
     uint32 fArmedAs = 0; // how the reader asked to be woken, 0 while it is awake
     bool fCorrupt = false;

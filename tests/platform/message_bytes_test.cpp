@@ -120,6 +120,109 @@ TEST(MessageBytes, ANestedMessageFoundInReadBytesIsSentAsItsItem)
     EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), kLarge);
 }
 
+// Looked at, a message read from bytes answers as the message they were made from, every status
+// included, and still goes out as those bytes; a string given from them stays what it was when
+// the message changes afterwards.
+TEST(MessageBytes, AReadMessageAnswersEveryFindAsItsSource)
+{
+    BMessage source = Request();
+    source.AddInt32("FactorialArg", -7);
+    source.AddString("short", "in place");
+    source.AddBool("flag", true);
+    const BMessage nested = Envelope(BMessage('INNR'));
+    source.AddMessage("nested", &nested);
+    const std::string flat = Flat(source);
+    SharedBytes bytes = Share(flat);
+    // Each look at a message read afresh: a look at a short string builds the fields.
+    auto fresh = [&] {
+        BMessage read;
+        EXPECT_EQ(ParseFlattened(bytes, bytes.get(), flat.size(), read), B_OK);
+        return read;
+    };
+
+    struct Case {
+        const char* name;
+        type_code type;
+        int32 index;
+    };
+    const Case cases[] = {
+        {"FactorialArg", B_INT32_TYPE, 0}, {"FactorialArg", B_INT32_TYPE, 1}, {"FactorialArg", B_INT32_TYPE, 2},
+        {"FactorialArg", B_INT32_TYPE, -1}, {"FactorialArg", B_STRING_TYPE, 0}, {"FactorialArg", B_ANY_TYPE, 1},
+        {"name", B_STRING_TYPE, 0}, {"short", B_STRING_TYPE, 0}, {"bytes", B_RAW_TYPE, 0},
+        {"flag", B_BOOL_TYPE, 0}, {"nested", B_MESSAGE_TYPE, 0}, {"absent", B_INT32_TYPE, 0},
+        {"", B_INT32_TYPE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.index));
+        const void* want = nullptr;
+        const void* got = nullptr;
+        ssize_t wantSize = -1;
+        ssize_t gotSize = -1;
+        status_t expected = source.FindData(c.name, c.type, c.index, &want, &wantSize);
+        EXPECT_EQ(fresh().FindData(c.name, c.type, c.index, &got, &gotSize), expected);
+        if (expected == B_OK) {
+            EXPECT_EQ(std::string(static_cast<const char*>(got), size_t(gotSize)),
+                      std::string(static_cast<const char*>(want), size_t(wantSize)));
+        }
+        int32 wantInt = 0;
+        int32 gotInt = 0;
+        EXPECT_EQ(fresh().FindInt32(c.name, c.index, &gotInt), source.FindInt32(c.name, c.index, &wantInt));
+        EXPECT_EQ(gotInt, wantInt);
+        const char* wantText = nullptr;
+        const char* gotText = nullptr;
+        BMessage read = fresh();
+        EXPECT_EQ(read.FindString(c.name, c.index, &gotText), source.FindString(c.name, c.index, &wantText));
+        if (wantText != nullptr && gotText != nullptr) {
+            EXPECT_STREQ(gotText, wantText);
+        }
+        BMessage wantNested;
+        BMessage gotNested;
+        EXPECT_EQ(fresh().FindMessage(c.name, c.index, &gotNested), source.FindMessage(c.name, c.index, &wantNested));
+        EXPECT_EQ(Flat(gotNested), Flat(wantNested));
+    }
+    BMessage read = fresh();
+    bool flag = false;
+    EXPECT_EQ(read.FindBool("flag", &flag), B_OK);
+    EXPECT_TRUE(flag);
+    int32 value = 0;
+    EXPECT_EQ(read.FindInt32("FactorialArg", 1, &value), B_OK);
+    EXPECT_EQ(value, -7);
+
+    FrameParts parts;
+    AppendFlattened(read, parts);
+    ASSERT_EQ(parts.Pieces().size(), 1u);
+    EXPECT_EQ(parts.Pieces()[0].data, bytes.get()) << "still the bytes it came in";
+
+    // With only short values, nothing but the string given out holds the bytes once the fields
+    // are built.
+    BMessage shortOnly('SHRT');
+    shortOnly.AddString("short", "in place");
+    shortOnly.AddInt32("n", 1);
+    for (const BMessage* from : {&source, &shortOnly}) {
+        for (const char* name : {"name", "short"}) {
+            const char* wanted = nullptr;
+            if (from->FindString(name, &wanted) != B_OK)
+                continue;
+            SCOPED_TRACE(name);
+            const std::string fromFlat = Flat(*from);
+            BMessage changed;
+            std::weak_ptr<const char[]> watched;
+            {
+                SharedBytes alone = Share(fromFlat); // the message's own hold, and nobody else's
+                watched = alone;
+                ASSERT_EQ(ParseFlattened(alone, alone.get(), fromFlat.size(), changed), B_OK);
+            }
+            const char* text = nullptr;
+            ASSERT_EQ(changed.FindString(name, &text), B_OK);
+            changed.AddInt32("later", 1); // builds the fields
+            EXPECT_FALSE(watched.expired()) << "what the string was given from is still held";
+            EXPECT_STREQ(text, wanted);
+            changed.MakeEmpty();
+            EXPECT_TRUE(watched.expired()) << "emptied, it holds nothing of them";
+        }
+    }
+}
+
 // Every change to a message read from bytes shows in what it flattens to, exactly as the same
 // change to the message those bytes were made from.
 TEST(MessageBytes, ChangesToAReadMessageAreFlattenedFromItsFields)

@@ -207,11 +207,13 @@ void LooperCore::RunLoop()
         DispatchQueued();
         if (QuitRequested())
             break;
-        if (fRoomAvailable.exchange(false, std::memory_order_acq_rel))
+        // Each flag is looked at before it is taken: a loop that polls turns here many times.
+        if (fRoomAvailable.load(std::memory_order_relaxed) && fRoomAvailable.exchange(false, std::memory_order_acq_rel))
             ResumeStalled();
         bigtime_t now = system_time();
         fListener.WakeIfRested(now);
-        if (fBudgetGranted.exchange(false, std::memory_order_acq_rel) || now >= fNextMidFrameCheck)
+        if ((fBudgetGranted.load(std::memory_order_relaxed) && fBudgetGranted.exchange(false, std::memory_order_acq_rel))
+            || now >= fNextMidFrameCheck)
             DropStalledMidFrame(now);
         // Nothing points at the connections closed so far any more (the events to come name
         // only those in the set now): they go before the loop sleeps, not when it next wakes.
@@ -230,7 +232,7 @@ void LooperCore::RunLoop()
             fEntriesVersion = fConnections.Version();
             fEntries = fConnections.Entries();
         }
-        int timeout = WaitTimeout();
+        int timeout = WaitTimeout(now);
         // Every connection asks to be woken before a sleep, whatever the loop knew of rings so
         // far: one it has not read yet may be one.
         bool armed = timeout != 0;
@@ -253,10 +255,12 @@ void LooperCore::RunLoop()
         for (int i = 0; i < count && !QuitRequested(); ++i)
             HandleEvent(events[i]);
         int served = QuitRequested() ? 0 : ServeRings();
-        if (served > 0 && count == 0)
-            EndGap(system_time());
-        if (count > 0 || served > 0)
-            fLastActivity = system_time(); // the spin counts from the end of the work
+        if (count > 0 || served > 0) {
+            bigtime_t done = system_time();
+            if (count == 0)
+                EndGap(done);
+            fLastActivity = done; // the spin counts from the end of the work
+        }
     }
 }
 
@@ -333,7 +337,7 @@ void LooperCore::EndGap(bigtime_t now)
     fLoopSpins.store(fLoopSpin.Window() > 0 && fLoopSpin.Spinning(), std::memory_order_relaxed);
 }
 
-int LooperCore::WaitTimeout()
+int LooperCore::WaitTimeout(bigtime_t now)
 {
     if (fRoomAvailable.load(std::memory_order_acquire))
         return 0;
@@ -343,7 +347,8 @@ int LooperCore::WaitTimeout()
         fGapOpen = true;
         fGapSpin = WaitPolicy::LoopGapPoll(fLoopSpin);
     }
-    if (system_time() - fLastActivity < fGapSpin)
+    // The turn's own time: a clock read is a good part of what a polling turn costs.
+    if (now - fLastActivity < fGapSpin)
         return 0;
     if (!fQueue.PrepareToSleep() || QuitRequested()) {
         fQueue.Woke();

@@ -141,7 +141,7 @@ private:
     // waits for an answer on the loop's thread, which must not dispatch inside it).
     enum class Mode { kDispatch, kQueue };
 
-    int WaitTimeout();
+    int WaitTimeout(bigtime_t now);
     // The connections that come through rings, polled by the loop itself (the socket tells
     // nothing of what a ring holds): those that may be read now and hold bytes are read; how
     // many. Before the loop sleeps, each asks to be woken (false: bytes came, do not sleep):

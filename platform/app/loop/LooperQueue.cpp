@@ -130,6 +130,10 @@ void LooperQueue::Queued(std::unique_lock<std::mutex>& lock)
 
 bool LooperQueue::Take(Item* item)
 {
+    // A loop that polls looks here every turn: an empty queue costs it no lock. What is being
+    // queued meanwhile is seen at the next turn, or by PrepareToSleep before a sleep.
+    if (fLength.load(std::memory_order_relaxed) == 0)
+        return false;
     std::vector<std::weak_ptr<RoomListener>> listeners;
     {
         std::lock_guard lock(fMutex);

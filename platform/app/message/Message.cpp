@@ -75,6 +75,22 @@ status_t FindItem(const BMessage& message, const char* name, type_code type, int
     return B_OK;
 }
 
+// A message that still holds the bytes it came in is looked at there: building its fields for
+// a look or two (a request read once, the envelope the relay daemon reads) costs an
+// allocation a field. False when the message holds fields, to be looked up among them.
+bool FindInBytes(const BMessage& message, const char* name, type_code type, int32 index, kp::FlatItem* item,
+                 status_t* status)
+{
+    const MessageData& data = MessageAccess::Data(message);
+    if (!data.lazy)
+        return false;
+    std::string_view key;
+    *status = CheckName(name, &key);
+    if (*status == B_OK)
+        *status = kp::FindFlatItem(data.flat, data.flatSize, key, type, index, item);
+    return true;
+}
+
 struct Totals {
     size_t size;  // flattened bytes
     size_t items; // values in all fields
@@ -202,6 +218,16 @@ status_t FindValue(const BMessage& message, const char* name, type_code type, in
 {
     if (value == nullptr)
         return B_BAD_VALUE;
+    kp::FlatItem flat;
+    status_t status;
+    if (FindInBytes(message, name, type, index, &flat, &status)) {
+        if (status != B_OK)
+            return status;
+        if (flat.size != sizeof(T))
+            return B_BAD_DATA;
+        std::memcpy(value, flat.data, sizeof(T));
+        return B_OK;
+    }
     const ItemBytes* item;
     if (status_t status = FindItem(message, name, type, index, &item); status != B_OK)
         return status;
@@ -483,6 +509,7 @@ status_t BMessage::MakeEmpty()
     data.lazy = false;
     // An empty message's flattened form is its header; the bytes it came from are let go.
     data.source.reset();
+    data.lent.reset();
     data.flat = nullptr;
     data.flatSize = 0;
     return B_OK;
@@ -501,6 +528,20 @@ status_t BMessage::FindData(const char* name, type_code type, int32 index, const
 {
     if (data == nullptr)
         return B_BAD_VALUE;
+    // A value is given from where it lies in the bytes the message came in when they are small,
+    // or its field would refer to it there too; else its field is built.
+    kp::FlatItem flat;
+    status_t found;
+    if (FindInBytes(*this, name, type, index, &flat, &found) && (found != B_OK || flat.lendable)) {
+        if (found != B_OK)
+            return found;
+        if (!flat.shared)
+            MessageAccess::Lend(*this);
+        *data = flat.data;
+        if (numBytes != nullptr)
+            *numBytes = ssize_t(flat.size);
+        return B_OK;
+    }
     const ItemBytes* item;
     if (status_t status = FindItem(*this, name, type, index, &item); status != B_OK)
         return status;
@@ -519,6 +560,16 @@ status_t BMessage::FindString(const char* name, int32 index, const char** string
 {
     if (string == nullptr)
         return B_BAD_VALUE;
+    kp::FlatItem flat;
+    status_t found;
+    if (FindInBytes(*this, name, B_STRING_TYPE, index, &flat, &found) && (found != B_OK || flat.lendable)) {
+        if (found != B_OK)
+            return found;
+        if (!flat.shared)
+            MessageAccess::Lend(*this);
+        *string = flat.data; // checked to end with its NUL as it came in
+        return B_OK;
+    }
     const ItemBytes* item;
     if (status_t status = FindItem(*this, name, B_STRING_TYPE, index, &item); status != B_OK)
         return status;
@@ -570,12 +621,27 @@ status_t BMessage::FindMessage(const char* name, int32 index, BMessage* message)
 {
     if (message == nullptr)
         return B_BAD_VALUE;
-    const ItemBytes* item;
-    if (status_t status = FindItem(*this, name, B_MESSAGE_TYPE, index, &item); status != B_OK)
-        return status;
-    kivel::platform::SharedBytes owner = item->Owner();
-    const char* bytes = item->data();
-    size_t size = item->size();
+    kivel::platform::SharedBytes owner;
+    const char* bytes;
+    size_t size;
+    kp::FlatItem flat;
+    status_t found;
+    if (FindInBytes(*this, name, B_MESSAGE_TYPE, index, &flat, &found)) {
+        if (found != B_OK)
+            return found;
+        // Shared on the terms its field would share it on, else copied.
+        if (flat.shared)
+            owner = MessageAccess::Data(*this).source;
+        bytes = flat.data;
+        size = flat.size;
+    } else {
+        const ItemBytes* item;
+        if (status_t status = FindItem(*this, name, B_MESSAGE_TYPE, index, &item); status != B_OK)
+            return status;
+        owner = item->Owner();
+        bytes = item->data();
+        size = item->size();
+    }
     if (!owner) {
         std::shared_ptr<char[]> copy = kp::NewBytes(size);
         std::memcpy(copy.get(), bytes, size);

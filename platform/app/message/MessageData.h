@@ -71,6 +71,10 @@ struct MessageData {
     const char* flat = nullptr;
     size_t flatSize = 0;
     bool lazy = false;
+    // The bytes a short value was given out from, by pointer, before the fields were built: the
+    // field built later holds a copy, so these are kept until the message is emptied, as the
+    // field's own copy would have been.
+    SharedBytes lent;
 
     // Delivery state. Set by the looper and the transport when a message arrives; never
     // copied to another message, so a copy owes no reply.
@@ -114,6 +118,8 @@ class MessageAccess {
 public:
     static MessageData& Data(BMessage& message) { return *message.fData; }
     static const MessageData& Data(const BMessage& message) { return *message.fData; }
+    // A pointer into the bytes of `message` is given out (see MessageData::lent).
+    static void Lend(const BMessage& message) { message.fData->lent = message.fData->source; }
     // The fields, built first if the message still holds only its bytes.
     static const std::vector<MessageField>& Fields(const BMessage& message);
     // The fields about to be changed: built first, and the bytes they came from let go, since

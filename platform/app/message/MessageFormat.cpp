@@ -203,6 +203,56 @@ status_t Parse(const char* data, size_t size, int32 depth, uint32* what,
 
 } // namespace
 
+status_t FindFlatItem(const char* flat, size_t flatSize, std::string_view name, type_code type, int32 index,
+                      FlatItem* item)
+{
+    // The bytes were checked whole as they came in: this walks them, and looks at the bounds
+    // only so that it could never read past them.
+    Reader in(flat, flatSize);
+    const char* skipped;
+    uint32 what, fieldCount;
+    uint8 version;
+    if (!in.Take(sizeof(kMessageMagic), &skipped) || !in.U8(&version) || !in.U32(&what) || !in.U32(&fieldCount))
+        return B_BAD_DATA;
+    for (uint32 f = 0; f < fieldCount; f++) {
+        uint8 nameLength, flags;
+        const char* fieldName;
+        uint32 fieldType, itemCount;
+        if (!in.U8(&nameLength) || !in.Take(nameLength, &fieldName) || !in.U32(&fieldType) || !in.U8(&flags)
+            || !in.U32(&itemCount))
+            return B_BAD_DATA;
+        const bool fixed = (flags & kFieldFixedSize) != 0;
+        uint32 itemSize = 0;
+        if (fixed && !in.U32(&itemSize))
+            return B_BAD_DATA;
+        const bool wanted = std::string_view(fieldName, nameLength) == name;
+        if (wanted) {
+            if (type != B_ANY_TYPE && type != fieldType)
+                return B_BAD_TYPE;
+            if (index < 0 || uint32(index) >= itemCount)
+                return B_BAD_INDEX;
+        }
+        if (fixed && !wanted) {
+            if (!in.Take(uint64(itemSize) * itemCount, &skipped))
+                return B_BAD_DATA;
+            continue;
+        }
+        for (uint32 i = 0; i < itemCount; i++) {
+            const char* bytes;
+            if ((!fixed && !in.U32(&itemSize)) || !in.Take(itemSize, &bytes))
+                return B_BAD_DATA;
+            if (wanted && i == uint32(index)) {
+                item->data = bytes;
+                item->size = itemSize;
+                item->lendable = SharesWell(itemSize, flatSize);
+                item->shared = itemSize > ItemBytes::kInline && item->lendable;
+                return B_OK;
+            }
+        }
+    }
+    return B_NAME_NOT_FOUND;
+}
+
 ssize_t FixedItemSize(type_code type)
 {
     switch (type) {

@@ -39,6 +39,7 @@
 #define KIVEL_PLATFORM_APP_MESSAGE_FORMAT_H
 
 #include <string>
+#include <string_view>
 
 #include "Frame.h"
 #include "Message.h"
@@ -91,6 +92,22 @@ ssize_t FixedItemSize(type_code type);
 // Checks one item of `type` standing in a message at nesting depth `depth`: its size, the
 // terminating NUL of a string, the well-formedness of a nested message. B_OK or B_BAD_DATA.
 status_t CheckItem(type_code type, const char* data, size_t size, int32 depth);
+
+// One value of a message that still holds the bytes it was read from, found there without
+// building its fields: where it lies, and whether the field built from it would refer to it
+// there too (`shared`), so that a pointer to it stays what the built field would give.
+struct FlatItem {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool shared = false;
+    // Whether keeping the message's bytes for a pointer to it costs no more than its field would
+    // (a short value of a small message, whose long values share those bytes anyway).
+    bool lendable = false;
+};
+// The item `index` of the field `name` holding `type` (any for B_ANY_TYPE) in the checked bytes
+// of a message; the status a lookup in its fields would give.
+status_t FindFlatItem(const char* flat, size_t flatSize, std::string_view name, type_code type, int32 index,
+                      FlatItem* item);
 
 // The number of bytes a field takes in the flattened form.
 size_t FieldFlattenedSize(const MessageField& field);
