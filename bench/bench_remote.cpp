@@ -1,6 +1,6 @@
 // bench-remote [--rounds N] [--batches B]: the relayed round trip to another node against a raw
-// NATS request/reply, and both with sixteen clients at once; prints `key value` lines, the
-// ratios last.
+// NATS request/reply, both with sixteen clients at once and with one client that keeps many
+// requests in flight; prints `key value` lines, the ratios last.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "usage: bench-remote [--rounds N] [--batches B]\n"
                                  "Times the relayed round trip to a server on another node (two relay daemons "
                                  "and a local nats-server) against a raw NATS request/reply with the same bytes, "
-                                 "with one client and with sixteen.\n");
+                                 "with one client, with sixteen, and with one that keeps 256 requests in flight.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
