@@ -105,7 +105,7 @@ struct WireTokenHash {
     size_t operator()(const WireToken& token) const { return static_cast<size_t>(token.high ^ (token.low * 31)); }
 };
 constexpr size_t kWireTokenDigits = 32;
-// Drawn from the kernel's random source (getrandom).
+// Drawn from the kernel's random source (getrandom), a store of them at a time for each thread.
 WireToken NewWireToken();
 // 32 lowercase hex digits, the one spelling a token is written and read in.
 std::string TokenText(const WireToken& token);
