@@ -435,6 +435,163 @@ int Throughput(bool remote, const char* target, bigtime_t start, bigtime_t end, 
     return WriteCount(file, count) ? 0 : 1;
 }
 
+// One client keeping kAsyncInFlight requests in flight through the relay, over the kServers
+// echo servers in turn as the raw requests are spread over the kServers responders: each
+// answer, handed to the application's handler, sends the next until `end`; those answered
+// from `start` on are counted into `file`.
+class AsyncClient : public BApplication {
+public:
+    AsyncClient(bigtime_t start, bigtime_t end, const char* file)
+        : BApplication("application/x-vnd.kivel-bench-remote-async"), fStart(start), fEnd(end), fFile(file)
+    {
+        for (int i = 0; i < kServers; ++i)
+            fRelays.push_back(std::make_unique<KIVEL_Messenger>(BMessenger(relay::kDaemonSignature), kNodeB,
+                                                               EchoSignature(i).c_str()));
+    }
+
+    void ReadyToRun() override
+    {
+        for (int i = 0; i < kAsyncInFlight; ++i)
+            Send();
+    }
+
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what != 'RSLT' && message->what != relay::kErrorReply)
+            return BApplication::MessageReceived(message);
+        --fInFlight;
+        bigtime_t now = system_time();
+        fFailed = fFailed || message->what != 'RSLT';
+        if (now >= fStart && now < fEnd)
+            ++fCount;
+        if (now < fEnd && !fFailed)
+            Send();
+        else if (fInFlight == 0)
+            Quit();
+    }
+
+    int Result() const { return !fFailed && WriteCount(fFile, fCount) ? 0 : 1; }
+
+private:
+    void Send()
+    {
+        BMessage ping = Ping();
+        if (fRelays[fNext++ % fRelays.size()]->SendMessage(&ping, this, B_INFINITE_TIMEOUT) == B_OK) {
+            ++fInFlight;
+            return;
+        }
+        fFailed = true;
+        if (fInFlight == 0)
+            Quit();
+    }
+
+    bigtime_t fStart;
+    bigtime_t fEnd;
+    const char* fFile;
+    std::vector<std::unique_ptr<KIVEL_Messenger>> fRelays;
+    size_t fNext = 0;
+    int fInFlight = 0;
+    long long fCount = 0;
+    bool fFailed = false;
+};
+
+int AsyncThroughput(bigtime_t start, bigtime_t end, const char* file)
+{
+    AsyncClient client(start, end, file);
+    client.Run();
+    return client.Result();
+}
+
+// The raw kind of the same: kAsyncInFlight requests in flight on one connection, their answers
+// taken by one asynchronous subscription to the connection's inbox, each sending the next.
+struct AsyncRequester {
+    natsConnection* connection = nullptr;
+    std::string request = RequestBytes();
+    std::string inbox;
+    bigtime_t start = 0;
+    bigtime_t end = 0;
+    std::atomic<long long> count{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> done{false};
+    std::atomic<uint64> next{0};
+
+    void Send()
+    {
+        std::string reply = inbox + "." + std::to_string(next++);
+        // Counted first: the answer may come on the subscription's thread before the publish returns.
+        ++inFlight;
+        if (natsConnection_PublishRequest(connection, kRawSubject, reply.c_str(), request.data(),
+                                          static_cast<int>(request.size()))
+            != NATS_OK) {
+            failed = true;
+            if (--inFlight == 0)
+                done = true;
+        }
+    }
+
+    static void OnReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+    {
+        auto* self = static_cast<AsyncRequester*>(closure);
+        bool answered = natsMsg_GetDataLength(message) > 0;
+        natsMsg_Destroy(message);
+        int left = --self->inFlight;
+        bigtime_t now = system_time();
+        self->failed = self->failed || !answered;
+        if (now >= self->start && now < self->end)
+            ++self->count;
+        if (now < self->end && !self->failed)
+            self->Send();
+        else if (left == 0)
+            self->done = true;
+    }
+};
+
+int RawAsyncThroughput(const char* url, bigtime_t start, bigtime_t end, const char* file)
+{
+    AsyncRequester requester;
+    requester.connection = ConnectRaw(url);
+    if (requester.connection == nullptr)
+        return 1;
+    requester.start = start;
+    requester.end = end;
+    char* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    requester.inbox = inbox;
+    natsInbox_Destroy(inbox);
+    natsSubscription* subscription = nullptr;
+    if (natsConnection_Subscribe(&subscription, requester.connection, (requester.inbox + ".*").c_str(),
+                                 AsyncRequester::OnReply, &requester)
+            != NATS_OK
+        || natsConnection_Flush(requester.connection) != NATS_OK)
+        return 1;
+    for (int i = 0; i < kAsyncInFlight; ++i)
+        requester.Send();
+    while (!requester.done)
+        snooze(10000);
+    natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(requester.connection);
+    return !requester.failed && WriteCount(file, requester.count) ? 0 : 1;
+}
+
+double AsyncThroughputs(Processes& processes, const Node& node, bool remote, const std::string& url,
+                        const std::string& dir)
+{
+    bigtime_t start = system_time() + kStartDelay;
+    bigtime_t end = start + kWindow;
+    std::string file = dir + "/count-async";
+    std::vector<std::string> argv = {"/proc/self/exe", remote ? "--remote-async-client" : "--remote-async-requester",
+                                     url, std::to_string(start), std::to_string(end), file};
+    Settings settings = node.settings;
+    settings.emplace_back("KIVEL_REPLY_SPIN_US", "0");
+    if (processes.Wait(processes.Start(argv, remote ? settings : Settings{})) != 0) {
+        std::fprintf(stderr, "bench-remote: the %s client with requests in flight failed\n",
+                     remote ? "relayed" : "raw NATS");
+        return -1;
+    }
+    return Count(file) * 1e6 / static_cast<double>(kWindow);
+}
+
 // kClients threads sending raw requests over one connection from `start` to `end`; those from
 // `start` on counted into `file`.
 int SharedThroughput(const char* url, bigtime_t start, bigtime_t end, const char* file)
@@ -797,6 +954,10 @@ int RunRemoteChild(int argc, char** argv)
         return AnyNodeClient(argv[2], argv[3], std::atoll(argv[4]), std::atoll(argv[5]), argv[6]);
     if (mode == "--failover-client" && argc == 5)
         return FailoverClient(argv[2], argv[3], std::atoll(argv[4]));
+    if (mode == "--remote-async-client" && argc == 6)
+        return AsyncThroughput(std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
+    if (mode == "--remote-async-requester" && argc == 6)
+        return RawAsyncThroughput(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     if ((mode == "--remote-client" || mode == "--remote-requester") && argc == 6)
         return Throughput(mode == "--remote-client", argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
     return -1;
@@ -905,17 +1066,22 @@ std::map<std::string, double> RunRemoteCases(const RemoteParts& parts, int round
         if (parts.throughput) {
             // The machine's load changes from one window to the next: the two kinds take
             // turns, and each one's median counts.
-            std::vector<double> remote16, nats16, oneConnection16;
+            std::vector<double> remote16, nats16, oneConnection16, remoteAsync, natsAsync;
             for (int round = 0; round < kThroughputRounds; ++round) {
                 remote16.push_back(Throughputs(processes, a, true, url, dir));
                 nats16.push_back(Throughputs(processes, a, false, url, dir));
                 oneConnection16.push_back(SharedThroughputs(processes, url, dir));
-                if (remote16.back() < 0 || nats16.back() <= 0 || oneConnection16.back() <= 0)
+                remoteAsync.push_back(AsyncThroughputs(processes, a, true, url, dir));
+                natsAsync.push_back(AsyncThroughputs(processes, a, false, url, dir));
+                if (remote16.back() < 0 || nats16.back() <= 0 || oneConnection16.back() <= 0
+                    || remoteAsync.back() <= 0 || natsAsync.back() <= 0)
                     return fail("the throughput round trips failed");
             }
             figures["remote16_rps"] = Median(remote16);
             figures["nats16_rps"] = Median(nats16);
             figures["nats16_oneconn_rps"] = Median(oneConnection16);
+            figures["remote_async_rps"] = Median(remoteAsync);
+            figures["nats_async_rps"] = Median(natsAsync);
         }
 
         if (parts.spread) {
@@ -973,6 +1139,7 @@ std::map<std::string, double> RunRemoteCases(const RemoteParts& parts, int round
     ratio("remote16_ratio", "remote16_rps", "nats16_rps");
     ratio("remote16_oneconn_ratio", "remote16_rps", "nats16_oneconn_rps");
     ratio("anynode_spread_ratio", "anynode_spread_rps", "anynode_spread_one_rps");
+    ratio("remote_async_ratio", "remote_async_rps", "nats_async_rps");
     return figures;
 }
 

@@ -2,10 +2,11 @@
 // another, through both nodes' relay daemons and a local nats-server, against the floor of a
 // raw NATS request/reply between two plain libnats programs carrying the same bytes. Latency
 // (one client, batches of each kind interleaved in one process so that the machine's load
-// falls on both alike) and throughput (sixteen client processes at once, the two kinds taking
-// turns three times, the median of each). A service on any node beside them: the same round
-// trip with ServerNode "*", sixteen clients spread by "*" over two serving nodes against one,
-// and clients of "c,b" whose node c loses its daemon to a SIGKILL, five times over.
+// falls on both alike) and throughput (sixteen client processes at once, and one client with
+// many requests in flight; the two kinds taking turns three times, the median of each). A
+// service on any node beside them: the same round trip with ServerNode "*", sixteen clients
+// spread by "*" over two serving nodes against one, and clients of "c,b" whose node c loses its
+// daemon to a SIGKILL, five times over.
 //
 // Everything runs in processes of its own, started from the running program with the child
 // modes below, so that the program that runs the cases keeps no node's settings itself: a
@@ -28,12 +29,16 @@ struct RemoteParts {
     bool spread = true;
     bool failover = true;
 };
+inline constexpr int kAsyncInFlight = 256;
 
 // The figures RunRemoteCases gives, in the order they are printed, those of the parts that ran:
 // remote_us and its CPU over every process of the case, anynode_remote_us (ServerNode "*",
 // the signature on the other node alone) and nats_us with theirs; remote16_rps and nats16_rps,
 // nats16_oneconn_rps (the sixteen raw requesters on one connection and the responders on
-// another, as a node's daemon carries its node's traffic); anynode_spread_rps (sixteen clients
+// another, as a node's daemon carries its node's traffic); remote_async_rps and nats_async_rps
+// (one client keeping kAsyncInFlight requests in flight: through KIVEL_Messenger's send with a
+// reply handler, and as raw NATS requests on one connection with an asynchronous subscription
+// for the answers); anynode_spread_rps (sixteen clients
 // calling "*", the signature on two other nodes, each server holding every request 200 us
 // before it answers) and anynode_spread_one_rps (the same served by one node), each with the CPU of
 // every process of the case per request; failover_ms, the median time from a SIGKILL of the
@@ -44,13 +49,14 @@ struct RemoteParts {
 // requests that went to it (each answered with the error reply that says it may have run) per
 // kill, and failover_lost_ms, how long after the kill they were answered (the medians); then the ratios: remote_ratio (remote over raw
 // NATS), remote_cpu_ratio, anynode_remote_ratio and anynode_remote_cpu_ratio (over remote),
-// remote16_ratio, remote16_oneconn_ratio, anynode_spread_ratio (two serving nodes over one).
+// remote16_ratio, remote16_oneconn_ratio, remote_async_ratio, anynode_spread_ratio (two
+// serving nodes over one).
 inline constexpr const char* kRemoteFigures[] = {
     "remote_us", "remote_cpu_us", "anynode_remote_us", "anynode_remote_cpu_us", "nats_us", "nats_cpu_us",
-    "remote16_rps", "nats16_rps", "nats16_oneconn_rps", "anynode_spread_rps", "anynode_spread_cpu_us",
+    "remote16_rps", "nats16_rps", "nats16_oneconn_rps", "remote_async_rps", "nats_async_rps", "anynode_spread_rps", "anynode_spread_cpu_us",
     "anynode_spread_one_rps", "anynode_spread_one_cpu_us", "failover_ms", "failover_max_ms", "failover_exit_ms",
     "failover_blind_ms", "failover_lost", "failover_lost_ms", "remote_ratio", "remote_cpu_ratio", "anynode_remote_ratio", "anynode_remote_cpu_ratio",
-    "remote16_ratio", "remote16_oneconn_ratio", "anynode_spread_ratio"};
+    "remote16_ratio", "remote16_oneconn_ratio", "remote_async_ratio", "anynode_spread_ratio"};
 
 // Every figure of kRemoteFigures of the parts asked for; empty when a part could not be
 // started or failed (said on standard error).

@@ -1,7 +1,8 @@
 // bench-remote [--rounds N] [--batches B]: the relayed round trip to another node against a raw
-// NATS request/reply, and both with sixteen clients at once, a service on any node (ServerNode
-// "*", and sixteen clients spread over two nodes against one) and the failover from a killed
-// node's daemon to the next of a list; prints `key value` lines, the ratios last.
+// NATS request/reply, both with sixteen clients at once and with one client that keeps many
+// requests in flight, a service on any node (ServerNode "*", and sixteen clients spread over
+// two nodes against one) and the failover from a killed node's daemon to the next of a list;
+// prints `key value` lines, the ratios last.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "usage: bench-remote [--rounds N] [--batches B]\n"
                                  "Times the relayed round trip to a server on another node (two relay daemons "
                                  "and a local nats-server) against a raw NATS request/reply with the same bytes, "
-                                 "with one client and with sixteen.\n");
+                                 "with one client, with sixteen, and with one that keeps 256 requests in flight.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }

@@ -276,19 +276,21 @@ natsStatus NatsConnection::Publish(const std::string& subject, const std::string
     });
 }
 
-natsStatus NatsConnection::PublishMarked(const std::string& subject, const std::string& reply, const void* data,
-                                         size_t size, const std::string& markSubject, const void* mark,
-                                         size_t markSize)
+natsStatus NatsConnection::PublishAfterMark(const std::string& markSubject, const void* mark, size_t markSize,
+                                            const std::string& subject, const std::string& reply, const void* data,
+                                            size_t size, bool* markSent)
 {
+    *markSent = false;
     natsConnection* connection = fConnection;
     if (connection == nullptr || natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
         return NATS_CONNECTION_DISCONNECTED;
     return fReader.Publish(connection, [&] {
-        natsStatus status = natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data,
-                                                          static_cast<int>(size));
-        if (status == NATS_OK)
-            natsConnection_Publish(connection, markSubject.c_str(), mark, static_cast<int>(markSize));
-        return status;
+        natsStatus status = natsConnection_Publish(connection, markSubject.c_str(), mark, static_cast<int>(markSize));
+        if (status != NATS_OK)
+            return status;
+        *markSent = true;
+        return natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), data,
+                                             static_cast<int>(size));
     });
 }
 

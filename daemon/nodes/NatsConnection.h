@@ -83,10 +83,11 @@ public:
 
     // Fails at once, with kNatsDownStatus-worthy `problem`, when not connected.
     natsStatus Publish(const std::string& subject, const std::string& reply, const void* data, size_t size);
-    // Publishes the request, then `mark` to `markSubject`, both in one write. The status is the
-    // request's: once it is out, a mark that could not follow is the connection's loss.
-    natsStatus PublishMarked(const std::string& subject, const std::string& reply, const void* data, size_t size,
-                             const std::string& markSubject, const void* mark, size_t markSize);
+    // Publishes `mark` to `markSubject`, then the request, both in one write. The status is the
+    // request's; `markSent` says whether the mark went out (it may, and the request not).
+    natsStatus PublishAfterMark(const std::string& markSubject, const void* mark, size_t markSize,
+                                const std::string& subject, const std::string& reply, const void* data, size_t size,
+                                bool* markSent);
 
     bool Connected() const;
     // The largest payload the server takes (0 when not known yet).

@@ -74,6 +74,13 @@ const NatsReader* NatsReader::BeginWrites()
 void NatsReader::EndWrites(const NatsReader* outer, natsConnection* connection)
 {
     tWritesAfter = outer;
+    if (outer != this) {
+        // Seen after what was queued, as the reader's thread clears fHanding before it writes:
+        // one of the two writes it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (fHanding.load(std::memory_order_relaxed) >= 2)
+            return;
+    }
     Write(connection);
 }
 
@@ -179,8 +186,11 @@ void NatsReader::Run()
                 takersVersion = version;
             }
             TakeMessages(takers);
+            fHanding.store(0, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         }
-        // What the read queued (a pong), or what waited for room.
+        // What the read queued (a pong), what other threads published while its messages were
+        // handed out, or what waited for room.
         Write(connection);
         if (room)
             Rewatch(); // no longer watched for room once all is written
@@ -191,16 +201,18 @@ void NatsReader::Run()
 
 void NatsReader::TakeMessages(std::vector<Taker>& takers)
 {
+    int handed = 0;
     for (const Taker& taker : takers) {
         for (;;) {
             natsMsg* message = nullptr;
             natsStatus status = natsSubscription_NextMsg(&message, taker.subscription, 0);
-            if (status == NATS_OK)
-                (*taker.callback)(message);
-            else if (status == NATS_NO_RESPONDERS && taker.noResponders)
-                (*taker.callback)(nullptr);
-            else if (status != NATS_NO_RESPONDERS)
+            if (status != NATS_OK && !(status == NATS_NO_RESPONDERS && taker.noResponders)) {
+                if (status == NATS_NO_RESPONDERS)
+                    continue;
                 break;
+            }
+            fHanding.store(++handed, std::memory_order_relaxed);
+            (*taker.callback)(status == NATS_OK ? message : nullptr);
         }
     }
 }

@@ -64,7 +64,10 @@ public:
     // it must stay alive until Stop.
     void Remove(natsSubscription* subscription);
 
-    // Publishes with `publish` and writes what it queued before returning.
+    // Publishes with `publish` and writes what it queued before returning; or, while the
+    // reader's thread is still handing out what came in one read of several messages, leaves
+    // it to that thread, which writes it with whatever else was published meanwhile once the
+    // read's messages are all handed out.
     template <typename Publishing>
     natsStatus Publish(natsConnection* connection, Publishing&& publish)
     {
@@ -110,6 +113,10 @@ private:
 
     std::atomic<natsConnection*> fConnection{nullptr};
     std::atomic<bool> fWriteWanted{false};
+    // The messages of the current read handed out so far, 0 once the reader's thread is done
+    // with them: from the second on, the traffic is many messages at once, and a publish of
+    // another thread's rides in the reader's next write.
+    std::atomic<int> fHanding{0};
     std::mutex fWriteMutex;
 
     std::mutex fWatchMutex; // for what follows, and the epoll set's socket entry

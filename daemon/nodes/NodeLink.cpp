@@ -116,18 +116,36 @@ std::string NodeLink::ReplySubject(const WireToken& token) const
 
 natsStatus NodeLink::PublishMarked(const std::string& subject, const WireToken& token, const void* data, size_t size)
 {
-    unsigned char mark[kMarkSize];
     std::string reply = ReplySubject(token);
-    // Numbered and published under one lock, so that the marks go out in their numbers' order.
+    // Decided, numbered and published under one lock, so that the marks go out in their
+    // numbers' order and each request after the mark it was counted behind.
     std::lock_guard lock(fMarkMutex);
-    uint64 number = fMarks + 1;
-    PutMark(fMarkSecret, number, mark);
-    natsStatus status = fConnection.PublishMarked(subject, reply, data, size, fMarkSubject, mark, sizeof mark);
-    if (status == NATS_OK) {
-        fMarks = number;
-        fUnmarked.emplace_back(number, token);
+    natsStatus status;
+    if (!fUnmarked.empty() && fUnmarked.back().first == fMarks) {
+        // Another request since the last mark may yet be refused: a mark between them tells
+        // their no-responders apart. With none open (one request at a time) no mark is sent.
+        unsigned char mark[kMarkSize];
+        uint64 number = fMarks + 1;
+        PutMark(fMarkSecret, number, mark);
+        bool markSent = false;
+        status = fConnection.PublishAfterMark(fMarkSubject, mark, sizeof mark, subject, reply, data, size, &markSent);
+        if (markSent)
+            fMarks = number;
+    } else {
+        status = fConnection.Publish(subject, reply, data, size);
     }
+    if (status == NATS_OK)
+        fUnmarked.emplace_back(fMarks, token);
     return status;
+}
+
+void NodeLink::Confirmed(const WireToken& token)
+{
+    std::lock_guard lock(fMarkMutex);
+    // Answers mostly come in the order of their requests: the oldest first.
+    auto found = std::find_if(fUnmarked.begin(), fUnmarked.end(), [&](const auto& open) { return open.second == token; });
+    if (found != fUnmarked.end())
+        fUnmarked.erase(found);
 }
 
 bool NodeLink::Request(const std::string& subject, const std::string& fallback, const std::string& node,
@@ -329,18 +347,20 @@ void NodeLink::OnMark(natsMsg* message)
     if (number == 0 || std::memcmp(natsMsg_GetData(message), expected, kMarkSize) != 0)
         return Dropped(fMarkSubject, "a mark without the link's secret");
     std::lock_guard lock(fMarkMutex);
-    while (!fUnmarked.empty() && fUnmarked.front().first <= number)
+    fMarksBack = std::max(fMarksBack, number);
+    while (!fUnmarked.empty() && fUnmarked.front().first < number)
         fUnmarked.pop_front();
 }
 
 void NodeLink::OnNoResponders()
 {
-    // For the oldest request whose mark has not come: the server answered each of the link's
-    // publishes in order, and this one before the mark that followed it.
+    // The server answers each of the link's publishes in order: this is for a request sent
+    // after the last mark that came back and before the next one, of which one at most is
+    // neither answered nor refused yet, the oldest left. One that was answered had a server.
     WireToken token;
     {
         std::lock_guard lock(fMarkMutex);
-            if (fUnmarked.empty())
+        if (fUnmarked.empty() || fUnmarked.front().first != fMarksBack)
             return Dropped(fReplyPrefix + ".*", "a no-responders for no request of this daemon's");
         token = fUnmarked.front().second;
         fUnmarked.pop_front();
@@ -366,6 +386,8 @@ void NodeLink::TakeAnswer(const WireToken& token, bool noResponders, std::unique
         }
         if (handle == 0)
             return Dropped(ReplySubject(token), "no request of this daemon's has that token (any more)");
+        if (!noResponders)
+            Confirmed(token);
         {
             std::lock_guard lock(fMutex);
             taker = fAnswerTaker;
@@ -375,6 +397,8 @@ void NodeLink::TakeAnswer(const WireToken& token, bool noResponders, std::unique
         return;
     }
     uint64 handle = entry->handle;
+    if (!noResponders)
+        Confirmed(token);
     if (noResponders && !entry->fallback.empty())
         return SendToFallback(std::move(*entry), false);
     // A daemon there that served it takes every request for its node (permissions older than
@@ -530,6 +554,7 @@ void NodeLink::Disconnected()
         // The server's answers to what the lost connection published are lost with it.
         std::lock_guard lock(fMarkMutex);
         fUnmarked.clear();
+        fMarksBack = fMarks; // the marks still out come back no more
     }
     std::string why = fConnection.LastError();
     if (fRole == Role::kMain)

@@ -4,9 +4,10 @@
 //
 // Many requests are in flight at once over one connection: each is published with a reply
 // subject of its own (the link's reply prefix and a random token), and the answer, whenever it
-// comes, is handed to the sink the request named. Each request is followed by a mark of the
-// link's own, so that NATS's word that nobody serves a request, which comes without its
-// subject, is known to be for the one request before the next mark (see NodeWire.h).
+// comes, is handed to the sink the request named. NATS's word that nobody serves a request
+// comes without its subject: it is for the one request of the link's not yet answered since
+// the last mark the link sent itself, and a request sent while another such one is there is
+// preceded by a mark, so that there is never more than one (see NodeWire.h).
 // Whatever else comes on the link's reply subjects (a token it did not give out or no longer
 // waits for, a subject it never uses) is dropped and counted in the log. A daemon has a main link, which also carries
 // what the daemon serves and what the directory asks (Ask), and a request lane for each
@@ -108,8 +109,11 @@ private:
     void SendToFallback(OpenRequests::Entry entry, bool keep);
     void KeepFallingBack(const std::string& fallback);
     bool FallsBack(const std::string& fallback);
-    // Publishes with the reply subject of `token` and a mark after it.
+    // Publishes with the reply subject of `token`, after a mark when the request would not be
+    // the only one a no-responders could be for.
     natsStatus PublishMarked(const std::string& subject, const WireToken& token, const void* data, size_t size);
+    // `token` was answered: no no-responders can be for it.
+    void Confirmed(const WireToken& token);
     // `message` null: NATS says nobody serves a request of the link's.
     void OnAnswer(natsMsg* message);
     void OnMark(natsMsg* message);
@@ -146,9 +150,11 @@ private:
     std::mutex fPeriodsMutex;
     std::unordered_map<std::string, bigtime_t> fPeriods; // announced to this link, by canonical node
 
-    // The requests published and not passed by their mark yet, oldest first, by mark number.
+    // The requests published, neither answered nor passed by a mark yet, oldest first, each with
+    // the number of the last mark published before it: at most one for each number.
     std::mutex fMarkMutex;
-    uint64 fMarks = 0; // the number of the last one published
+    uint64 fMarks = 0;     // the number of the last one published
+    uint64 fMarksBack = 0; // the number of the last one that came back
     std::deque<std::pair<uint64, WireToken>> fUnmarked;
 
     // What was asked with Ask: its handle, and until when answers are taken.

@@ -97,16 +97,26 @@ bool IsStatsSubject(const std::string& subject)
 
 WireToken NewWireToken()
 {
-    uint64 bits[2] = {0, 0};
-    size_t got = 0;
-    while (got < sizeof bits) {
-        ssize_t read = ::getrandom(reinterpret_cast<char*>(bits) + got, sizeof bits - got, 0);
-        if (read > 0)
-            got += static_cast<size_t>(read);
-        else if (errno != EINTR)
-            std::abort(); // without the kernel's random source no token is unguessable
+    // The kernel's random bytes for many tokens at once, a system call for each request being
+    // a good part of its sending: each token's bytes are wiped from the store once taken.
+    constexpr size_t kStored = 32;
+    thread_local uint64 stored[2 * kStored];
+    thread_local size_t left = 0;
+    if (left == 0) {
+        size_t got = 0;
+        while (got < sizeof stored) {
+            ssize_t read = ::getrandom(reinterpret_cast<char*>(stored) + got, sizeof stored - got, 0);
+            if (read > 0)
+                got += static_cast<size_t>(read);
+            else if (errno != EINTR)
+                std::abort(); // without the kernel's random source no token is unguessable
+        }
+        left = kStored;
     }
-    return {bits[0], bits[1]};
+    --left;
+    WireToken token{stored[2 * left], stored[2 * left + 1]};
+    stored[2 * left] = stored[2 * left + 1] = 0;
+    return token;
 }
 
 std::string TokenText(const WireToken& token)

@@ -36,9 +36,10 @@
 //                         read on the thread that reads its connection; NATS's word that nobody
 //                         serves a request's subject comes there too, without its subject.
 //   kivel.reply.<node>.<instance>.m
-//                         the daemon's marks, each published by itself right after one of its
-//                         requests: NATS handles one connection's publishes in order, so the
-//                         no-responders before a mark is for the request the mark follows.
+//                         the daemon's marks, each published by itself right before a request
+//                         sent while another may still get a no-responders: NATS handles one
+//                         connection's publishes in order, so a no-responders is for the one
+//                         request open between the last mark that came back and the next.
 //                         A mark carries the link's secret, and one without it is dropped.
 //   kivel.reply.<node>.<instance>.hb
 //                         heartbeats: the daemons that serve its requests say, every period,
@@ -104,7 +105,7 @@ struct WireTokenHash {
     size_t operator()(const WireToken& token) const { return static_cast<size_t>(token.high ^ (token.low * 31)); }
 };
 constexpr size_t kWireTokenDigits = 32;
-// Drawn from the kernel's random source (getrandom).
+// Drawn from the kernel's random source (getrandom), a store of them at a time for each thread.
 WireToken NewWireToken();
 // 32 lowercase hex digits, the one spelling a token is written and read in.
 std::string TokenText(const WireToken& token);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -191,6 +192,35 @@ TEST_F(NodeFailureTest, ANodeNobodyServesIsAnsweredAtOnce)
     // b's daemon's word on what it could not deliver is passed on as it said it.
     ExpectError(Call("b", "application/x-vnd.kivel-test-nobody", "ECHO"), relay::kNoServerStatus,
                 "no application with signature application/x-vnd.kivel-test-nobody runs on node \"b\"", "false");
+}
+
+// NATS's no-responders comes without its subject: one that comes while another request of
+// the same connection is still open is told apart from it, each time, and the open one is
+// answered as it would have been alone.
+TEST_F(NodeFailureTest, ANoRespondersBesideAnOpenRequestIsForTheOneNobodyServes)
+{
+    NatsServer nats;
+    // One loop: every request leaves by the same connection.
+    fDaemonA = fA.StartDaemon({"--nats", nats.Url(), "--loops", "1"});
+    fDaemonB = fB.StartDaemon({"--nats", nats.Url()});
+    fB.StartServer(kEcho);
+    ASSERT_TRUE(fA.Hears("b")) << fA.DaemonLog();
+    Node::Running slow = fA.Spawn(NodeClient(), {"call", "b", kEcho, "SLOW", "ms=3000"});
+    // Time for it to leave before the others (which then find it open), well within its 3 s.
+    snooze(300000);
+    const char* nodes[] = {"nobody", "b", "nobody", "nobody", "b", "nobody"};
+    for (const char* node : nodes) {
+        SCOPED_TRACE(node);
+        std::string line = Call(node, kEcho, "ECHO");
+        if (std::strcmp(node, "b") == 0)
+            EXPECT_EQ(Field(line, "reply"), "'ECHR'") << line;
+        else
+            ExpectError(line, relay::kNoNodeDaemonStatus, "no relay daemon answers for node \"nobody\"", "false");
+    }
+    Node::Result answer = fA.Finish(slow);
+    EXPECT_EQ(Field(answer.output, "reply"), "'ECHR'") << answer.output << fA.DaemonLog();
+    EXPECT_EQ(Field(answer.output, "status"), "0") << answer.output;
+    EXPECT_FALSE(Contains(fA.DaemonLog(), "dropped")) << fA.DaemonLog();
 }
 
 // A name that would widen or break the subject never leaves the daemon.
