@@ -242,8 +242,10 @@ void NodeLink::KeepFallingBack(const std::string& fallback)
 
 void NodeLink::SendToFallback(OpenRequests::Entry entry, bool keep)
 {
-    // Nobody serving one signature's subject says nothing of the node's others: the fallback
-    // is kept to only once someone answers there (or NATS refuses the subject itself).
+    // Nobody serving one signature's subject says nothing of the node's others, and an answer
+    // on the plain subject says nothing of who takes it next (a daemon of today that serves the
+    // signature only on its connections' subjects meanwhile, or one that runs nothing of it):
+    // the fallback is kept to only when NATS refuses the signature's subject itself.
     if (keep)
         KeepFallingBack(entry.fallback);
     std::shared_ptr<const std::string> payload = std::move(entry.payload);
@@ -401,10 +403,6 @@ void NodeLink::TakeAnswer(const WireToken& token, bool noResponders, std::unique
         Confirmed(token);
     if (noResponders && !entry->fallback.empty())
         return SendToFallback(std::move(*entry), false);
-    // A daemon there that served it takes every request for its node (permissions older than
-    // the signatures' subjects); one that says it has no such server is a daemon of today.
-    if (!noResponders && readable && IsPlainNodeSubject(entry->subject) && !CertainlyNotDelivered(*reply))
-        KeepFallingBack(entry->subject);
     NodeAnswer answer;
     if (noResponders) {
         answer.status = kNoNodeDaemonStatus;

@@ -22,16 +22,17 @@ std::vector<std::string> DaemonArguments(NatsServer& nats)
     return arguments;
 }
 
-// Calls from `from` until one is answered with `reply` (at most `attempts`): a daemon takes
-// requests for a server a moment after the server has registered.
+// Calls from `from` until `inARow` calls in a row are answered with `reply` (at most
+// `attempts` calls): a daemon takes requests for a server a moment after the server has
+// registered, on each of its connections as NATS has its subscription there, and the calls of
+// one client after another go out through the sending daemon's loops, each on its own lane.
 bool Reaches(Node& from, const std::string& node, const char* signature, const char* code, const char* reply,
-             int attempts = 200)
+             int attempts = 200, int inARow = 1)
 {
-    for (int i = 0; i < attempts; ++i) {
-        if (Field(from.Client({"call", node, signature, code}).output, "reply") == reply)
-            return true;
-    }
-    return false;
+    int row = 0;
+    for (int i = 0; i < attempts && row < inARow; ++i)
+        row = Field(from.Client({"call", node, signature, code}).output, "reply") == reply ? row + 1 : 0;
+    return row == inARow;
 }
 
 // The requests for `signature` that `node`'s own daemon delivered to its server, whatever
@@ -64,9 +65,11 @@ TEST(NodePlacementTest, TwoDaemonsForOneNodeTakeOnlyWhatRunsUnderThem)
     EXPECT_EQ(Field(load.output, "answered"), "100") << load.output;
 
     second.StartServer(kHolder, TestBinDir() + "/node-server");
-    ASSERT_TRUE(Reaches(a, "b", kHolder, "BIG_", "'BIGR'"));
-    for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(Field(a.Client({"call", "b", kHolder, "BIG_", "bytes=4"}).output, "reply"), "'BIGR'") << i;
+    ASSERT_TRUE(Reaches(a, "b", kHolder, "BIG_", "'BIGR'", 200, 16));
+    for (int i = 0; i < 40; ++i) {
+        std::string call = a.Client({"call", "b", kHolder, "BIG_", "bytes=4"}).output;
+        ASSERT_EQ(Field(call, "reply"), "'BIGR'") << "call " << i << ": " << call;
+    }
     EXPECT_EQ(Field(a.Client({"load", "b", kEcho, "40"}).output, "answered"), "40");
 
     // What runs under neither is answered as not there.
