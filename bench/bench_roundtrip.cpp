@@ -548,26 +548,20 @@ int main(int argc, char** argv)
     // Their own processes (the daemons of two or three nodes, a nats-server, the clients), after
     // the local cases so that they do not share the machine with them.
     Repeated remote;
-    if (repeated.latency) {
-        // Each repeat starts them afresh and races each kind beside its raw NATS baseline.
-        for (int repeat = 0; repeat < repeats; ++repeat) {
-            std::map<std::string, double> one = kivel::bench::RunRemoteCases(repeated, 200, batches);
-            if (one.empty())
-                std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
-            for (const char* key : kivel::bench::kRemoteFigures)
-                if (auto figure = one.find(key); figure != one.end())
-                    remote.Add(key, figure->second);
-        }
-    }
-    if (once.spread || once.failover) {
-        // Long cases of their own rounds (the spread's windows taken in turn, five kills): once.
-        std::map<std::string, double> one = kivel::bench::RunRemoteCases(once, 200, batches);
+    auto runRemote = [&](const kivel::bench::RemoteParts& parts) {
+        std::map<std::string, double> one = kivel::bench::RunRemoteCases(parts, 200, batches);
         if (one.empty())
             std::fprintf(stderr, "bench-roundtrip: the remote cases could not run\n");
         for (const char* key : kivel::bench::kRemoteFigures)
             if (auto figure = one.find(key); figure != one.end())
                 remote.Add(key, figure->second);
-    }
+    };
+    // Each repeat starts them afresh and races each kind beside its raw NATS baseline.
+    for (int repeat = 0; repeated.latency && repeat < repeats; ++repeat)
+        runRemote(repeated);
+    // Long cases of their own rounds (the spread's windows taken in turn, five kills): once.
+    if (once.spread || once.failover)
+        runRemote(once);
     remote.Report(figures, [](const std::string&, double value) { return value < 10 ? 2 : 1; });
 
     for (const char* name : {"direct", "relayed", "kvcl", "relayed_nospin", "futex_relay"})
