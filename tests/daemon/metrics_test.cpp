@@ -3,6 +3,8 @@
 // option's values.
 #include <gtest/gtest.h>
 
+#include "Scraper.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -27,53 +29,11 @@ constexpr const char* kEcho = "application/x-vnd.kivel-test-echo";
 // Nobody serves it; the quote and the backslash must come out escaped.
 constexpr const char* kQuoted = "application/x-vnd.kivel-test-\"odd\\one";
 
-int Connect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-// Everything the server sends back for `request`, until it closes.
-std::string Exchange(int port, const std::string& request)
-{
-    int fd = Connect(port);
-    if (fd < 0)
-        return "";
-    (void)!::write(fd, request.data(), request.size());
-    std::string response;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        response.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    return response;
-}
-
-std::string Get(int port, const std::string& path, const std::string& method = "GET")
-{
-    return Exchange(port, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-}
-
-int StatusOf(const std::string& response)
-{
-    int status = 0;
-    return std::sscanf(response.c_str(), "HTTP/1.1 %d", &status) == 1 ? status : 0;
-}
-
-std::string BodyOf(const std::string& response)
-{
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? "" : response.substr(end + 4);
-}
+using kivel::testkit::HttpBodyOf;
+using kivel::testkit::HttpExchange;
+using kivel::testkit::HttpGet;
+using kivel::testkit::HttpStatusOf;
+using kivel::testkit::PromtoolSays;
 
 bool Has(const std::string& text, const std::string& part)
 {
@@ -107,10 +67,10 @@ TEST(Metrics, CountTheTrafficSentAndPassPromtool)
     for (int i = 0; i < 3; ++i)
         m.relay.Call(kQuoted, BMessage('FACT'));
 
-    std::string response = Get(m.port, "/metrics");
-    ASSERT_EQ(StatusOf(response), 200) << response;
+    std::string response = HttpGet(m.port, "/metrics");
+    ASSERT_EQ(HttpStatusOf(response), 200) << response;
     EXPECT_TRUE(Has(response, "Content-Type: text/plain; version=0.0.4")) << response;
-    std::string body = BodyOf(response);
+    std::string body = HttpBodyOf(response);
     const std::string node = NodeOf(body);
     const std::string echo = "node=\"" + node + "\",signature=\"" + std::string(kEcho) + "\",code=\"'ECHO'\"";
     const std::string quoted = "signature=\"application/x-vnd.kivel-test-\\\"odd\\\\one\",code=\"'FACT'\"";
@@ -124,24 +84,10 @@ TEST(Metrics, CountTheTrafficSentAndPassPromtool)
     EXPECT_TRUE(Has(body, "kivel_errors_total{node=\"" + node + "\"," + quoted + ",status=")) << body;
     EXPECT_FALSE(Has(body, "kivel_connections 0\n")) << body; // the test's own connection, at least
 
-    std::FILE* promtool = ::popen("command -v promtool", "r");
-    char found[256] = {};
-    bool there = promtool != nullptr && std::fgets(found, sizeof found, promtool) != nullptr;
-    if (promtool != nullptr)
-        ::pclose(promtool);
-    if (!there)
+    std::optional<std::string> said = PromtoolSays(body, m.relay.System().BootVolume());
+    if (!said)
         GTEST_SKIP() << "promtool is not installed (Debian's prometheus package): the format is not checked";
-    std::string file = m.relay.System().BootVolume() + "/metrics.txt";
-    std::ofstream(file) << body;
-    std::string command = "promtool check metrics < '" + file + "' 2>&1";
-    std::FILE* check = ::popen(command.c_str(), "r");
-    ASSERT_NE(check, nullptr);
-    std::string said;
-    char line[512];
-    while (std::fgets(line, sizeof line, check) != nullptr)
-        said += line;
-    EXPECT_EQ(::pclose(check), 0) << said << "\n" << body;
-    EXPECT_EQ(said, "") << body;
+    EXPECT_EQ(*said, "") << body;
 }
 
 TEST(Metrics, OnlyGetOfTheMetricsPathIsServed)
@@ -157,10 +103,10 @@ TEST(Metrics, OnlyGetOfTheMetricsPathIsServed)
         {"GET", "/../etc/passwd", 404}, {"POST", "/metrics", 405}, {"DELETE", "/metrics", 405},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(StatusOf(Get(m.port, c.path, c.method)), c.status) << c.method << " " << c.path;
+        EXPECT_EQ(HttpStatusOf(HttpGet(m.port, c.path, c.method)), c.status) << c.method << " " << c.path;
     // A request larger than a scrape is refused, and its body never read.
-    EXPECT_EQ(StatusOf(Get(m.port, "/metrics?" + std::string(9000, 'x'))), 414);
-    EXPECT_EQ(StatusOf(Exchange(m.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n")),
+    EXPECT_EQ(HttpStatusOf(HttpGet(m.port, "/metrics?" + std::string(9000, 'x'))), 414);
+    EXPECT_EQ(HttpStatusOf(HttpExchange(m.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n")),
               405);
 }
 
@@ -170,7 +116,7 @@ TEST(Metrics, AScraperThatSendsNothingIsCutOffAndHoldsUpNoRequest)
     m.relay.StartServer(kEcho);
     std::vector<int> idle;
     for (int i = 0; i < 10; ++i) {
-        int fd = Connect(m.port);
+        int fd = kivel::testkit::ConnectLoopback(m.port);
         if (fd >= 0)
             idle.push_back(fd);
     }
@@ -188,7 +134,7 @@ TEST(Metrics, AScraperThatSendsNothingIsCutOffAndHoldsUpNoRequest)
     }
     EXPECT_EQ(closed, idle.size());
     // And a scrape is served again.
-    std::string body = BodyOf(Get(m.port, "/metrics"));
+    std::string body = HttpBodyOf(HttpGet(m.port, "/metrics"));
     EXPECT_TRUE(Has(body, "kivel_requests_total{node=\"" + NodeOf(body) + "\",signature=\"" + std::string(kEcho)
                               + "\",code=\"'ECHO'\"} 5\n"))
         << body;
@@ -253,7 +199,7 @@ TEST(Metrics, TheKeyInAFileIsTakenAndCheckedAsTheOption)
         if (c.status < 0) {
             pid_t daemon = system.StartDaemon(DaemonProgram(), {"--config", file}, output);
             // Registered, it listens already.
-            EXPECT_EQ(StatusOf(Get(port, "/metrics")), 200);
+            EXPECT_EQ(HttpStatusOf(HttpGet(port, "/metrics")), 200);
             // The log is written on a thread of its own: the line may come a little later.
             for (int i = 0; i < 500 && !Has(ReadFile(output), "started (node"); ++i)
                 ::usleep(10000);
@@ -278,7 +224,7 @@ TEST(Metrics, ASecondDaemonOnTheSamePortLeavesTheFirstBe)
     EXPECT_EQ(m.relay.System().Wait(second), 0) << ReadFile(output);
     EXPECT_TRUE(Has(ReadFile(output), "already running")) << ReadFile(output);
     EXPECT_FALSE(Has(ReadFile(output), "cannot serve the metrics")) << ReadFile(output);
-    EXPECT_EQ(StatusOf(Get(m.port, "/metrics")), 200);
+    EXPECT_EQ(HttpStatusOf(HttpGet(m.port, "/metrics")), 200);
 }
 
 TEST(Metrics, APortInUseStopsTheDaemonAtTheStart)

@@ -20,6 +20,7 @@
 
 #include "NodesFixture.h"
 #include "RelayProtocol.h"
+#include "Scraper.h"
 #include "TopTerminal.h"
 
 namespace kivel::test {
@@ -144,50 +145,8 @@ TEST(NodeStatsTest, TopWithAllNodesShowsEveryDaemonsTraffic)
 // What a scraper on the loopback interface gets for GET /metrics: the status and the body.
 std::pair<int, std::string> Scrape(int port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {0, ""};
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, request.data(), request.size());
-    std::string response;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        response.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    int status = 0;
-    std::sscanf(response.c_str(), "HTTP/1.1 %d", &status);
-    size_t body = response.find("\r\n\r\n");
-    return {status, body == std::string::npos ? "" : response.substr(body + 4)};
-}
-
-// What promtool says of `metrics` (empty when it accepts them), or nothing without promtool.
-std::optional<std::string> PromtoolSays(const std::string& metrics, const std::string& folder)
-{
-    std::FILE* found = ::popen("command -v promtool", "r");
-    char path[256] = {};
-    bool there = found != nullptr && std::fgets(path, sizeof path, found) != nullptr;
-    if (found != nullptr)
-        ::pclose(found);
-    if (!there)
-        return std::nullopt;
-    std::string file = folder + "/metrics.txt";
-    std::ofstream(file) << metrics;
-    std::FILE* check = ::popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
-    std::string said;
-    char line[512];
-    while (check != nullptr && std::fgets(line, sizeof line, check) != nullptr)
-        said += line;
-    if (check == nullptr || ::pclose(check) != 0)
-        said += "(promtool failed)";
-    return said;
+    std::string response = testkit::HttpGet(port, "/metrics");
+    return {testkit::HttpStatusOf(response), testkit::HttpBodyOf(response)};
 }
 
 TEST(NodeStatsTest, EachDaemonsMetricsCountWhatItRelayedForEitherNode)
@@ -234,7 +193,7 @@ TEST(NodeStatsTest, EachDaemonsMetricsCountWhatItRelayedForEitherNode)
         // The request for nobody on b failed there, and is counted by both under node b.
         EXPECT_TRUE(Contains(body, line("kivel_requests_total", "b", kNobody, "") + "1\n")) << body;
         EXPECT_TRUE(Contains(body, "kivel_nats_connected 1\n")) << body;
-        std::optional<std::string> said = PromtoolSays(body, e.daemon->RuntimeDir());
+        std::optional<std::string> said = testkit::PromtoolSays(body, e.daemon->RuntimeDir());
         if (said)
             EXPECT_EQ(*said, "") << body;
         else

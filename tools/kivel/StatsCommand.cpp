@@ -49,18 +49,6 @@ int64 WallClockMicros()
     return static_cast<int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-std::string DurationText(int64 micros)
-{
-    char text[32];
-    if (micros < 1000)
-        std::snprintf(text, sizeof text, "%" PRId64 "us", micros);
-    else if (micros < 1000000)
-        std::snprintf(text, sizeof text, "%.3gms", static_cast<double>(micros) / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.3gs", static_cast<double>(micros) / 1e6);
-    return text;
-}
-
 std::string RateText(double rate)
 {
     char text[32];

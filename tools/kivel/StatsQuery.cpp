@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 #include <Messenger.h>
@@ -142,6 +144,18 @@ bool NamesCode(const std::string& text, uint32 code)
     char* end = nullptr;
     unsigned long long number = std::strtoull(text.c_str(), &end, 0);
     return errno == 0 && end != text.c_str() && *end == '\0' && text[0] != '-' && number == code;
+}
+
+std::string DurationText(int64 micros)
+{
+    char text[32];
+    if (micros < 1000)
+        std::snprintf(text, sizeof text, "%" PRId64 "us", micros);
+    else if (micros < 1000000)
+        std::snprintf(text, sizeof text, "%.3gms", static_cast<double>(micros) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.3gs", static_cast<double>(micros) / 1e6);
+    return text;
 }
 
 } // namespace kivel::tool

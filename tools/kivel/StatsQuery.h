@@ -61,6 +61,9 @@ bool AskNodeNames(bigtime_t window, std::vector<std::string>* nodes, std::string
 // `glob` matching exactly `text`: its pattern characters escaped.
 std::string LiteralGlob(const std::string& text);
 
+// A round trip's time as people read it: 850us, 1.25ms, 3.2s.
+std::string DurationText(int64 micros);
+
 // Whether `text` names `code`: 'FACT', FACT or a number.
 bool NamesCode(const std::string& text, uint32 code);
 

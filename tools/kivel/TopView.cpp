@@ -152,16 +152,7 @@ std::string TopShareText(double share)
 
 std::string TopDurationText(int64 micros)
 {
-    if (micros <= 0)
-        return "-";
-    char text[32];
-    if (micros < 1000)
-        std::snprintf(text, sizeof text, "%" PRId64 "us", micros);
-    else if (micros < 1000000)
-        std::snprintf(text, sizeof text, "%.3gms", static_cast<double>(micros) / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.3gs", static_cast<double>(micros) / 1e6);
-    return text;
+    return micros <= 0 ? "-" : DurationText(micros);
 }
 
 std::string CutToWidth(std::string_view text, size_t width)
