@@ -16,7 +16,8 @@
 // A forwarder lives on one looper, whose thread alone uses it (another thread only with the
 // looper locked). The answers come to that looper: each request with a server is a handler
 // on it. Servers are found through the roster once and then remembered, until a send to one
-// fails or its connection is lost.
+// fails or its connection is lost. The common request, for a server it knows, takes a
+// shorter road, frame to frame, without a handler of its own (ForwarderCutThrough.cpp).
 #ifndef KIVEL_DAEMON_FORWARDER_H
 #define KIVEL_DAEMON_FORWARDER_H
 

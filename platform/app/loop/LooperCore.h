@@ -10,6 +10,8 @@
 // RunLoop is the loop, its phases in order in one function. A frame read from a connection is
 // dispatched at once when it is for this looper, else offered to the queue of the looper it is
 // for; a full queue stalls the connection it came on (ConnectionSet.h) until there is room.
+// A looper with a FrameTap (FrameTap.h) offers it answers and the application's messages it
+// serves before it builds a message from them.
 //
 // Kept apart from BLooper, and shared (by the BLooper, the looper table and whoever sends to
 // it at the moment), so that senders in other threads can hold it and find it gone, instead
