@@ -16,6 +16,7 @@
 #include "Signature.h"
 #include "loop/HandlerTables.h"
 #include "loop/LooperCore.h"
+#include "loop/ReplyRoute.h"
 #include "message/MessageFormat.h"
 #include "message/MessageFrame.h"
 #include "message/MessengerAddress.h"
@@ -165,6 +166,12 @@ bool Forwarder::CutAnswer(const std::shared_ptr<Connection>& from, const FrameHe
     if (platform::ValidateFlattened(message, size, 1) != B_OK)
         return false;
     CutThrough& cut = fCut[slot];
+    // An answer that wants an answer of its own gets none from the relay: as a message the
+    // other road deletes unanswered, this one answers B_NO_REPLY once it is passed on.
+    BMessage owed;
+    if (header.replyMode != ReplyMode::kNone
+        && platform::ReceiveMessage(from, header, message, size, &owed) != B_OK)
+        return false;
     if (WhatOf(message) == B_NO_REPLY) {
         platform::FlatItem lost;
         if (platform::FindFlatItem(message, size, kLostConnectionField, B_INT32_TYPE, 0, &lost) == B_OK) {

@@ -196,6 +196,21 @@ TEST_F(CutThroughPeer, AForgedAnswerReachesNobody)
     EXPECT_TRUE(EchoesOn(client));
 }
 
+// An answer that wants an answer of its own reaches the client, and the server is told at once
+// that none comes (B_NO_REPLY), as by a message deleted unanswered, rather than wait for it.
+TEST_F(CutThroughPeer, AnAnswerThatAsksForAnAnswerIsToldThatNoneComes)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        BMessage reply;
+        ASSERT_EQ(RelayCall(kEcho, BMessage('ASK_'), &reply), B_OK);
+        EXPECT_EQ(reply.what, 'QUES');
+        ASSERT_EQ(RelayCall(kEcho, BMessage('GOT_'), &reply), B_OK);
+        EXPECT_EQ(reply.what, static_cast<uint32>(B_NO_REPLY));
+        EXPECT_EQ(reply.FindInt32("status"), B_OK) << status_text(reply.FindInt32("status"));
+    }
+}
+
 TEST_F(CutThroughPeer, AServerThatDiesWithRequestsReadAsFramesIsAnsweredAsGone)
 {
     constexpr const char* kOther = "application/x-vnd.kivel-cut-other";
