@@ -115,6 +115,7 @@ private:
         int64 arrivalWall = 0;
         team_id clientTeam = -1;
         uint32 what = 0;
+        std::string node; // as the client named it, for the log and the monitors
     };
     // FrameTap: envelopes and answers taken as frames when nothing about them needs more.
     bool TakeFrame(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,

@@ -149,6 +149,7 @@ bool Forwarder::CutEnvelope(const std::shared_ptr<Connection>& from, const Frame
     cut.arrival = system_time();
     cut.arrivalWall = 0;
     cut.clientTeam = from->PeerTeam();
+    cut.node.assign(node); // into the slot's own string, which keeps its room from one request to the next
     cut.what = WhatOf(request.data);
     cut.counted = fStats ? fStats->Started(fContext.node, entry->first, cut.what, request.size) : nullptr;
     ++server.open;
@@ -231,7 +232,7 @@ void Forwarder::FinishCut(CutThrough& cut, const Outcome& outcome, const BMessag
         info.arrival = cut.arrival;
         info.arrivalWall = WallClockMicros() - (system_time() - cut.arrival);
         info.client = cut.clientTeam;
-        info.node = fContext.node;
+        info.node = cut.node;
         info.signature = cut.state->first;
         info.what = cut.what;
         BMessage answer;
@@ -258,6 +259,11 @@ void Forwarder::FinishCut(CutThrough& cut, const Outcome& outcome, const BMessag
 
 void Forwarder::ConnectionClosed(Connection* connection)
 {
+    // Not kept for the next request: its descriptor goes with the last reference.
+    for (auto& [signature, server] : fServers) {
+        if (server.connection.get() == connection)
+            server.connection.reset();
+    }
     if (fCutOpen == 0)
         return;
     for (CutThrough& cut : fCut) {

@@ -211,6 +211,24 @@ TEST_F(CutThroughPeer, AnAnswerThatAsksForAnAnswerIsToldThatNoneComes)
     }
 }
 
+// The connection to a server is kept for the requests read as frames; a server that ends while
+// none is open takes its descriptor in the daemon with it all the same.
+TEST_F(CutThroughPeer, AServerThatEndsLeavesNoDescriptorBehind)
+{
+    constexpr const char* kOther = "application/x-vnd.kivel-cut-ending";
+    int before = CountFds(fDaemon->Pid());
+    ASSERT_GT(before, 0);
+    pid_t other = fSystem.StartApp(ServerProgram(), {kOther}, kOther);
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(RelayEchoes(kOther));
+    EXPECT_GT(CountFds(fDaemon->Pid()), before);
+    EXPECT_EQ(fSystem.Stop(other, SIGTERM), 0);
+    EXPECT_TRUE(WaitUntil([&] { return CountFds(fDaemon->Pid()) <= before; }, 10000000))
+        << CountFds(fDaemon->Pid()) << " descriptors, " << before << " before the server";
+    EXPECT_TRUE(RelayEchoes(kEcho));
+}
+
 TEST_F(CutThroughPeer, AServerThatDiesWithRequestsReadAsFramesIsAnsweredAsGone)
 {
     constexpr const char* kOther = "application/x-vnd.kivel-cut-other";
