@@ -125,10 +125,10 @@ private:
                      const char* message, size_t size);
     bool CutAnswer(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
                    const char* message, size_t size);
-    // Sends `reply`, or the answer bytes `message` when `reply` is null, to the client of
-    // `cut`, tells how it ended, and frees the slot.
+    // Sends `reply`, or the answer bytes `message` when `reply` is null (within `kept`, when
+    // given), to the client of `cut`, tells how it ended, and frees the slot.
     void FinishCut(CutThrough& cut, const Outcome& outcome, const BMessage* reply, const char* message, size_t size,
-                   bigtime_t deadline);
+                   bigtime_t deadline, const platform::SharedBytes& kept = nullptr);
     // Answers every request relayed frame to frame with the error reply of `failure`; how many.
     size_t AnswerAllCut(const RelayFailure& failure);
 

@@ -55,6 +55,14 @@ const char* FlatString(const char* message, size_t size, const char* name)
     return item.data;
 }
 
+// Whether a frame's message of `size` bytes was read into a buffer of its own, which the frame
+// to the other side then refers to rather than copy: what the ring does not take at once would
+// be copied into the queue, and such a frame may be many times the ring.
+bool InOwnBuffer(size_t size)
+{
+    return platform::kFrameLengthSize + platform::kFrameHeaderSize + size > platform::FrameReader::kReadChunk;
+}
+
 } // namespace
 
 bool Forwarder::TakeFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header, const char* message,
@@ -129,7 +137,12 @@ bool Forwarder::CutEnvelope(const std::shared_ptr<Connection>& from, const Frame
     out.serial = cut.serial;
     platform::ThreadFrameParts frame;
     size_t start = platform::BeginFrame(out, *frame);
-    frame->AppendBorrowed(request.data, request.size);
+    if (InOwnBuffer(size)) {
+        platform::SharedBytes kept = from->KeepTakenMessage(message, size);
+        frame->AppendShared(kept, kept.get() + (request.data - message), request.size);
+    } else {
+        frame->AppendBorrowed(request.data, request.size);
+    }
     platform::EndFrame(start, *frame);
     // On the loop's own connection a send never waits: a full one refuses at once, and the
     // other road tries again and tells the client why.
@@ -192,12 +205,13 @@ bool Forwarder::CutAnswer(const std::shared_ptr<Connection>& from, const FrameHe
     // exactly as it came.
     Outcome outcome;
     outcome.reply = WhatOf(message);
-    FinishCut(cut, outcome, nullptr, message, size, B_INFINITE_TIMEOUT);
+    platform::SharedBytes kept = InOwnBuffer(size) ? from->KeepTakenMessage(message, size) : nullptr;
+    FinishCut(cut, outcome, nullptr, message, size, B_INFINITE_TIMEOUT, kept);
     return true;
 }
 
 void Forwarder::FinishCut(CutThrough& cut, const Outcome& outcome, const BMessage* reply, const char* message,
-                          size_t size, bigtime_t deadline)
+                          size_t size, bigtime_t deadline, const platform::SharedBytes& kept)
 {
     FrameHeader out;
     out.kind = FrameKind::kReply;
@@ -216,7 +230,10 @@ void Forwarder::FinishCut(CutThrough& cut, const Outcome& outcome, const BMessag
             answerSize = frame->Size() - platform::kFrameLengthSize - platform::kFrameHeaderSize;
         } else {
             size_t start = platform::BeginFrame(out, *frame);
-            frame->AppendBorrowed(message, size);
+            if (kept)
+                frame->AppendShared(kept, message, size);
+            else
+                frame->AppendBorrowed(message, size);
             platform::EndFrame(start, *frame);
         }
         // A client that stopped waiting or went away makes this fail, which costs nothing but

@@ -196,6 +196,28 @@ TEST_F(CutThroughPeer, AForgedAnswerReachesNobody)
     EXPECT_TRUE(EchoesOn(client));
 }
 
+// Requests and answers on either side of the size past which a frame is read into a buffer of
+// its own, up to many times a ring, come back whole and unchanged.
+TEST_F(CutThroughPeer, LargeRequestsAndAnswersComeBackUnchanged)
+{
+    const size_t sizes[] = {1000, 64 * 1024 - 200, 64 * 1024, 256 * 1024 + 7, 3 * 1024 * 1024};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 131 + size);
+        BMessage request('ECHO');
+        request.AddData("bytes", B_RAW_TYPE, bytes.data(), static_cast<ssize_t>(bytes.size()));
+        BMessage echoed(request);
+        echoed.what = 'ECHR';
+        for (int round = 0; round < 2; ++round) {
+            BMessage reply;
+            ASSERT_EQ(RelayCall(kEcho, request, &reply), B_OK);
+            EXPECT_EQ(Flat(reply), Flat(echoed));
+        }
+    }
+}
+
 // An answer that wants an answer of its own reaches the client, and the server is told at once
 // that none comes (B_NO_REPLY), as by a message deleted unanswered, rather than wait for it.
 TEST_F(CutThroughPeer, AnAnswerThatAsksForAnAnswerIsToldThatNoneComes)
