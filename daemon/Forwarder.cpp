@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <Application.h>
+
 #include "Envelope.h"
+#include "loop/LooperCore.h"
 #include "NodeName.h"
 #include "NodeNames.h"
 #include "NodeSystem.h"
@@ -34,6 +37,13 @@ Forwarder::Forwarder(BLooper* looper, const RelayContext& context, bool servesOt
 {
     if (fContext.stats != nullptr)
         fStats = fContext.stats->NewShard();
+    fLooper->AddHandler(&fStrayHandler);
+    if (platform::LooperCore* core = platform::LooperCore::Of(*fLooper)) {
+        fLooperPort = core->Port();
+        core->SetFrameTap(this);
+    }
+    if (be_app != nullptr)
+        fApplicationPort = platform::LooperCore::Of(*be_app)->Port();
     if (fContext.nodes != nullptr) {
         fLooper->AddHandler(&fNodeWorkHandler);
         fMailbox = fContext.nodes->Attach(BMessenger(&fNodeWorkHandler, fLooper), servesOtherNodes, lane);
@@ -49,6 +59,9 @@ Forwarder::~Forwarder()
         fLooper->RemoveHandler(&fNodeWorkHandler);
     }
     AnswerAll(StoppingFailure());
+    if (platform::LooperCore* core = platform::LooperCore::Of(*fLooper))
+        core->SetFrameTap(nullptr);
+    fLooper->RemoveHandler(&fStrayHandler);
 }
 
 size_t Forwarder::AnswerWaiting(std::deque<nodes::NodeWork> waiting, const BMessage& error)
@@ -598,6 +611,8 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
     delivered.mayHaveRun = true;
     BMessage heldError = MakeErrorReply(held);
     BMessage deliveredError = MakeErrorReply(delivered);
+    // Those relayed frame to frame first, while their servers' counts still hold them.
+    size_t cut = AnswerAllCut(delivered);
     for (auto& [signature, server] : fServers) {
         server.waiting.clear();
         server.launching = false;
@@ -618,7 +633,7 @@ size_t Forwarder::AnswerAll(const RelayFailure& failure)
         ReleaseIfIdle(server);
         server = next;
     }
-    return open.size() + undelivered;
+    return open.size() + undelivered + cut;
 }
 
 void Forwarder::Fail(std::unique_ptr<RelayRequest> request, const RelayFailure& failure)

@@ -16,7 +16,8 @@
 // A forwarder lives on one looper, whose thread alone uses it (another thread only with the
 // looper locked). The answers come to that looper: each request with a server is a handler
 // on it. Servers are found through the roster once and then remembered, until a send to one
-// fails or its connection is lost.
+// fails or its connection is lost. The common request, for a server it knows, takes a
+// shorter road, frame to frame, without a handler of its own (ForwarderCutThrough.cpp).
 #ifndef KIVEL_DAEMON_FORWARDER_H
 #define KIVEL_DAEMON_FORWARDER_H
 
@@ -30,6 +31,9 @@
 #include <Message.h>
 #include <Messenger.h>
 
+#include "Connection.h"
+#include "loop/FrameTap.h"
+
 #include "NodeMailbox.h"
 #include "RelayContext.h"
 #include "RelayFailure.h"
@@ -41,7 +45,7 @@ namespace kivel::relay {
 
 class RelayRequest;
 
-class Forwarder {
+class Forwarder : private platform::FrameTap {
 public:
     // With `servesOtherNodes` the forwarder also delivers requests from other nodes; its own
     // requests for other nodes go on the NATS connection `lane` (see NodeSystem::Attach).
@@ -86,8 +90,47 @@ private:
         std::deque<RelayRequest*> waiting;
         size_t open = 0; // requests it has and has not answered yet
         std::shared_ptr<RequestBudget::Usage> usage;
+        // The loop's connection to it, once a request went to it frame to frame.
+        std::shared_ptr<platform::Connection> connection;
     };
-    using Servers = std::unordered_map<std::string, ServerState>;
+    // Signatures are looked up as the bytes of an envelope hold them, without a copy.
+    struct SignatureHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    using Servers = std::unordered_map<std::string, ServerState, SignatureHash, std::equal_to<>>;
+
+    // A request relayed frame to frame (ForwarderCutThrough.cpp): the envelope's request went
+    // to the server as the bytes it came in, and the server's answer goes back to the client
+    // the same way. Kept in slots reused from one request to the next.
+    struct CutThrough {
+        uint64 serial = 0; // what it went to the server under; 0 while the slot is free
+        std::shared_ptr<platform::Connection> client;
+        std::shared_ptr<platform::Connection> server;
+        platform::FrameHeader envelope; // the client's frame: where its answer goes
+        Servers::value_type* state = nullptr;
+        RequestBudget::Charge charge;
+        RelayStats::Shard::Entry* counted = nullptr;
+        bigtime_t arrival = 0;
+        int64 arrivalWall = 0;
+        team_id clientTeam = -1;
+        uint32 what = 0;
+        std::string node; // as the client named it, for the log and the monitors
+    };
+    // FrameTap: envelopes and answers taken as frames when nothing about them needs more.
+    bool TakeFrame(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
+                   const char* message, size_t size) override;
+    void ConnectionClosed(platform::Connection* connection) override;
+    bool CutEnvelope(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
+                     const char* message, size_t size);
+    bool CutAnswer(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
+                   const char* message, size_t size);
+    // Sends `reply`, or the answer bytes `message` when `reply` is null (within `kept`, when
+    // given), to the client of `cut`, tells how it ended, and frees the slot.
+    void FinishCut(CutThrough& cut, const Outcome& outcome, const BMessage* reply, const char* message, size_t size,
+                   bigtime_t deadline, const platform::SharedBytes& kept = nullptr);
+    // Answers every request relayed frame to frame with the error reply of `failure`; how many.
+    size_t AnswerAllCut(const RelayFailure& failure);
 
     // Reads the envelope into `request`'s info and request; false with `failure` when it is
     // malformed.
@@ -157,6 +200,20 @@ private:
     NodeWorkHandler fNodeWorkHandler{*this};
     std::shared_ptr<nodes::NodeMailbox> fMailbox;
     std::shared_ptr<RelayStats::Shard> fStats; // this forwarder's own counts; null when off
+    std::vector<CutThrough> fCut;
+    std::vector<uint32> fFreeCut; // the free slots of fCut
+    uint64 fCutGeneration = 0;
+    size_t fCutOpen = 0;
+    port_id fLooperPort = -1;
+    port_id fApplicationPort = -1;
+    // Whoever the answers a server sends to a request relayed frame to frame reach when the
+    // frame itself is not taken (one not for that request): answered as a stray message.
+    class StrayAnswerHandler : public BHandler {
+    public:
+        StrayAnswerHandler() : BHandler("stray answers") {}
+        void MessageReceived(BMessage* message) override;
+    };
+    StrayAnswerHandler fStrayHandler;
 };
 
 } // namespace kivel::relay

@@ -52,6 +52,9 @@ public:
     void Finished(const RequestInfo& request, const Outcome& outcome, const BMessage* answer = nullptr) const;
     // Whether a monitor watching now wants contents: asked before a copy of a request is kept.
     bool WantsBodies() const { return fMonitors.AnyWantBodies(); }
+    // Whether a request answered as it should is told to nobody: no monitor watches, and
+    // the log has no line for it.
+    bool Quiet() const { return !fVerbose && !fMonitors.Any(); }
     // Logs how many failure lines are still held back as repeats: the daemon stops.
     void Flush() const;
 

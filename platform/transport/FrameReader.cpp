@@ -82,10 +82,17 @@ bool FrameReader::PrepareInput()
 
 void FrameReader::NoteMidFrame()
 {
-    bool holding = fInEnd > fInStart;
-    if (!holding)
+    size_t held = fInEnd - fInStart;
+    if (held == 0) {
         fMidFrameSince.store(0, std::memory_order_release);
-    else if (fMidFrameSince.load(std::memory_order_relaxed) == 0 && !fWaitingForBudget.load(std::memory_order_acquire))
+        return;
+    }
+    // Held bytes that begin with a whole frame are no peer's delay: the clock starts, if at
+    // all, as that frame is taken (NextFrame), which spares the read of a frame the clock.
+    uint32 length;
+    if (held >= kFrameLengthSize && ReadFrameLength(fIn + fInStart, &length) && held - kFrameLengthSize >= length)
+        return;
+    if (fMidFrameSince.load(std::memory_order_relaxed) == 0 && !fWaitingForBudget.load(std::memory_order_acquire))
         fMidFrameSince.store(Now(), std::memory_order_release);
 }
 

@@ -70,6 +70,39 @@ TEST(RelayToolsTest, MonitorPrintsALinePerRequestUntilTheDaemonStops)
     EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// Requests to a server the daemon knows already go a shorter road while nobody watches: a
+// monitor that comes later sees them all the same, each answered one and each failed one.
+TEST(RelayToolsTest, AMonitorThatComesLaterSeesRequestsToAServerKnownAlready)
+{
+    RelaySystem relay;
+    relay.StartServer(kEcho);
+    relay.StartServer("application/x-vnd.kivel-test-dies");
+    std::unique_ptr<KIVEL_Messenger> echo = relay.Relay(kEcho);
+    std::unique_ptr<KIVEL_Messenger> dies = relay.Relay("application/x-vnd.kivel-test-dies");
+    BMessage reply;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(echo->SendMessage('ECHO', &reply), B_OK);
+        ASSERT_EQ(reply.what, 'ECHR');
+    }
+    ASSERT_EQ(dies->SendMessage('ECHO', &reply), B_OK);
+    ASSERT_EQ(reply.what, 'ECHR');
+
+    PipedChild monitor(ToolProgram(), {"monitor"});
+    ASSERT_TRUE(Has(monitor.ReadLine(), "monitoring kiveld"));
+    ASSERT_EQ(monitor.ReadLine().rfind("TIME ", 0), 0u);
+    ASSERT_EQ(echo->SendMessage('ECHO', &reply), B_OK);
+    std::string answered = monitor.ReadLine();
+    EXPECT_TRUE(Has(answered, kEcho) && Has(answered, "'ECHO'") && Has(answered, "-> 'ECHR'")) << answered;
+    ASSERT_EQ(dies->SendMessage('DIE_', &reply), B_OK);
+    EXPECT_EQ(reply.what, kivel::relay::kErrorReply);
+    std::string failed = monitor.ReadLine();
+    EXPECT_TRUE(Has(failed, "application/x-vnd.kivel-test-dies") && Has(failed, "'DIE_'") && Has(failed, "failed"))
+        << failed;
+
+    EXPECT_EQ(relay.System().Stop(relay.Daemon(), SIGTERM), 0);
+    EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A monitor that stops reading (its own output is a pipe nobody reads) is let go before the
 // daemon holds much for it, and is told why; the daemon serves on.
 TEST(RelayToolsTest, AMonitorThatFallsBehindIsDroppedAndToldWhy)

@@ -559,7 +559,13 @@ bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHead
             waiter->Answer(std::move(reply));
             return true;
         }
+        if (fTap != nullptr && fTap->TakeFrame(connection, header, data, size))
+            return true;
         fHandlerReplies.Take(connection.get(), header.inReplyTo);
+    } else if (fTap != nullptr && header.targetToken == kPreferredHandlerToken
+               && header.targetPort == fServedPort.load(std::memory_order_relaxed)
+               && fTap->TakeFrame(connection, header, data, size)) {
+        return true;
     }
     auto message = std::make_unique<BMessage>();
     if (status_t status = ReceiveMessage(connection, header, data, size, message.get()); status != B_OK) {
@@ -656,6 +662,8 @@ void LooperCore::Close(const std::shared_ptr<Entry>& entry, status_t why)
     connection.DiscardInput();
     if (!removed)
         return; // the set was closed: the looper is going
+    if (fTap != nullptr)
+        fTap->ConnectionClosed(&connection);
     // Out of the set, nobody else touches its waiters.
     for (auto& [serial, waiter] : removed->waiters)
         waiter->Fail(why);

@@ -10,6 +10,8 @@
 // RunLoop is the loop, its phases in order in one function. A frame read from a connection is
 // dispatched at once when it is for this looper, else offered to the queue of the looper it is
 // for; a full queue stalls the connection it came on (ConnectionSet.h) until there is room.
+// A looper with a FrameTap (FrameTap.h) offers it answers and the application's messages it
+// serves before it builds a message from them.
 //
 // Kept apart from BLooper, and shared (by the BLooper, the looper table and whoever sends to
 // it at the moment), so that senders in other threads can hold it and find it gone, instead
@@ -27,6 +29,7 @@
 #include "Connection.h"
 #include "loop/AnswerReader.h"
 #include "loop/ConnectionSet.h"
+#include "loop/FrameTap.h"
 #include "loop/Listener.h"
 #include "Looper.h"
 #include "loop/LooperLock.h"
@@ -117,6 +120,9 @@ public:
     // This looper takes messages with `command` for the application's port (and its preferred
     // handler) on the connections it reads, and handles them itself.
     void ServeForApplication(port_id applicationPort, uint32 command);
+    // The frames this looper reads are offered to `tap` first (FrameTap.h); null for none. Set
+    // on the loop's thread, or before the loop runs; the tap must outlive the loop.
+    void SetFrameTap(FrameTap* tap) { fTap = tap; }
 
     // --- Waiting for an answer on one of this looper's connections (AnswerReader.h):
     // ExpectReply before the request goes out, then AwaitReply, from any thread. In the loop's
@@ -216,6 +222,7 @@ private:
     size_t fNextConnectionLooper = 0;
     std::atomic<port_id> fServedPort{-1};
     std::atomic<uint32> fServedCommand{0};
+    FrameTap* fTap = nullptr;
 
     std::mutex fFinishMutex;
     std::condition_variable fFinishedCondition;
