@@ -41,14 +41,16 @@ TEST_P(NodesTest, KvclOnOneNodeReachesKvsvOnAnother)
     EXPECT_TRUE(Contains(call.output, "120")) << call.output;
 }
 
+// A third of the clients run on the server's own node: b's loops relay their requests frame to
+// frame while b's NATS readers hand the others' to the same loops.
 TEST_P(NodesTest, SeveralClientsAtOnceKeepTheirAnswersApart)
 {
     fB.StartServer(kEcho);
-    constexpr int kClients = 6;
+    constexpr int kClients = 9;
     constexpr int kRequests = 150;
     std::vector<std::pair<Node*, Node::Running>> clients;
     for (int i = 0; i < kClients; ++i) {
-        Node& from = i % 2 == 0 ? fA : fC;
+        Node& from = i % 3 == 0 ? fA : i % 3 == 1 ? fC : fB;
         clients.emplace_back(&from, from.Spawn(NodeClient(), {"load", "b", kEcho, std::to_string(kRequests)}));
     }
     for (auto& [node, running] : clients) {

@@ -5,8 +5,9 @@
 // The loop asks the tap about every answer it reads (but those a waiting sender takes), and
 // about every message for the application's preferred handler that it serves for the
 // application (LooperCore::ServeForApplication). A tap that takes a frame answers for it;
-// one it leaves is routed as any other. The tap runs on the loop's thread, with the looper
-// unlocked; the frame's bytes are valid only during the call and were not checked yet.
+// one it leaves is routed as any other. The tap runs on the loop's thread with the looper
+// locked, as a handler does; the frame's bytes are valid only during the call and were not
+// checked yet.
 #ifndef KIVEL_PLATFORM_APP_FRAME_TAP_H
 #define KIVEL_PLATFORM_APP_FRAME_TAP_H
 

@@ -544,6 +544,17 @@ int LooperCore::ServeFrames(const std::shared_ptr<Entry>& entry, Mode mode)
     return served;
 }
 
+bool LooperCore::TapTakes(const std::shared_ptr<Connection>& connection, const FrameHeader& header,
+                          const char* data, size_t size)
+{
+    // With the looper locked, as a handler runs: another thread may be using what the tap
+    // uses with the looper locked meanwhile (the relay daemon's NATS readers do).
+    fLock.Lock();
+    bool taken = fTap->TakeFrame(connection, header, data, size);
+    fLock.Unlock();
+    return taken;
+}
+
 bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHeader& header,
                             const char* data, size_t size, Mode mode)
 {
@@ -559,12 +570,12 @@ bool LooperCore::RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHead
             waiter->Answer(std::move(reply));
             return true;
         }
-        if (fTap != nullptr && fTap->TakeFrame(connection, header, data, size))
+        if (fTap != nullptr && TapTakes(connection, header, data, size))
             return true;
         fHandlerReplies.Take(connection.get(), header.inReplyTo);
     } else if (fTap != nullptr && header.targetToken == kPreferredHandlerToken
                && header.targetPort == fServedPort.load(std::memory_order_relaxed)
-               && fTap->TakeFrame(connection, header, data, size)) {
+               && TapTakes(connection, header, data, size)) {
         return true;
     }
     auto message = std::make_unique<BMessage>();

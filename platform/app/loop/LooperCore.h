@@ -175,6 +175,9 @@ private:
     void FlushOutput(const std::shared_ptr<Entry>& entry);
     // Routes the whole frames `entry` holds until it stalls, closes or has none left: how many.
     int ServeFrames(const std::shared_ptr<Entry>& entry, Mode mode);
+    // Whether the tap took the frame, asked with the looper locked.
+    bool TapTakes(const std::shared_ptr<Connection>& connection, const FrameHeader& header, const char* data,
+                  size_t size);
     // False when the frame was garbage and the connection is closed.
     bool RouteFrame(const std::shared_ptr<Entry>& entry, const FrameHeader& header,
                     const char* data, size_t size, Mode mode);
