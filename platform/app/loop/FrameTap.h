@@ -23,7 +23,8 @@ public:
     // True when the tap took the frame `header`, `message` (`size` bytes) read from `from`.
     virtual bool TakeFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header,
                            const char* message, size_t size) = 0;
-    // The loop closed `connection`: whatever the tap waits for on it will not come.
+    // The loop closed `connection`: whatever the tap waits for on it will not come. With the
+    // looper locked too.
     virtual void ConnectionClosed(Connection* connection) = 0;
 
 protected:

@@ -673,8 +673,12 @@ void LooperCore::Close(const std::shared_ptr<Entry>& entry, status_t why)
     connection.DiscardInput();
     if (!removed)
         return; // the set was closed: the looper is going
-    if (fTap != nullptr)
+    if (fTap != nullptr) {
+        // Locked for the same reason as TapTakes.
+        fLock.Lock();
         fTap->ConnectionClosed(&connection);
+        fLock.Unlock();
+    }
     // Out of the set, nobody else touches its waiters.
     for (auto& [serial, waiter] : removed->waiters)
         waiter->Fail(why);
