@@ -461,7 +461,20 @@ public:
             return BApplication::MessageReceived(message);
         --fInFlight;
         bigtime_t now = system_time();
-        fFailed = fFailed || message->what != 'RSLT';
+        if (message->what != 'RSLT' && !fFailed) {
+            // Kept beside the count for the bench to print: this process's own output goes nowhere.
+            fFailed = true;
+            const char* reason = "";
+            message->FindString(relay::kReasonField, &reason);
+            bool mayHaveRun = false;
+            message->FindBool(relay::kMayHaveRunField, &mayHaveRun);
+            std::FILE* out = std::fopen((std::string(fFile) + ".error").c_str(), "w");
+            if (out != nullptr) {
+                std::fprintf(out, "status %d, may have run %s: %s\n", static_cast<int>(message->FindInt32(relay::kStatusField)),
+                             mayHaveRun ? "true" : "false", reason);
+                std::fclose(out);
+            }
+        }
         if (now >= fStart && now < fEnd)
             ++fCount;
         if (now < fEnd && !fFailed)
@@ -587,6 +600,12 @@ double AsyncThroughputs(Processes& processes, const Node& node, bool remote, con
     if (processes.Wait(processes.Start(argv, remote ? settings : Settings{})) != 0) {
         std::fprintf(stderr, "bench-remote: the %s client with requests in flight failed\n",
                      remote ? "relayed" : "raw NATS");
+        if (std::FILE* error = std::fopen((file + ".error").c_str(), "r"); error != nullptr) {
+            char line[1024];
+            if (std::fgets(line, sizeof line, error) != nullptr)
+                std::fprintf(stderr, "bench-remote: its first error reply: %s", line);
+            std::fclose(error);
+        }
         return -1;
     }
     return Count(file) * 1e6 / static_cast<double>(kWindow);
