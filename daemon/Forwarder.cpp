@@ -6,6 +6,7 @@
 
 #include "Envelope.h"
 #include "loop/LooperCore.h"
+#include "NatsReader.h"
 #include "NodeName.h"
 #include "NodeNames.h"
 #include "NodeSystem.h"
@@ -670,6 +671,16 @@ void Forwarder::ReleaseIfIdle(const std::string& signature)
 {
     if (auto entry = fServers.find(signature); entry != fServers.end())
         ReleaseIfIdle(entry);
+}
+
+void Forwarder::TurnBegins()
+{
+    nodes::NatsReader::HoldWrites();
+}
+
+void Forwarder::TurnEnds()
+{
+    nodes::NatsReader::WriteHeld();
 }
 
 } // namespace kivel::relay

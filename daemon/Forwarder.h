@@ -121,6 +121,9 @@ private:
     bool TakeFrame(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
                    const char* message, size_t size) override;
     void ConnectionClosed(platform::Connection* connection) override;
+    // What a turn of the loop publishes to other nodes leaves in one write (NatsReader::HoldWrites).
+    void TurnBegins() override;
+    void TurnEnds() override;
     bool CutEnvelope(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
                      const char* message, size_t size);
     bool CutAnswer(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,

@@ -17,6 +17,15 @@ thread_local const NatsReader* tWritesAfter = nullptr;
 // The reader whose thread this is, which holds the messages its callbacks are done with.
 thread_local NatsReader* tReader = nullptr;
 
+// A thread's held writes (HoldWrites): the connections with something published since, and
+// how many publishes wait.
+struct HeldWrites {
+    bool holding = false;
+    size_t publishes = 0;
+    std::vector<std::pair<NatsReader*, natsConnection*>> connections;
+};
+thread_local HeldWrites tHeldWrites;
+
 constexpr uint64 kStopToken = 0;
 constexpr uint64 kSocketToken = 1;
 
@@ -71,9 +80,37 @@ const NatsReader* NatsReader::BeginWrites()
     return outer;
 }
 
+void NatsReader::HoldWrites()
+{
+    tHeldWrites.holding = true;
+}
+
+void NatsReader::WriteHeld()
+{
+    HeldWrites& held = tHeldWrites;
+    held.holding = false;
+    held.publishes = 0;
+    if (held.connections.empty())
+        return;
+    for (auto [reader, connection] : held.connections)
+        reader->Write(connection);
+    held.connections.clear();
+}
+
 void NatsReader::EndWrites(const NatsReader* outer, natsConnection* connection)
 {
     tWritesAfter = outer;
+    if (outer != this && tHeldWrites.holding) {
+        HeldWrites& held = tHeldWrites;
+        std::pair<NatsReader*, natsConnection*> entry{this, connection};
+        if (std::find(held.connections.begin(), held.connections.end(), entry) == held.connections.end())
+            held.connections.push_back(entry);
+        if (++held.publishes < kHeldPublishes)
+            return;
+        WriteHeld();
+        held.holding = true;
+        return;
+    }
     if (outer != this) {
         // Seen after what was queued, as the reader's thread clears fHanding before it writes:
         // one of the two writes it.

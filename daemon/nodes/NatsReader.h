@@ -11,7 +11,9 @@
 //
 // The client writes nothing by itself either, with an event loop: it asks for the socket to be
 // watched for room instead. A thread that publishes through Publish writes what it sent before
-// it returns, so a request leaves at once, from the thread that sent it; what the client
+// it returns, so a request leaves at once, from the thread that sent it (a forwarding loop
+// holds its writes to the end of its turn, HoldWrites, to write what one turn brought in one
+// go); what the client
 // queues on its own (pings, subscriptions, what a reconnect sends again) is written by the
 // reader thread when the socket has room.
 //
@@ -78,6 +80,17 @@ public:
     }
 
     void Stop();
+
+    // While a thread holds its writes (a forwarding loop serving what one turn of it read),
+    // what it publishes through Publish is written when it stops holding them (or once
+    // kHeldPublishes wait), one write for each connection rather than one for each message:
+    // many requests or answers at once then cost the socket, and the server that reads it, a
+    // system call and a wake-up for them all. What is held was all ready at once: no request
+    // waits for others to come. A thread that holds its writes must not wait for an answer to
+    // what it published meanwhile.
+    static void HoldWrites();
+    static void WriteHeld();
+    static constexpr size_t kHeldPublishes = 32;
 
     // Destroys `message`: at once, or with others a little later on a reader's thread.
     static void Release(natsMsg* message);

@@ -26,6 +26,11 @@ public:
     // The loop closed `connection`: whatever the tap waits for on it will not come. With the
     // looper locked too.
     virtual void ConnectionClosed(Connection* connection) = 0;
+    // Around each turn of the loop that reads and serves what came (the frames of every
+    // connection ready at once): a tap that sends on elsewhere may send what the turn brought
+    // together at its end. Called on every turn, often with nothing served between.
+    virtual void TurnBegins() {}
+    virtual void TurnEnds() {}
 
 protected:
     ~FrameTap() = default;

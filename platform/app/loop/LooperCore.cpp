@@ -252,9 +252,14 @@ void LooperCore::RunLoop()
         if (count > 0)
             EndGap(system_time());
 
+        FrameTap* tap = fTap;
+        if (tap != nullptr)
+            tap->TurnBegins();
         for (int i = 0; i < count && !QuitRequested(); ++i)
             HandleEvent(events[i]);
         int served = QuitRequested() ? 0 : ServeRings();
+        if (tap != nullptr)
+            tap->TurnEnds();
         if (count > 0 || served > 0) {
             bigtime_t done = system_time();
             if (count == 0)
