@@ -210,6 +210,40 @@ TEST_F(RelayMessengerTest, StringsAndTheDaemonMessengerAreCopiedAtConstruction)
     ExpectEnvelope(fDaemon.At(0), "node-b", "application/x-vnd.test-copy", BMessage('CODE'));
 }
 
+// Sends through messengers to different servers, one after the other on one thread, each carry
+// their own messenger's names and only their own request, whichever form went before.
+TEST_F(RelayMessengerTest, MessengersTakenInTurnOnOneThreadEachNameTheirOwnServer)
+{
+    KIVEL_Messenger first(fDaemonLooper.Messenger(), "node-a", "application/x-vnd.test-first");
+    KIVEL_Messenger second(fDaemonLooper.Messenger(), "a-longer-node-name", "application/x-vnd.test-second");
+    KIVEL_Messenger sameNode(fDaemonLooper.Messenger(), "node-a", "application/x-vnd.test-second");
+    BMessage request = SampleRequest();
+    struct Send {
+        const KIVEL_Messenger& relay;
+        const char* node;
+        const char* signature;
+        bool withRequest;
+    };
+    const Send sends[] = {
+        {first, "node-a", "application/x-vnd.test-first", true},
+        {second, "a-longer-node-name", "application/x-vnd.test-second", false},
+        {first, "node-a", "application/x-vnd.test-first", false},
+        {sameNode, "node-a", "application/x-vnd.test-second", true},
+        {sameNode, "node-a", "application/x-vnd.test-second", false},
+        {second, "a-longer-node-name", "application/x-vnd.test-second", true},
+    };
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        SCOPED_TRACE(i);
+        BMessage reply;
+        status_t status = sends[i].withRequest
+                              ? sends[i].relay.SendMessage(&request, &reply, B_INFINITE_TIMEOUT, B_INFINITE_TIMEOUT)
+                              : sends[i].relay.SendMessage('CODE', &reply);
+        ASSERT_EQ(status, B_OK);
+        ExpectEnvelope(fDaemon.At(i), sends[i].node, sends[i].signature,
+                       sends[i].withRequest ? request : BMessage('CODE'));
+    }
+}
+
 TEST_F(RelayMessengerTest, EmptyNodeAndSignatureTravelAsEmptyStrings)
 {
     KIVEL_Messenger relay(fDaemonLooper.Messenger(), "", "");

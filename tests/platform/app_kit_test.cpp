@@ -203,6 +203,25 @@ TEST_F(AppKitTest, AReplyCanWaitForItsOwnAnswer)
     EXPECT_EQ(got.what, static_cast<uint32>(B_NO_REPLY));
 }
 
+// A reply message that holds a question still owed an answer, given to another send, takes
+// that send's answer; the question it held goes then, and answers its server B_NO_REPLY.
+TEST_F(AppKitTest, AQuestionHeldInAReplyGivenToAnotherSendAnswersNoReply)
+{
+    BMessenger asker = StartServer();
+    BMessenger other = StartServer("application/x-vnd.test-other");
+    BMessage held;
+    ASSERT_EQ(asker.SendMessage('ASK_', &held), B_OK);
+    ASSERT_TRUE(held.IsSourceWaiting());
+
+    ASSERT_EQ(other.SendMessage('ECHO', &held), B_OK);
+    EXPECT_EQ(held.what, static_cast<uint32>('ECHR'));
+    EXPECT_FALSE(held.IsSourceWaiting());
+    BMessage got;
+    ASSERT_EQ(asker.SendMessage('GOT_', &got), B_OK);
+    EXPECT_EQ(got.what, static_cast<uint32>(B_NO_REPLY));
+    EXPECT_EQ(got.FindInt32("status"), B_OK);
+}
+
 TEST_F(AppKitTest, AsynchronousRepliesReachTheNamedHandler)
 {
     BMessenger server = StartServer();

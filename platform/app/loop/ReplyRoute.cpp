@@ -90,21 +90,23 @@ private:
 };
 
 // A pooled connection is read by the thread that waits on it and by nobody else: each turn
-// takes the frames that came, hands the answer to the waiter and drops the rest (late answers to
-// requests that were given up), or waits for more.
-class PooledPump final : public ReplyWaiter::Pump {
+// takes the frames that came, parses the answer straight into the caller's reply and drops the
+// rest (late answers to requests that were given up), or waits for more. Nobody else ever sees
+// the wait, so it needs no waiter: no lock, no condition, no message made to be moved across.
+class PooledWait {
 public:
-    PooledPump(const std::shared_ptr<Connection>& connection, uint64 serial, ReplyWaiter& waiter)
+    PooledWait(const std::shared_ptr<Connection>& connection, uint64 serial, BMessage* into)
         : fConnection(connection),
           fSerial(serial),
-          fWaiter(waiter),
+          fInto(into),
           fSpin(connection->AnswerSpin(WaitPolicy::ReplyPollWindow())),
           fStart(system_time()),
           fSpinEnd(fStart + WaitPolicy::ReplyPoll(fSpin))
     {
     }
 
-    status_t Turn(bigtime_t deadline) override
+    // B_OK once answered (`answered` set) or to go on; otherwise why no answer can come.
+    status_t Turn(bigtime_t deadline)
     {
         FrameHeader header;
         const char* data;
@@ -113,13 +115,12 @@ public:
         while (fConnection->NextFrame(&header, &data, &size, &frameError)) {
             if (header.kind != FrameKind::kReply || header.inReplyTo != fSerial)
                 continue;
-            auto reply = std::make_unique<BMessage>();
-            if (status_t status = ReceiveMessage(fConnection, header, data, size, reply.get()); status != B_OK)
+            if (status_t status = Take(header, data, size); status != B_OK)
                 return Broken(status);
             // A reply that wants an answer keeps the connection (its route gives it back).
             keep = header.replyMode != ReplyMode::kWaiting;
             fSpin.Ended(system_time() - fStart);
-            fWaiter.Answer(std::move(reply));
+            answered = true;
             return B_OK;
         }
         if (frameError != B_OK)
@@ -141,9 +142,32 @@ public:
         return B_OK;
     }
 
+    bool answered = false;
     bool keep = false;
 
 private:
+    // The answer replaces what the reply held, delivery state and all. A reply that was itself
+    // an answer still owed one is let go whole once the new answer is in, and so answers
+    // B_NO_REPLY as it would had it been deleted; a malformed answer leaves the reply as it was.
+    status_t Take(const FrameHeader& header, const char* data, size_t size)
+    {
+        std::unique_ptr<BMessage> displaced;
+        MessageData& into = MessageAccess::Data(*fInto);
+        if (into.route) {
+            displaced = std::make_unique<BMessage>(fInto->what);
+            std::swap(MessageAccess::Data(*displaced), into);
+        }
+        if (status_t status = ReceiveMessage(fConnection, header, data, size, fInto); status != B_OK) {
+            if (displaced) {
+                fInto->what = displaced->what;
+                std::swap(MessageAccess::Data(*displaced), into);
+            }
+            return status;
+        }
+        into.lent.reset(); // what the earlier content lent out went with it
+        return B_OK;
+    }
+
     status_t Broken(status_t why)
     {
         fConnection->MarkBroken();
@@ -152,7 +176,7 @@ private:
 
     const std::shared_ptr<Connection>& fConnection;
     uint64 fSerial;
-    ReplyWaiter& fWaiter;
+    BMessage* fInto;
     AdaptiveSpin& fSpin;
     bigtime_t fStart;
     bigtime_t fSpinEnd;
@@ -211,13 +235,15 @@ void MarkDeliveredLocally(BMessage* message, std::shared_ptr<ReplyRoute> route, 
 status_t AwaitReplyOnPooled(const std::shared_ptr<Connection>& connection, uint64 serial,
                             bigtime_t deadline, BMessage* reply, bool* keepConnection)
 {
-    ReplyWaiter waiter;
-    PooledPump pump(connection, serial, waiter);
-    status_t status = waiter.Wait(deadline, reply, &pump);
+    PooledWait wait(connection, serial, reply);
+    status_t status;
+    do
+        status = wait.Turn(deadline);
+    while (status == B_OK && !wait.answered);
     // The answer is parsed out: its buffer, if it was a large frame, is not kept while the
     // connection waits idle in the pool, or with the answer's route for an answer to it.
     connection->ReleaseTakenFrame();
-    *keepConnection = status == B_OK && pump.keep;
+    *keepConnection = status == B_OK && wait.keep;
     return status;
 }
 

@@ -7,12 +7,14 @@
 //  - on a looper's connection, read by that looper's loop in another thread: the loop, which
 //    finds the waiter among those its connection set expects on that connection
 //    (ConnectionSet::ExpectReply), and fails them all when the connection is lost;
-//  - on a connection only the waiting thread reads (a pooled one; or a looper's own
-//    connection when its own thread waits, in the middle of a dispatch): nobody else would read
-//    it, so the waiting thread does, through a Pump given to Wait. Each turn of the pump reads
-//    what came and hands it on as the loop would, the answer to this waiter included.
+//  - on a looper's own connection when its own thread waits, in the middle of a dispatch:
+//    nobody else would read it, so the waiting thread does, through a Pump given to Wait. Each
+//    turn of the pump reads what came and hands it on as the loop would, the answer to this
+//    waiter included.
 // So the answer always arrives through Answer, and every wait ends in the same place, with the
-// same statuses: B_OK with the answer, B_TIMED_OUT at the deadline, or why none can come.
+// same statuses: B_OK with the answer, B_TIMED_OUT at the deadline, or why none can come. A wait
+// on a pooled connection, which only its own thread ever sees, needs no waiter: it reads the
+// answer into the reply itself (AwaitReplyOnPooled, ReplyRoute.h) and ends with the same statuses.
 #ifndef KIVEL_PLATFORM_APP_REPLY_WAITER_H
 #define KIVEL_PLATFORM_APP_REPLY_WAITER_H
 
