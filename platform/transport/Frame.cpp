@@ -1,5 +1,6 @@
 #include "Frame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
@@ -134,21 +135,30 @@ void FrameParts::Clear()
     fSize = 0;
     // A thread that once sent a huge frame of small parts keeps no scratch that size for ever.
     constexpr size_t kKeptScratch = 1024 * 1024;
-    if (fScratch.capacity() > kKeptScratch)
-        std::string().swap(fScratch);
-    else
-        fScratch.clear();
+    if (fScratchCapacity > kKeptScratch) {
+        fScratch.reset();
+        fScratchCapacity = 0;
+    }
+    fScratchSize = 0;
 }
 
 char* FrameParts::Grow(size_t size)
 {
     if (fPieces.empty() || fPieces.back().data != nullptr)
-        fPieces.push_back(Piece{nullptr, nullptr, fScratch.size(), 0});
-    size_t at = fScratch.size();
-    fScratch.resize(at + size);
+        fPieces.push_back(Piece{nullptr, nullptr, fScratchSize, 0});
+    size_t at = fScratchSize;
+    if (at + size > fScratchCapacity) {
+        size_t capacity = std::max({at + size, 2 * fScratchCapacity, size_t(256)});
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (at > 0)
+            std::memcpy(grown.get(), fScratch.get(), at);
+        fScratch = std::move(grown);
+        fScratchCapacity = capacity;
+    }
+    fScratchSize = at + size;
     fPieces.back().size += size;
     fSize += size;
-    return fScratch.data() + at;
+    return fScratch.get() + at;
 }
 
 void FrameParts::AppendCopy(const char* data, size_t size)
@@ -180,7 +190,7 @@ void FrameParts::Patch(size_t offset, const void* data, size_t size)
         if (offset < at + piece.size) {
             // Only the kit patches, and only the length prefix it wrote itself.
             if (piece.data == nullptr && offset + size <= at + piece.size)
-                std::memcpy(fScratch.data() + piece.offset + (offset - at), data, size);
+                std::memcpy(fScratch.get() + piece.offset + (offset - at), data, size);
             return;
         }
         at += piece.size;

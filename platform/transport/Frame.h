@@ -81,12 +81,15 @@ public:
         size_t size = 0;
     };
     const std::vector<Piece>& Pieces() const { return fPieces; }
-    const char* PieceData(const Piece& piece) const { return piece.data != nullptr ? piece.data : fScratch.data() + piece.offset; }
+    const char* PieceData(const Piece& piece) const { return piece.data != nullptr ? piece.data : fScratch.get() + piece.offset; }
     // The bytes from `from` on as at most `capacity` vectors for writev: how many.
     int Vectors(size_t from, iovec* vectors, int capacity) const;
 
 private:
-    std::string fScratch;
+    // Not a string: a string zeroes what it grows by, and every frame grows it several times.
+    std::unique_ptr<char[]> fScratch;
+    size_t fScratchSize = 0;
+    size_t fScratchCapacity = 0;
     std::vector<Piece> fPieces;
     size_t fSize = 0;
 };
