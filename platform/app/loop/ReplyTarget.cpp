@@ -11,20 +11,22 @@ namespace kivel::platform {
 ReplyTarget AnswersGoTo(BHandler* replyTo, std::shared_ptr<LooperCore>* reader)
 {
     ReplyTarget target;
-    std::shared_ptr<LooperCore> core;
+    const BLooper* looper = nullptr;
     if (replyTo != nullptr && replyTo->Looper() != nullptr) {
-        core = LooperCore::SharedOf(*replyTo->Looper());
+        looper = replyTo->Looper();
         target.mode = ReplyMode::kHandler;
         target.token = HandlerTables::TokenOf(*replyTo);
     } else if (be_app != nullptr) {
-        core = LooperCore::SharedOf(*be_app);
+        looper = be_app;
         target.mode = ReplyMode::kApplication;
         target.token = kPreferredHandlerToken;
     }
-    if (core)
+    // Only a caller that goes on to wait holds the looper: every reply asks where its answers go.
+    LooperCore* core = looper != nullptr ? LooperCore::Of(*looper) : nullptr;
+    if (core != nullptr)
         target.port = core->Port();
     if (reader != nullptr)
-        *reader = std::move(core);
+        *reader = looper != nullptr ? LooperCore::SharedOf(*looper) : nullptr;
     return target;
 }
 
