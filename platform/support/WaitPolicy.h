@@ -9,7 +9,7 @@
 // (LoopPollWindow), a sender for its answer (ReplyPollWindow). Each polls only while its recent
 // waits paid (AdaptiveSpin, below). A loop whose connections have rings looks at them on every
 // turn of its poll, a look at memory, and at its sockets, a system call, every
-// kRingTurnsPerSocketLook turns. On a machine with no CPU to spare (CpuToSpare) a sender does not
+// kRingTurnsPerSocketLook turns (through rings alone, every kRingsOnlySocketLookGap). On a machine with no CPU to spare (CpuToSpare) a sender does not
 // poll at all, and a loop, one of a few threads that serve many clients, at most
 // BusyLoopPollWindow: about what the sleep and wake-up it saves cost.
 //
@@ -102,6 +102,8 @@ public:
     static bigtime_t ReplyPoll(AdaptiveSpin& answers, CpuProbe spare = CpuToSpare);
     // While a loop polls: its rings are looked at every turn, its sockets every this many.
     static constexpr unsigned kRingTurnsPerSocketLook = 16;
+    // ... and while all its connections have rings and none waits for room, at most this often.
+    static constexpr bigtime_t kRingsOnlySocketLookGap = 20;
 
     // Whether a loop sleeps on futexes: `rings` of its connections have a ring, `overSocket`
     // speaks over its socket alone (woken through epoll only, the watcher's hop would slow it

@@ -74,6 +74,8 @@ std::shared_ptr<ConnectionSet::Entry> ConnectionSet::Remove(Connection* connecti
         return nullptr;
     std::shared_ptr<Entry> entry = std::move(found->second);
     fEntries.erase(found);
+    if (entry->writable)
+        fAwaitingRoom.fetch_sub(1, std::memory_order_release);
     fVersion.fetch_add(1, std::memory_order_acq_rel);
     auto outgoing = fOutgoing.find(connection->PeerTeam());
     if (outgoing != fOutgoing.end() && outgoing->second.get() == connection)
@@ -98,6 +100,7 @@ std::vector<std::shared_ptr<ConnectionSet::Entry>> ConnectionSet::Close()
         entries.push_back(std::move(entry));
     }
     fEntries.clear();
+    fAwaitingRoom.store(0, std::memory_order_release);
     fVersion.fetch_add(1, std::memory_order_acq_rel);
     fOutgoing.clear();
     fStalled.clear();
@@ -111,6 +114,7 @@ void ConnectionSet::SetWritable(Connection* connection, bool writable)
     if (found == fEntries.end() || found->second->writable == writable)
         return;
     found->second->writable = writable;
+    fAwaitingRoom.fetch_add(writable ? 1 : -1, std::memory_order_release);
     ApplyInterest(*found->second);
 }
 

@@ -88,6 +88,8 @@ public:
     std::vector<std::shared_ptr<Entry>> Close();
 
     void SetWritable(Connection* connection, bool writable);
+    // How many connections have output waiting for room: for the loop, without the lock.
+    int AwaitingRoom() const { return fAwaitingRoom.load(std::memory_order_acquire); }
     // The connection waits for frame budget (false), or may be read again (true).
     void SetReadable(Connection* connection, bool readable);
     void Stall(Entry& entry);
@@ -113,6 +115,7 @@ private:
     Poller& fPoller;
     std::mutex fMutex;
     std::atomic<uint64> fVersion{0};
+    std::atomic<int> fAwaitingRoom{0}; // the entries that are `writable`, kept under fMutex
     bool fClosed = false;
     std::unordered_map<Connection*, std::shared_ptr<Entry>> fEntries;
     std::unordered_map<team_id, std::shared_ptr<Connection>> fOutgoing;

@@ -244,7 +244,7 @@ void LooperCore::RunLoop()
         int count = 0;
         if (timeout != 0 && onFutexes)
             count = fPoller.SleepOnFutexes(fSleepWatches, timeout, events, kEventBatch);
-        else if (timeout != 0 || !fHasRings || ++fSpinTurns % WaitPolicy::kRingTurnsPerSocketLook == 0)
+        else if (timeout != 0 || !fHasRings || SocketsDue(now))
             count = fPoller.Wait(events, kEventBatch, timeout);
         if (armed)
             DisarmRings();
@@ -275,13 +275,29 @@ bool LooperCore::RingReadable(const Entry& entry) const
            && entry.connection->RingReadable();
 }
 
+bool LooperCore::SocketsDue(bigtime_t now)
+{
+    if (++fSpinTurns % WaitPolicy::kRingTurnsPerSocketLook != 0)
+        return false;
+    // Through rings alone, and with no output waiting for the doorbell that says there is room,
+    // the sockets bring only what can wait a little (a peer's end, a new connection, a signal):
+    // a look at them is a system call, which a message that comes meanwhile waits behind.
+    if (fOnlyRings && fConnections.AwaitingRoom() == 0 && now < fNextSocketLook)
+        return false;
+    fNextSocketLook = now + WaitPolicy::kRingsOnlySocketLookGap;
+    return true;
+}
+
 int LooperCore::ServeRings()
 {
     int served = 0;
     bool hasRings = false;
+    bool onlyRings = true;
     for (const std::shared_ptr<Entry>& entry : fEntries) {
-        if (!entry->connection->UsesRing())
+        if (!entry->connection->UsesRing()) {
+            onlyRings = false;
             continue;
+        }
         hasRings = true;
         if (RingReadable(*entry)) {
             ReadFrom(entry);
@@ -291,6 +307,7 @@ int LooperCore::ServeRings()
             break;
     }
     fHasRings = hasRings;
+    fOnlyRings = onlyRings;
     return served;
 }
 

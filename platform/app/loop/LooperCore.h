@@ -154,6 +154,8 @@ private:
     // on the ring's futex when the loop sleeps on futexes (Poller.h), which it does when every
     // connection it reads has a ring, or is yet to say; else by a doorbell on the socket.
     int ServeRings();
+    // Whether a polling turn looks at the sockets too (at `now`).
+    bool SocketsDue(bigtime_t now);
     bool MaySleepOnFutexes();
     bool ArmRings(bool onFutexes);
     void DisarmRings();
@@ -219,6 +221,8 @@ private:
     std::vector<std::shared_ptr<Entry>> fEntries; // the set's entries, as of fEntriesVersion
     uint64 fEntriesVersion = ~0ull;
     bool fHasRings = false;
+    bool fOnlyRings = false; // every connection speaks through a ring
+    bigtime_t fNextSocketLook = 0; // while it polls through rings alone
     std::vector<sys::FutexWatch> fSleepWatches; // the rings' words, as armed for this sleep
     unsigned fSpinTurns = 0;
     std::vector<std::shared_ptr<LooperCore>> fConnectionLoopers;
