@@ -1,7 +1,5 @@
 #include "Frame.h"
 
-#include "SmallBlocks.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +100,6 @@ struct GiveBack {
 
 std::shared_ptr<char[]> NewBytes(size_t size)
 {
-    if (size <= kLargestSmallBlock) // a small frame's bytes, kept by each message read from one
-        return std::allocate_shared_for_overwrite<char[]>(SmallBlockAllocator<char>(), size);
     if (size < kLargeBuffer)
         return std::make_shared_for_overwrite<char[]>(size);
     LargeBuffers& buffers = TheLargeBuffers();

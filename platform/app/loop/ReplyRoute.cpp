@@ -4,7 +4,6 @@
 #include "loop/AnswerReader.h"
 #include "message/MessageData.h"
 #include "message/MessageFormat.h"
-#include "SmallBlocks.h"
 #include "WaitPolicy.h"
 #include "roster/ProcessIdentity.h"
 
@@ -189,8 +188,7 @@ private:
 std::shared_ptr<ReplyRoute> MakeRemoteRoute(const std::shared_ptr<Connection>& connection,
                                             const FrameHeader& received)
 {
-    // One for every message that wants an answer: from the thread's own blocks.
-    return std::allocate_shared<RemoteRoute>(SmallBlockAllocator<RemoteRoute>(), connection, received);
+    return std::make_shared<RemoteRoute>(connection, received);
 }
 
 status_t ReceiveMessage(const std::shared_ptr<Connection>& connection, const FrameHeader& header,

@@ -16,7 +16,6 @@
 
 #include "Frame.h"
 #include "Message.h"
-#include "SmallBlocks.h"
 
 namespace kivel::platform {
 
@@ -89,10 +88,6 @@ struct MessageData {
     port_id replyPort = -1;  // the sender's reply target, for ReturnAddress
     int32 replyToken = -1;
     std::unique_ptr<BMessage> previous; // for a reply: the message it answers, when kept
-
-    // Every message makes one, a loop one for each message it reads and each answer it makes.
-    static void* operator new(size_t size) { return TakeSmallBlock(size); }
-    static void operator delete(void* block, size_t size) { GiveSmallBlock(block, size); }
 };
 
 inline ItemBytes::ItemBytes(const char* data, size_t size) : fSize(size)
