@@ -201,7 +201,9 @@ void NodeSystem::ServeSignature(const std::string& signature, bool served)
                 fLog->warn("{}", problem);
         }
     }
-    fLog->debug("{} requests from other nodes for {}", served ? "takes" : "no longer takes", signature);
+    // Said, since a request another node sends for it before this line went to NATS's way
+    // meanwhile (the node's plain subject, or nobody): what to look for when one seems lost.
+    fLog->info("{} requests from other nodes for {}", served ? "takes" : "no longer takes", signature);
 }
 
 uint64 NodeSystem::RosterReadings() const

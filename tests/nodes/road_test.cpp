@@ -62,13 +62,21 @@ TEST_P(NodesTest, SeveralClientsAtOnceKeepTheirAnswersApart)
 
 // A client's requests to another node may travel over several connections to NATS and be
 // delivered by several loops on each side: one client's stream must come back as it went.
+// The stream begins once b takes requests for the server on its subjects: those sent before
+// may go a road of their own (nobody at the signature's subject, then the node's plain
+// subject), and the later ones overtake them.
 TEST_P(NodesTest, AClientsRequestsToAnotherNodeKeepTheirOrder)
 {
     fB.StartServer(kEcho);
+    const std::string serving = std::string("takes requests from other nodes for ") + kEcho;
+    for (bigtime_t end = system_time() + 20000000; !Contains(fB.DaemonLog(), serving) && system_time() < end;)
+        snooze(20000);
+    ASSERT_TRUE(Contains(fB.DaemonLog(), serving)) << fB.DaemonLog();
     constexpr int kRequests = 400;
     Node::Result result = fA.Finish(fA.Spawn(NodeClient(), {"stream", "b", kEcho, std::to_string(kRequests)}));
     EXPECT_EQ(Field(result.output, "answered"), std::to_string(kRequests)) << result.output;
-    EXPECT_EQ(Field(result.output, "inorder"), std::to_string(kRequests)) << result.output;
+    EXPECT_EQ(Field(result.output, "inorder"), std::to_string(kRequests))
+        << result.output << "a:\n" << fA.DaemonLog() << "b:\n" << fB.DaemonLog();
 }
 
 TEST_P(NodesTest, ToolsListTheNodesAndAnotherNodesApplications)

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -235,10 +236,18 @@ int Stream(const char* node, const char* signature, long count)
     }
     std::vector<int32> serials = answers->WaitFor(static_cast<size_t>(count), kBound);
     long inOrder = 0;
-    for (size_t i = 0; i < serials.size(); ++i)
-        if (serials[i] == static_cast<int32>(i + 1))
+    std::string firstOut = "none";
+    for (size_t i = 0; i < serials.size(); ++i) {
+        if (serials[i] == static_cast<int32>(i + 1)) {
             ++inOrder;
-    std::printf("answered=%zu inorder=%ld\n", serials.size(), inOrder);
+        } else if (firstOut == "none") {
+            // Where the order broke, and what came around it: which request was late.
+            firstOut = std::to_string(i + 1) + ":";
+            for (size_t j = i; j < std::min(serials.size(), i + 6); ++j)
+                firstOut += (j > i ? "," : "") + std::to_string(serials[j]);
+        }
+    }
+    std::printf("answered=%zu inorder=%ld firstout=%s\n", serials.size(), inOrder, firstOut.c_str());
     std::fflush(stdout);
     std::_Exit(0); // the answers' looper may still run: nothing of it is needed any more
 }
