@@ -90,7 +90,10 @@ bool Forwarder::CutEnvelope(const std::shared_ptr<Connection>& from, const Frame
     if (node == nullptr || signature == nullptr
         || platform::FindFlatItem(message, size, kClientMessageField, B_MESSAGE_TYPE, 0, &request) != B_OK)
         return false;
-    if (!IsThisNode(fContext.node, node) || platform::SameSignature(signature, kDaemonSignature))
+    // Any node ("*") is this one when the server runs here, as the other road decides: a
+    // server known here is one that runs here.
+    if ((!IsThisNode(fContext.node, node) && std::strcmp(node, kAnyNode) != 0)
+        || platform::SameSignature(signature, kDaemonSignature))
         return false;
     auto entry = fServers.find(std::string_view(signature));
     if (entry == fServers.end())

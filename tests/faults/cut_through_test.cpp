@@ -152,9 +152,11 @@ TEST_F(CutThroughPeer, UnusualEnvelopesAreReadAsAnyEnvelope)
     twoSignatures.AddString(relay::kServerSignatureField, "application/x-vnd.kivel-cut-nobody");
     twoSignatures.AddString("Extra", "ignored");
     BMessage capitals = Envelope(kEcho, request, "LOCALHOST");
+    // Any node, which is this one while the server runs here.
+    BMessage anyNode = Envelope(kEcho, request, "*");
 
     RawPeer client = WarmClient();
-    for (const BMessage* envelope : {&twoSignatures, &capitals}) {
+    for (const BMessage* envelope : {&twoSignatures, &capitals, &anyNode}) {
         ASSERT_TRUE(client.Send(WaitingEnvelope(*envelope)));
         BMessage reply;
         ASSERT_TRUE(client.ReadMessage(&reply, 10000000));
