@@ -120,6 +120,8 @@ private:
     // FrameTap: envelopes and answers taken as frames when nothing about them needs more.
     bool TakeFrame(const std::shared_ptr<platform::Connection>& from, const platform::FrameHeader& header,
                    const char* message, size_t size) override;
+    // The server of `cut` went with its request: the client hears so, and the server is looked for anew.
+    void CutServerGone(CutThrough& cut);
     void ConnectionClosed(platform::Connection* connection) override;
     // What a turn of the loop publishes to other nodes leaves in one write (NatsReader::HoldWrites).
     void TurnBegins() override;

@@ -194,13 +194,7 @@ bool Forwarder::CutAnswer(const std::shared_ptr<Connection>& from, const FrameHe
         if (platform::FindFlatItem(message, size, kLostConnectionField, B_INT32_TYPE, 0, &lost) == B_OK) {
             // As a lost connection's notice says: whatever the server means by it, the other
             // road takes it for the server gone.
-            ServerState& server = cut.state->second;
-            Outcome outcome{kServerGoneStatus, kErrorReply,
-                            "the server " + ServerText(cut.state->first, server) + " went away before answering"};
-            server.known = false;
-            server.connection.reset();
-            BMessage error = MakeErrorReply({outcome.status, outcome.reason, true});
-            FinishCut(cut, outcome, &error, nullptr, 0, B_INFINITE_TIMEOUT);
+            CutServerGone(cut);
             return true;
         }
     }
@@ -277,6 +271,17 @@ void Forwarder::FinishCut(CutThrough& cut, const Outcome& outcome, const BMessag
         ReleaseIfIdle(entry);
 }
 
+void Forwarder::CutServerGone(CutThrough& cut)
+{
+    ServerState& server = cut.state->second;
+    Outcome outcome{kServerGoneStatus, kErrorReply,
+                    "the server " + ServerText(cut.state->first, server) + " went away before answering"};
+    server.known = false;
+    server.connection.reset();
+    BMessage error = MakeErrorReply({outcome.status, outcome.reason, true});
+    FinishCut(cut, outcome, &error, nullptr, 0, B_INFINITE_TIMEOUT);
+}
+
 void Forwarder::ConnectionClosed(Connection* connection)
 {
     // Not kept for the next request: its descriptor goes with the last reference.
@@ -291,13 +296,7 @@ void Forwarder::ConnectionClosed(Connection* connection)
             continue;
         // Lost, not dropped: the server ended or hung up with the request unanswered; it had
         // it, and may have done what it asked before it went.
-        ServerState& server = cut.state->second;
-        Outcome outcome{kServerGoneStatus, kErrorReply,
-                        "the server " + ServerText(cut.state->first, server) + " went away before answering"};
-        server.known = false;
-        server.connection.reset();
-        BMessage error = MakeErrorReply({outcome.status, outcome.reason, true});
-        FinishCut(cut, outcome, &error, nullptr, 0, B_INFINITE_TIMEOUT);
+        CutServerGone(cut);
     }
 }
 
